@@ -1,0 +1,89 @@
+// The headless agent: wires the service to a main event loop, logging and signals.
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "core/AgentOptions.h"
+#include "core/Config.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Refusal.h"
+#include "core/RelayService.h"
+#include "identity/NetworkInfo.h"
+#include "identity/PairingString.h"
+#include "identity/TLSIdentity.h"
+
+namespace {
+
+class EventLoopMainThread : public quorvel::MainThread {
+public:
+    explicit EventLoopMainThread(asio::io_context& loop) : m_loop(loop) {}
+    void post(std::function<void()> work) override { asio::post(m_loop, std::move(work)); }
+
+private:
+    asio::io_context& m_loop;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace quorvel;
+    AgentOptions options = AgentOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.error) {
+        std::cerr << *options.error << "\n" << AgentOptions::usage();
+        return 64;
+    }
+    if (options.help) {
+        std::cout << AgentOptions::usage();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "quorvel-agent " << QUORVEL_VERSION << "\n";
+        return 0;
+    }
+
+    Config& config = Config::shared();
+    if (const auto& failure = config.loadFailure()) {
+        Refusal::report(*failure);
+        return 1;
+    }
+
+    if (options.printPairing) {
+        std::string host = NetworkInfo::pairingAddress(NetworkInfo::localAddresses(), config.pairingAddress(),
+                                                       config.bindAllInterfaces());
+        std::cout << PairingPayload::current(config, TLSIdentity::shared(), host).pairingString() << "\n";
+        return 0;
+    }
+
+    asio::io_context loop;
+    auto guard = asio::make_work_guard(loop);
+    EventLoopMainThread mainThread(loop);
+    MainThread::install(&mainThread);
+
+    int exitStatus = 0;
+    RelayService& service = RelayService::shared();
+    // A headless service that cannot serve exits non-zero, so that its supervisor notices and restarts it.
+    service.setOnStatusChange([&](const RelayService::Status& status) {
+        Log::write("[Quorvel] %@", {status.summary()});
+        if (status.kind == RelayService::Status::Kind::failed) {
+            exitStatus = 2;
+            service.stop();
+            loop.stop();
+        }
+    });
+
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code& ec, int) {
+        if (ec)
+            return;
+        service.stop();
+        loop.stop();
+    });
+
+    service.start();
+    loop.run();
+    MainThread::install(nullptr);
+    return exitStatus;
+}

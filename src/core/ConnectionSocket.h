@@ -1,0 +1,46 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <openssl/ssl.h>
+#include <string>
+#include <system_error>
+
+namespace quorvel {
+
+// One accepted TCP connection, with TLS when a context is given. OpenSSL drives the non-blocking socket
+// directly and Asio only waits for readiness, so an idle connection holds no read buffers of its own.
+// Every call, and every completion, runs on the socket's strand.
+class ConnectionSocket {
+public:
+    using Done = std::function<void(std::error_code)>;
+    using ReadDone = std::function<void(std::error_code, size_t)>;
+
+    ConnectionSocket(asio::ip::tcp::socket socket, SSL_CTX* tls);
+    ~ConnectionSocket();
+    ConnectionSocket(const ConnectionSocket&) = delete;
+    ConnectionSocket& operator=(const ConnectionSocket&) = delete;
+
+    asio::ip::tcp::socket::executor_type executor() { return m_socket.get_executor(); }
+    bool isOpen() const { return m_socket.is_open(); }
+
+    void handshake(Done done);
+    // Appends what is available, at most `max` bytes; eof when the peer finished.
+    void readSome(std::string& out, size_t max, ReadDone done);
+    // Writes all of `data`.
+    void write(std::shared_ptr<const std::string> data, Done done);
+    void close();
+
+private:
+    enum class Step { done, wantRead, wantWrite, failed, eof };
+    Step tlsStep(int result);
+    void wait(Step step, std::function<void()> retry, Done fail);
+    void writeFrom(std::shared_ptr<const std::string> data, size_t offset, Done done);
+
+    asio::ip::tcp::socket m_socket;
+    SSL* m_ssl = nullptr;
+    std::error_code m_lastError;
+};
+
+} // namespace quorvel

@@ -1,0 +1,24 @@
+#include "core/ErrorMapping.h"
+
+namespace quorvel {
+
+APIError apiErrorFor(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return APIError::internal(e.what());
+    } catch (...) {
+        return APIError::internal("unknown error");
+    }
+}
+
+HTTPResponse errorResponse(const APIError& error) {
+    HTTPResponse response = HTTPResponse::json(error, error.code());
+    if (error.retryAfter())
+        response.headers["Retry-After"] = std::to_string(*error.retryAfter());
+    return response;
+}
+
+} // namespace quorvel

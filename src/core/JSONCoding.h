@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+using Json = nlohmann::ordered_json;
+using Date = std::chrono::sys_seconds;
+
+// The one JSON convention of the API, its events and the read-marks file: snake_case keys made from
+// field names, ISO 8601 UTC dates with whole seconds and "Z", absent optionals left out, "/" not escaped.
+namespace JSONCoding {
+
+class DecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// chatGuid -> chat_guid; a run of capitals counts as one word.
+std::string snakeCase(std::string_view fieldName);
+// chat_guid -> chatGuid; a key without underscores is unchanged.
+std::string camelCase(std::string_view key);
+
+std::string formatDate(Date date);
+std::optional<Date> parseDate(std::string_view text);
+
+// Compact encoding; invalid UTF-8 inside strings is replaced rather than failing the whole answer.
+std::string encode(const Json& value);
+// Parses a body; fails with a DecodingError whose text describes what was wrong.
+Json decode(std::span<const uint8_t> bytes);
+Json decode(std::string_view text);
+
+} // namespace JSONCoding
+
+// Builds one encoded record: field names in, snake_case keys out, absent optionals skipped.
+class JSONObject {
+public:
+    template <class T> JSONObject& set(std::string_view field, const T& value) {
+        m_json[JSONCoding::snakeCase(field)] = value;
+        return *this;
+    }
+    template <class T> JSONObject& set(std::string_view field, const std::optional<T>& value) {
+        if (value)
+            set(field, *value);
+        return *this;
+    }
+    JSONObject& set(std::string_view field, const Date& date) {
+        return set(field, JSONCoding::formatDate(date));
+    }
+    JSONObject& set(std::string_view field, const char* text) { return set(field, std::string(text)); }
+    JSONObject& setJSON(std::string_view field, Json value) {
+        m_json[JSONCoding::snakeCase(field)] = std::move(value);
+        return *this;
+    }
+    template <class T> JSONObject& setList(std::string_view field, const std::vector<T>& items) {
+        Json list = Json::array();
+        for (const auto& item : items)
+            list.push_back(toJSONValue(item));
+        m_json[JSONCoding::snakeCase(field)] = std::move(list);
+        return *this;
+    }
+
+    const Json& json() const& { return m_json; }
+    Json json() && { return std::move(m_json); }
+
+private:
+    template <class T> static Json toJSONValue(const T& item) {
+        if constexpr (requires { item.toJSON(); })
+            return item.toJSON();
+        else
+            return Json(item);
+    }
+    Json m_json = Json::object();
+};
+
+// Reads one decoded record by field name; keys are matched after their camelCase conversion.
+class JSONFields {
+public:
+    explicit JSONFields(const Json& object);
+
+    bool has(std::string_view field) const;
+    std::string requiredString(std::string_view field) const;
+    std::optional<std::string> optionalString(std::string_view field) const;
+    int64_t requiredInt(std::string_view field) const;
+    std::optional<int64_t> optionalInt(std::string_view field) const;
+    bool requiredBool(std::string_view field) const;
+    std::optional<bool> optionalBool(std::string_view field) const;
+    Date requiredDate(std::string_view field) const;
+    std::optional<Date> optionalDate(std::string_view field) const;
+    // Present and not null, or absent; the caller decodes it further.
+    const Json* value(std::string_view field) const;
+    const Json& requiredValue(std::string_view field) const;
+
+private:
+    const Json* present(std::string_view field) const;
+    std::vector<std::pair<std::string, const Json*>> m_fields;
+};
+
+} // namespace quorvel

@@ -1,0 +1,30 @@
+#include "core/MainThread.h"
+
+#include <atomic>
+
+#include "core/SerialQueue.h"
+
+namespace quorvel {
+
+namespace {
+class QueueMainThread : public MainThread {
+public:
+    void post(std::function<void()> work) override { m_queue.async(std::move(work)); }
+
+private:
+    SerialQueue m_queue{"relay.main"};
+};
+
+std::atomic<MainThread*> g_installed{nullptr};
+} // namespace
+
+MainThread& MainThread::shared() {
+    if (MainThread* installed = g_installed.load())
+        return *installed;
+    static QueueMainThread* fallback = new QueueMainThread();
+    return *fallback;
+}
+
+void MainThread::install(MainThread* mainThread) { g_installed = mainThread; }
+
+} // namespace quorvel

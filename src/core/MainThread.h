@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+
+namespace quorvel {
+
+// Where everything the user sees runs: the headless agent's event loop, or the desktop toolkit's.
+class MainThread {
+public:
+    virtual ~MainThread() = default;
+    virtual void post(std::function<void()> work) = 0;
+
+    // The installed main thread; until one is installed, work runs in order on a background queue.
+    static MainThread& shared();
+    static void install(MainThread* mainThread);
+};
+
+} // namespace quorvel

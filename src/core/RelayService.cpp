@@ -1,0 +1,154 @@
+#include "core/RelayService.h"
+
+#include "core/APIError.h"
+#include "core/ErrorMapping.h"
+#include "core/Log.h"
+#include "identity/TLSIdentity.h"
+#include "platform/SystemInfo.h"
+
+namespace quorvel {
+
+std::string RelayService::Status::summary() const {
+    switch (kind) {
+    case Kind::running: return "Listening on port " + std::to_string(port);
+    case Kind::failed: return "Error: " + text;
+    case Kind::stopped: return "Stopped";
+    }
+    return "Stopped";
+}
+
+std::shared_ptr<RelayService> RelayService::create(Dependencies dependencies) {
+    auto service = std::shared_ptr<RelayService>(new RelayService(std::move(dependencies)));
+    service->installEndpoints();
+    return service;
+}
+
+RelayService& RelayService::shared() {
+    static std::shared_ptr<RelayService>* service = new std::shared_ptr<RelayService>(create(Dependencies{
+        Config::shared(), TLSIdentity::shared(), platform::homeDirectory(), MainThread::shared()}));
+    return **service;
+}
+
+RelayService::RelayService(Dependencies dependencies) : m_deps(std::move(dependencies)), m_router(m_deps.config) {}
+
+RelayService::~RelayService() {
+    std::lock_guard guard(m_lifecycle);
+    if (m_server)
+        m_server->cancel();
+}
+
+void RelayService::start() {
+    std::lock_guard guard(m_lifecycle);
+    stopLocked();
+
+    std::weak_ptr<RelayService> weak = weak_from_this();
+    auto server = std::make_shared<HTTPServer>(maxBodyBytes, [weak](const HTTPRequest& request) {
+        if (auto service = weak.lock())
+            return service->route(request);
+        return errorResponse(APIError::internal("service unavailable"));
+    });
+    const HTTPServer* identity = server.get();
+    server->onStateChange = [weak, identity](const std::string& state) {
+        if (auto service = weak.lock())
+            service->listenerStateChanged(identity, state);
+    };
+
+    uint16_t port = m_deps.config.port();
+    bool bindAll = m_deps.config.bindAllInterfaces();
+    bool advertise = m_deps.config.advertiseBonjour();
+    try {
+        TLSOptions tls = m_deps.tls.listenerOptions();
+        std::optional<HTTPServer::Advertisement> advertisement;
+        if (advertise)
+            advertisement = HTTPServer::Advertisement{m_deps.config.serverId(), m_deps.tls.fingerprint()};
+        // Kept before start, so that its first report is recognised as the current server's.
+        m_server = server;
+        server->start(port, bindAll, advertisement, tls);
+    } catch (const std::exception& e) {
+        m_server.reset();
+        Log::write("[Quorvel] could not start service: %@", {e.what()});
+        setStatus(Status::failed(e.what()));
+        return;
+    }
+}
+
+void RelayService::stop() {
+    std::lock_guard guard(m_lifecycle);
+    stopLocked();
+}
+
+void RelayService::stopLocked() {
+    if (auto server = std::move(m_server))
+        server->cancel();
+    setStatus(Status::stopped());
+}
+
+void RelayService::restart() {
+    stop();
+    std::weak_ptr<RelayService> weak = weak_from_this();
+    m_restartQueue.after(restartDelay, [weak] {
+        if (auto service = weak.lock())
+            service->start();
+    });
+}
+
+uint16_t RelayService::serverPort() const {
+    std::lock_guard guard(m_lifecycle);
+    return m_server ? m_server->port() : 0;
+}
+
+void RelayService::listenerStateChanged(const HTTPServer* server, const std::string& state) {
+    uint16_t port = 0;
+    {
+        std::lock_guard guard(m_lifecycle);
+        if (m_server.get() != server)
+            return;
+        port = m_server->port();
+    }
+    if (state == "ready") {
+        setStatus(Status::running(port));
+    } else if (state.rfind("failed", 0) == 0) {
+        setStatus(Status::failed(state.size() > 8 ? state.substr(8) : std::string()));
+    } else if (state == "stopped") {
+        std::lock_guard guard(m_statusLock);
+        if (m_status.kind == Status::Kind::running)
+            storeStatusLocked(Status::stopped());
+    }
+}
+
+RelayService::Status RelayService::status() const {
+    std::lock_guard guard(m_statusLock);
+    return m_status;
+}
+
+void RelayService::setOnStatusChange(std::function<void(const Status&)> handler) {
+    std::lock_guard guard(m_statusLock);
+    m_onStatusChange = std::move(handler);
+}
+
+void RelayService::setStatus(const Status& status) {
+    std::lock_guard guard(m_statusLock);
+    storeStatusLocked(status);
+}
+
+void RelayService::storeStatusLocked(const Status& status) {
+    if (status == m_status)
+        return;
+    m_status = status;
+    // Posted under the lock, so the main thread sees the changes in the order they were stored.
+    std::weak_ptr<RelayService> weak = weak_from_this();
+    m_deps.mainThread.post([weak, status] {
+        auto service = weak.lock();
+        if (!service)
+            return;
+        std::function<void(const Status&)> handler;
+        {
+            std::lock_guard guard(service->m_statusLock);
+            handler = service->m_onStatusChange;
+        }
+        if (handler)
+            handler(status);
+    });
+}
+
+} // namespace quorvel

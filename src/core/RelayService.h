@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/Config.h"
+#include "core/HTTPServer.h"
+#include "core/MainThread.h"
+#include "core/Router.h"
+#include "core/SerialQueue.h"
+
+namespace quorvel {
+
+class TLSIdentity;
+
+// The one service: owns the HTTP server (and, with them, the Messages database and its watcher) and
+// moves between running, failed and stopped.
+class RelayService : public std::enable_shared_from_this<RelayService> {
+public:
+    static constexpr size_t maxBodyBytes = 134217728;
+    static constexpr std::chrono::milliseconds restartDelay{300};
+
+    struct Status {
+        enum class Kind { running, failed, stopped };
+        Kind kind = Kind::stopped;
+        uint16_t port = 0;
+        std::string text;
+
+        static Status running(uint16_t port) { return {Kind::running, port, {}}; }
+        static Status failed(std::string text) { return {Kind::failed, 0, std::move(text)}; }
+        static Status stopped() { return {}; }
+        std::string summary() const;
+        bool operator==(const Status&) const = default;
+    };
+
+    struct Dependencies {
+        Config& config;
+        TLSIdentity& tls;
+        std::string homeDirectory;
+        MainThread& mainThread;
+    };
+
+    static std::shared_ptr<RelayService> create(Dependencies dependencies);
+    static RelayService& shared();
+    ~RelayService();
+
+    void start();
+    void stop();
+    void restart();
+
+    Status status() const;
+    // One handler slot, always called on the main thread, in the order the states were stored.
+    void setOnStatusChange(std::function<void(const Status&)> handler);
+
+    HTTPResponse route(const HTTPRequest& request) const { return m_router.route(request); }
+    Router& router() { return m_router; }
+    Config& config() { return m_deps.config; }
+    uint16_t serverPort() const;
+
+    // The listener's state texts mapped onto the service state; reports of a replaced server are ignored.
+    void listenerStateChanged(const HTTPServer* server, const std::string& state);
+    void setStatus(const Status& status);
+
+private:
+    explicit RelayService(Dependencies dependencies);
+    void installEndpoints();
+    void stopLocked();
+    void storeStatusLocked(const Status& status);
+
+    Dependencies m_deps;
+    Router m_router;
+    SerialQueue m_restartQueue{"relay.restart"};
+
+    mutable std::mutex m_lifecycle;
+    std::shared_ptr<HTTPServer> m_server;
+
+    mutable std::mutex m_statusLock;
+    Status m_status;
+    std::function<void(const Status&)> m_onStatusChange;
+};
+
+} // namespace quorvel

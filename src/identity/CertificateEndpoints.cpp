@@ -1,0 +1,28 @@
+#include "identity/CertificateEndpoints.h"
+
+#include <memory>
+
+#include "core/APIError.h"
+#include "core/SerialQueue.h"
+
+namespace quorvel {
+
+void addCertificateEndpoints(Router& router, TLSIdentity& identity, std::function<void()> restart) {
+    router.add("GET", "certificate", [&identity](const HTTPRequest&, const Router::Captures&) {
+        return HTTPResponse::json(identity.certificateInfo());
+    });
+    auto queue = std::make_shared<SerialQueue>("relay.certificate.restart");
+    router.add("POST", "certificate/rotate", [&identity, restart, queue](const HTTPRequest&, const Router::Captures&) {
+        try {
+            identity.regenerate();
+        } catch (const TLSError& e) {
+            throw APIError::internal(e.what());
+        }
+        CertificateInfo info = identity.certificateInfo();
+        // The answer must leave on the old listener before the restart replaces it.
+        queue->after(std::chrono::seconds(1), restart);
+        return HTTPResponse::json(info);
+    });
+}
+
+} // namespace quorvel

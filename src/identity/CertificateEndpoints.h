@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+
+#include "core/Router.h"
+#include "identity/TLSIdentity.h"
+
+namespace quorvel {
+
+// GET certificate and POST certificate/rotate; `restart` runs one second after a rotation was answered.
+void addCertificateEndpoints(Router& router, TLSIdentity& identity, std::function<void()> restart);
+
+} // namespace quorvel

@@ -1,0 +1,313 @@
+#include "identity/TLSIdentity.h"
+
+#include <cstdio>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include "core/Encoding.h"
+#include "identity/NetworkInfo.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/SystemInfo.h"
+
+namespace quorvel {
+
+namespace {
+// Status numbers of the platform key store, kept so that messages read the same everywhere.
+constexpr int32_t statusAuthFailed = -25293; // wrong passphrase
+constexpr int32_t statusDecode = -26275;     // not a bundle
+
+// The password reaches the tool through its environment, never its argument list.
+constexpr const char* passwordVariable = "QUORVEL_TLS_PASSWORD";
+
+std::optional<Date> parseToolDate(const std::string& value) {
+    // "MMM d HH:mm:ss yyyy zzz", e.g. "Mar  5 14:07:09 2026 GMT" (single-digit days padded with a space).
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char month[4] = {}, zone[8] = {};
+    unsigned day = 0, hour = 0, minute = 0, second = 0;
+    int year = 0;
+    int consumed = 0;
+    if (std::sscanf(value.c_str(), "%3s %u %u:%u:%u %d %7s%n", month, &day, &hour, &minute, &second, &year, zone,
+                    &consumed) != 7 ||
+        static_cast<size_t>(consumed) != value.size())
+        return std::nullopt;
+    std::string z(zone);
+    if (z != "GMT" && z != "UTC")
+        return std::nullopt;
+    unsigned m = 0;
+    for (unsigned i = 0; i < 12; ++i)
+        if (std::string_view(month) == months[i])
+            m = i + 1;
+    using namespace std::chrono;
+    year_month_day ymd{std::chrono::year{year}, std::chrono::month{m}, std::chrono::day{day}};
+    if (!m || !ymd.ok() || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    return sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
+}
+} // namespace
+
+TLSError TLSError::generationFailed(const std::string& what) {
+    return TLSError(Kind::generationFailed, "Could not create a certificate: " + what);
+}
+TLSError TLSError::importFailed(int32_t status) {
+    return TLSError(Kind::importFailed, "Could not load the certificate (OSStatus " + std::to_string(status) + ")");
+}
+TLSError TLSError::keychainFailed(int32_t status) {
+    return TLSError(Kind::keychainFailed, "Could not create the key store (OSStatus " + std::to_string(status) + ")");
+}
+TLSError TLSError::noIdentity() { return TLSError(Kind::noIdentity, "The certificate did not contain a usable key"); }
+
+Json CertificateInfo::toJSON() const {
+    return JSONObject().set("fingerprint", fingerprint).set("notBefore", notBefore).set("notAfter", notAfter).json();
+}
+
+TLSIdentity::Environment TLSIdentity::Environment::system() {
+    Environment e;
+    e.computerName = [] { return platform::computerName(); };
+    e.interfaceAddresses = [] {
+        std::vector<std::string> out;
+        for (const auto& i : NetworkInfo::localAddresses())
+            out.push_back(i.address);
+        return out;
+    };
+    e.tailscaleDNSName = [] { return NetworkInfo::tailscaleDNSName(); };
+    return e;
+}
+
+TLSIdentity::TLSIdentity(Config& config, std::string tlsDirectory, Environment environment)
+    : m_config(config), m_directory(std::move(tlsDirectory)), m_environment(std::move(environment)) {}
+
+TLSIdentity& TLSIdentity::shared() {
+    static TLSIdentity* identity = new TLSIdentity(Config::shared(), Config::shared().supportDirectory() + "/tls");
+    return *identity;
+}
+
+std::optional<std::string> TLSIdentity::dnsSafe(const std::optional<std::string>& name) {
+    if (!name)
+        return std::nullopt;
+    static constexpr std::string_view allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+    std::string out;
+    for (char c : *name) {
+        if (allowed.find(c) != std::string_view::npos && c != '\0')
+            out.push_back(c);
+        else if (c == ' ' || c == '.')
+            out.push_back('-');
+    }
+    auto trim = [](std::string& s) {
+        size_t first = s.find_first_not_of('-');
+        if (first == std::string::npos) {
+            s.clear();
+            return;
+        }
+        s = s.substr(first, s.find_last_not_of('-') - first + 1);
+    };
+    trim(out);
+    if (out.size() > 63) {
+        out.resize(63);
+        while (!out.empty() && out.back() == '-')
+            out.pop_back();
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+std::vector<std::string> TLSIdentity::subjectAlternativeNames() {
+    std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1"};
+    if (auto host = dnsSafe(m_environment.computerName()))
+        names.push_back("DNS:" + *host);
+    for (const auto& address : m_environment.interfaceAddresses())
+        names.push_back("IP:" + address);
+    auto safe = dnsSafe(m_environment.tailscaleDNSName());
+    if (safe && (safe->find('-') != std::string::npos || safe->size() >= 3)) {
+        auto reported = m_environment.tailscaleDNSName();
+        names.push_back("DNS:" + (reported ? *reported : *safe));
+    }
+    return names;
+}
+
+std::optional<std::string> TLSIdentity::publicKeyPin(const std::string& certificatePath) {
+    FILE* file = std::fopen(certificatePath.c_str(), "rb");
+    if (!file)
+        return std::nullopt;
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (!certificate) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    std::optional<std::string> pin;
+    unsigned char* der = nullptr;
+    int length = i2d_PUBKEY(X509_get0_pubkey(certificate), &der);
+    if (length > 0) {
+        auto digest = Encoding::sha256({der, static_cast<size_t>(length)});
+        pin = Encoding::base64(digest);
+    }
+    OPENSSL_free(der);
+    X509_free(certificate);
+    ERR_clear_error();
+    return pin;
+}
+
+std::string TLSIdentity::keychainPassword() {
+    if (auto stored = m_config.tlsKeychainPassword())
+        return *stored;
+    std::string password = Encoding::base64(Encoding::secureRandomBytes(24));
+    m_config.setTLSKeychainPassword(password);
+    return password;
+}
+
+void TLSIdentity::generateLocked() {
+    platform::createDirectories(m_directory, 0700);
+    for (const auto& path : {keychainPath(), certificatePath(), keyPath(), bundlePath()})
+        platform::removeFile(path);
+
+    std::string joined;
+    for (const auto& name : subjectAlternativeNames())
+        joined += (joined.empty() ? "" : ",") + name;
+
+    auto run = [&](const std::vector<std::string>& arguments, const platform::ProcessOptions& options = {}) {
+        return platform::runProcess(m_environment.opensslPath, arguments, options).succeeded();
+    };
+    if (!run({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", keyPath()}))
+        throw TLSError::generationFailed("key generation failed");
+    if (!run({"req", "-x509", "-new", "-key", keyPath(), "-out", certificatePath(), "-days", "825", "-subj",
+              "/CN=Quorvel/O=Quorvel", "-addext", "subjectAltName=" + joined, "-addext",
+              "basicConstraints=critical,CA:FALSE", "-addext", "keyUsage=critical,digitalSignature,keyEncipherment",
+              "-addext", "extendedKeyUsage=serverAuth"}))
+        throw TLSError::generationFailed("certificate generation failed");
+    platform::ProcessOptions secret;
+    secret.environment = {{passwordVariable, keychainPassword()}};
+    if (!run({"pkcs12", "-export", "-inkey", keyPath(), "-in", certificatePath(), "-out", bundlePath(), "-passout",
+              std::string("env:") + passwordVariable, "-name", "Quorvel"},
+             secret))
+        throw TLSError::generationFailed("could not package the key");
+    platform::setPermissions(keyPath(), 0600);
+    platform::setPermissions(bundlePath(), 0600);
+}
+
+TLSIdentity::Loaded TLSIdentity::loadLocked() {
+    std::string password = keychainPassword();
+
+    // This system has no key store: "relay.keychain" is remade at every load as the checked copy of the
+    // bundle, and the server presents the key and certificate of the PEM files.
+    platform::removeFile(keychainPath());
+    std::string error;
+    auto bundle = platform::readFile(bundlePath(), &error);
+    if (!bundle)
+        throw std::runtime_error("The certificate bundle could not be read: " + error);
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(bundle->data());
+    PKCS12* p12 = d2i_PKCS12(nullptr, &bytes, static_cast<long>(bundle->size()));
+    if (!p12) {
+        ERR_clear_error();
+        throw TLSError::importFailed(statusDecode);
+    }
+    EVP_PKEY* bundleKey = nullptr;
+    X509* bundleCertificate = nullptr;
+    bool verified = PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) == 1;
+    bool parsed = verified && PKCS12_parse(p12, password.c_str(), &bundleKey, &bundleCertificate, nullptr) == 1;
+    PKCS12_free(p12);
+    EVP_PKEY_free(bundleKey);
+    X509_free(bundleCertificate);
+    ERR_clear_error();
+    if (!verified)
+        throw TLSError::importFailed(statusAuthFailed);
+    if (!parsed || !bundleKey)
+        throw TLSError::importFailed(0);
+    if (auto failure = platform::writeFileAtomically(keychainPath(), *bundle, 0600))
+        throw TLSError::keychainFailed(-1);
+
+    auto fingerprint = publicKeyPin(certificatePath());
+    if (!fingerprint)
+        throw TLSError::noIdentity();
+
+    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context)
+        throw TLSError::noIdentity();
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    // Idle connections give their TLS buffers back; many paired clients keep connections open.
+    SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    bool ok = SSL_CTX_use_certificate_chain_file(context.get(), certificatePath().c_str()) == 1 &&
+              SSL_CTX_use_PrivateKey_file(context.get(), keyPath().c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_check_private_key(context.get()) == 1;
+    ERR_clear_error();
+    if (!ok)
+        throw TLSError::noIdentity();
+    return Loaded{context, *fingerprint};
+}
+
+TLSIdentity::Loaded TLSIdentity::identity() {
+    return m_queue.sync([&] {
+        if (m_cached)
+            return *m_cached;
+        if (!platform::fileExists(bundlePath()))
+            generateLocked();
+        m_cached = loadLocked();
+        return *m_cached;
+    });
+}
+
+TLSOptions TLSIdentity::listenerOptions() { return TLSOptions{identity().context}; }
+
+std::optional<std::string> TLSIdentity::fingerprint() {
+    try {
+        return identity().fingerprint;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<TLSIdentity::Validity> TLSIdentity::validity() {
+    auto result = platform::runProcess(m_environment.opensslPath, {"x509", "-in", certificatePath(), "-noout", "-dates"});
+    if (!result.succeeded())
+        return std::nullopt;
+    std::optional<Date> notBefore, notAfter;
+    size_t start = 0;
+    const std::string& out = result.standardOutput;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? out.size() : end + 1;
+        size_t eq = line.find('=');
+        if (line.empty() || eq == std::string::npos || eq == 0 || eq + 1 == line.size())
+            continue;
+        std::string key = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        size_t first = value.find_first_not_of(" \t");
+        size_t last = value.find_last_not_of(" \t");
+        value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+        if (key == "notBefore")
+            notBefore = parseToolDate(value);
+        else if (key == "notAfter")
+            notAfter = parseToolDate(value);
+    }
+    if (!notBefore || !notAfter)
+        return std::nullopt;
+    return Validity{*notBefore, *notAfter};
+}
+
+std::string TLSIdentity::regenerate() {
+    return m_queue.sync([&] {
+        m_cached.reset();
+        generateLocked();
+        m_cached = loadLocked();
+        return m_cached->fingerprint;
+    });
+}
+
+CertificateInfo TLSIdentity::certificateInfo() {
+    CertificateInfo info;
+    info.fingerprint = fingerprint().value_or("");
+    if (auto v = validity()) {
+        info.notBefore = v->notBefore;
+        info.notAfter = v->notAfter;
+    }
+    return info;
+}
+
+} // namespace quorvel

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorvel::platform {
+
+// The computer's display name: the localized name on macOS, the pretty host name (else the host name) on Linux.
+std::optional<std::string> computerName();
+
+// The user's home directory.
+std::string homeDirectory();
+
+// Where the agent keeps its files unless QUORVEL_SUPPORT_DIR says otherwise.
+std::string defaultSupportDirectory();
+
+} // namespace quorvel::platform

@@ -1,0 +1,51 @@
+#include "platform/SystemInfo.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace quorvel::platform {
+
+namespace {
+std::optional<std::string> prettyHostName() {
+    std::ifstream in("/etc/machine-info");
+    std::string line;
+    const std::string key = "PRETTY_HOSTNAME=";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) != 0)
+            continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (!value.empty())
+            return value;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+std::optional<std::string> computerName() {
+    if (auto pretty = prettyHostName())
+        return pretty;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0])
+        return std::string(name);
+    return std::nullopt;
+}
+
+std::string homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return "/";
+}
+
+std::string defaultSupportDirectory() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        return std::string(data) + "/Quorvel";
+    return homeDirectory() + "/.local/share/Quorvel";
+}
+
+} // namespace quorvel::platform
