@@ -1,10 +1,4 @@
 // The headless agent: wires the service to a main event loop, logging and signals.
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/signal_set.hpp>
-#include <cstdio>
-#include <iostream>
-
 #include "core/AgentOptions.h"
 #include "core/Config.h"
 #include "core/Log.h"
@@ -14,6 +8,12 @@
 #include "identity/NetworkInfo.h"
 #include "identity/PairingString.h"
 #include "identity/TLSIdentity.h"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <cstdio>
+#include <iostream>
 
 namespace {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/JSONCoding.h"
+
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
-
-#include "core/JSONCoding.h"
 
 namespace quorvel {
 
@@ -25,7 +25,9 @@ public:
 
     static APIError notFound(std::string detail) { return APIError("not_found", 404, std::move(detail)); }
     static APIError badRequest(std::string detail) { return APIError("bad_request", 400, std::move(detail)); }
-    static APIError internal(std::string detail) { return APIError("internal_error", 500, std::move(detail)); }
+    static APIError internal(std::string detail) {
+        return APIError("internal_error", 500, std::move(detail));
+    }
 
 private:
     std::string m_error;

@@ -1,11 +1,11 @@
 #include "core/Config.h"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "core/Encoding.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace quorvel {
 
@@ -121,7 +121,9 @@ Config::Storage Config::Storage::decode(std::string_view bytes) {
     return s;
 }
 
-std::string Config::makeToken() { return Encoding::base64URLNoPadding(Encoding::secureRandomBytes(32)); }
+std::string Config::makeToken() {
+    return Encoding::base64URLNoPadding(Encoding::secureRandomBytes(32));
+}
 
 std::string Config::makeServerId() {
     auto b = Encoding::secureRandomBytes(16);
@@ -204,39 +206,97 @@ void Config::mutate(const std::function<void(Storage&)>& change) {
     });
 }
 
-uint16_t Config::port() { return static_cast<uint16_t>(read(&Storage::port)); }
-std::string Config::token() { return read(&Storage::token); }
-std::string Config::serverId() { return read(&Storage::serverId); }
-bool Config::bindAllInterfaces() { return read(&Storage::bindAllInterfaces); }
-bool Config::advertiseBonjour() { return read(&Storage::advertiseBonjour); }
-std::optional<std::string> Config::pairingAddress() { return read(&Storage::pairingAddress); }
-int64_t Config::pollIntervalMs() { return std::max<int64_t>(read(&Storage::pollIntervalMs), 250); }
-bool Config::launchAtLogin() { return read(&Storage::launchAtLogin); }
-bool Config::keptPreviousInstall() { return read(&Storage::keptPreviousInstall); }
-bool Config::useSnapshot() { return read(&Storage::useSnapshot); }
-bool Config::allowSending() { return read(&Storage::allowSending); }
-std::optional<Date> Config::firstUsedAt() { return read(&Storage::firstUsedAt); }
-std::optional<SponsorDecision> Config::sponsorDecision() { return read(&Storage::sponsorDecision); }
-std::optional<std::string> Config::tlsKeychainPassword() { return read(&Storage::tlsKeychainPassword); }
-int64_t Config::sendLimitPerWindow() { return std::max<int64_t>(read(&Storage::sendLimitPerWindow), 1); }
-int64_t Config::sendWindowHours() { return std::max<int64_t>(read(&Storage::sendWindowHours), 1); }
-int64_t Config::sendBurstPerMinute() { return std::max<int64_t>(read(&Storage::sendBurstPerMinute), 1); }
+uint16_t Config::port() {
+    return static_cast<uint16_t>(read(&Storage::port));
+}
+std::string Config::token() {
+    return read(&Storage::token);
+}
+std::string Config::serverId() {
+    return read(&Storage::serverId);
+}
+bool Config::bindAllInterfaces() {
+    return read(&Storage::bindAllInterfaces);
+}
+bool Config::advertiseBonjour() {
+    return read(&Storage::advertiseBonjour);
+}
+std::optional<std::string> Config::pairingAddress() {
+    return read(&Storage::pairingAddress);
+}
+int64_t Config::pollIntervalMs() {
+    return std::max<int64_t>(read(&Storage::pollIntervalMs), 250);
+}
+bool Config::launchAtLogin() {
+    return read(&Storage::launchAtLogin);
+}
+bool Config::keptPreviousInstall() {
+    return read(&Storage::keptPreviousInstall);
+}
+bool Config::useSnapshot() {
+    return read(&Storage::useSnapshot);
+}
+bool Config::allowSending() {
+    return read(&Storage::allowSending);
+}
+std::optional<Date> Config::firstUsedAt() {
+    return read(&Storage::firstUsedAt);
+}
+std::optional<SponsorDecision> Config::sponsorDecision() {
+    return read(&Storage::sponsorDecision);
+}
+std::optional<std::string> Config::tlsKeychainPassword() {
+    return read(&Storage::tlsKeychainPassword);
+}
+int64_t Config::sendLimitPerWindow() {
+    return std::max<int64_t>(read(&Storage::sendLimitPerWindow), 1);
+}
+int64_t Config::sendWindowHours() {
+    return std::max<int64_t>(read(&Storage::sendWindowHours), 1);
+}
+int64_t Config::sendBurstPerMinute() {
+    return std::max<int64_t>(read(&Storage::sendBurstPerMinute), 1);
+}
 
-void Config::setPort(uint16_t v) { mutate([&](Storage& s) { s.port = v; }); }
-void Config::setBindAllInterfaces(bool v) { mutate([&](Storage& s) { s.bindAllInterfaces = v; }); }
-void Config::setAdvertiseBonjour(bool v) { mutate([&](Storage& s) { s.advertiseBonjour = v; }); }
-void Config::setPairingAddress(std::optional<std::string> v) { mutate([&](Storage& s) { s.pairingAddress = v; }); }
-void Config::setPollIntervalMs(int64_t v) { mutate([&](Storage& s) { s.pollIntervalMs = v; }); }
-void Config::setLaunchAtLogin(bool v) { mutate([&](Storage& s) { s.launchAtLogin = v; }); }
-void Config::markKeptPreviousInstall() { mutate([](Storage& s) { s.keptPreviousInstall = true; }); }
-void Config::setUseSnapshot(bool v) { mutate([&](Storage& s) { s.useSnapshot = v; }); }
-void Config::setAllowSending(bool v) { mutate([&](Storage& s) { s.allowSending = v; }); }
-void Config::setFirstUsedAt(std::optional<Date> v) { mutate([&](Storage& s) { s.firstUsedAt = v; }); }
-void Config::setSponsorDecision(std::optional<SponsorDecision> v) { mutate([&](Storage& s) { s.sponsorDecision = v; }); }
+void Config::setPort(uint16_t v) {
+    mutate([&](Storage& s) { s.port = v; });
+}
+void Config::setBindAllInterfaces(bool v) {
+    mutate([&](Storage& s) { s.bindAllInterfaces = v; });
+}
+void Config::setAdvertiseBonjour(bool v) {
+    mutate([&](Storage& s) { s.advertiseBonjour = v; });
+}
+void Config::setPairingAddress(std::optional<std::string> v) {
+    mutate([&](Storage& s) { s.pairingAddress = v; });
+}
+void Config::setPollIntervalMs(int64_t v) {
+    mutate([&](Storage& s) { s.pollIntervalMs = v; });
+}
+void Config::setLaunchAtLogin(bool v) {
+    mutate([&](Storage& s) { s.launchAtLogin = v; });
+}
+void Config::markKeptPreviousInstall() {
+    mutate([](Storage& s) { s.keptPreviousInstall = true; });
+}
+void Config::setUseSnapshot(bool v) {
+    mutate([&](Storage& s) { s.useSnapshot = v; });
+}
+void Config::setAllowSending(bool v) {
+    mutate([&](Storage& s) { s.allowSending = v; });
+}
+void Config::setFirstUsedAt(std::optional<Date> v) {
+    mutate([&](Storage& s) { s.firstUsedAt = v; });
+}
+void Config::setSponsorDecision(std::optional<SponsorDecision> v) {
+    mutate([&](Storage& s) { s.sponsorDecision = v; });
+}
 void Config::setTLSKeychainPassword(std::optional<std::string> v) {
     mutate([&](Storage& s) { s.tlsKeychainPassword = v; });
 }
-void Config::setSendLimitPerWindow(int64_t v) { mutate([&](Storage& s) { s.sendLimitPerWindow = std::max<int64_t>(v, 1); }); }
+void Config::setSendLimitPerWindow(int64_t v) {
+    mutate([&](Storage& s) { s.sendLimitPerWindow = std::max<int64_t>(v, 1); });
+}
 
 std::string Config::regenerateToken() {
     std::string token = makeToken();

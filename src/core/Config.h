@@ -1,14 +1,14 @@
 #pragma once
 
+#include "core/JSONCoding.h"
+#include "core/SerialQueue.h"
+#include "sponsor/SponsorDecision.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "core/JSONCoding.h"
-#include "core/SerialQueue.h"
-#include "sponsor/SponsorDecision.h"
 
 namespace quorvel {
 

@@ -35,14 +35,19 @@ ConnectionSocket::Step ConnectionSocket::tlsStep(int result) {
         return Step::done;
     int error = SSL_get_error(m_ssl, result);
     switch (error) {
-    case SSL_ERROR_WANT_READ: return Step::wantRead;
-    case SSL_ERROR_WANT_WRITE: return Step::wantWrite;
-    case SSL_ERROR_ZERO_RETURN: return Step::eof;
+    case SSL_ERROR_WANT_READ:
+        return Step::wantRead;
+    case SSL_ERROR_WANT_WRITE:
+        return Step::wantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+        return Step::eof;
     case SSL_ERROR_SYSCALL:
         m_lastError = errno ? std::error_code(errno, std::generic_category()) : asio::error::eof;
         ERR_clear_error();
         return Step::failed;
-    default: m_lastError = tlsError(); return Step::failed;
+    default:
+        m_lastError = tlsError();
+        return Step::failed;
     }
 }
 
@@ -68,11 +73,20 @@ void ConnectionSocket::handshake(Done done) {
     ERR_clear_error();
     Step step = tlsStep(SSL_do_handshake(m_ssl));
     switch (step) {
-    case Step::done: done({}); return;
+    case Step::done:
+        done({});
+        return;
     case Step::wantRead:
-    case Step::wantWrite: wait(step, [this, done] { handshake(done); }, done); return;
-    case Step::eof: done(asio::error::eof); return;
-    case Step::failed: done(m_lastError); return;
+    case Step::wantWrite:
+        wait(
+            step, [this, done] { handshake(done); }, done);
+        return;
+    case Step::eof:
+        done(asio::error::eof);
+        return;
+    case Step::failed:
+        done(m_lastError);
+        return;
     }
 }
 
@@ -115,16 +129,24 @@ void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
         switch (step) {
         case Step::wantRead:
         case Step::wantWrite:
-            wait(step, [this, &out, max, done] { readSome(out, max, done); }, [done](std::error_code ec) { done(ec, 0); });
+            wait(
+                step, [this, &out, max, done] { readSome(out, max, done); },
+                [done](std::error_code ec) { done(ec, 0); });
             return;
-        case Step::eof: done(asio::error::eof, 0); return;
-        default: done(m_lastError, 0); return;
+        case Step::eof:
+            done(asio::error::eof, 0);
+            return;
+        default:
+            done(m_lastError, 0);
+            return;
         }
     }
     done({}, got);
 }
 
-void ConnectionSocket::write(std::shared_ptr<const std::string> data, Done done) { writeFrom(std::move(data), 0, std::move(done)); }
+void ConnectionSocket::write(std::shared_ptr<const std::string> data, Done done) {
+    writeFrom(std::move(data), 0, std::move(done));
+}
 
 void ConnectionSocket::writeFrom(std::shared_ptr<const std::string> data, size_t offset, Done done) {
     while (offset < data->size()) {
@@ -154,7 +176,8 @@ void ConnectionSocket::writeFrom(std::shared_ptr<const std::string> data, size_t
             continue;
         }
         if (step == Step::wantRead || step == Step::wantWrite) {
-            wait(step, [this, data, offset, done] { writeFrom(data, offset, done); }, done);
+            wait(
+                step, [this, data, offset, done] { writeFrom(data, offset, done); }, done);
             return;
         }
         done(step == Step::eof ? std::error_code(asio::error::eof) : m_lastError);

@@ -1,5 +1,6 @@
 #include "core/Encoding.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -7,9 +8,17 @@
 
 namespace quorvel::Encoding {
 
+namespace {
+// Network threads may still be in a TLS call when the process exits; OpenSSL's exit-time cleanup would
+// free what they use. The operating system reclaims it all anyway.
+[[maybe_unused]] const bool openSSLWithoutExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+} // namespace
+
 std::string base64(std::span<const uint8_t> bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                            static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }

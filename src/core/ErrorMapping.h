@@ -1,9 +1,9 @@
 #pragma once
 
-#include <exception>
-
 #include "core/APIError.h"
 #include "core/HTTPResponse.h"
+
+#include <exception>
 
 namespace quorvel {
 

@@ -1,11 +1,11 @@
 #include "core/HTTPConnection.h"
 
-#include <asio/post.hpp>
-
 #include "core/APIError.h"
 #include "core/HTTPParser.h"
 #include "core/HTTPWire.h"
 #include "core/HandlerPool.h"
+
+#include <asio/post.hpp>
 
 namespace quorvel {
 
@@ -23,7 +23,8 @@ bool wantsClose(const HTTPRequest& request) {
 }
 } // namespace
 
-HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<HTTPServer::Shared> shared, SSL_CTX* tls)
+HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<HTTPServer::Shared> shared,
+                               SSL_CTX* tls)
     : m_socket(std::move(socket), tls), m_shared(std::move(shared)), m_handshakeTimer(m_socket.executor()) {}
 
 void HTTPConnection::start() {

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "core/ConnectionSocket.h"
+#include "core/HTTPServer.h"
+#include "core/HTTPStream.h"
+
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "core/ConnectionSocket.h"
-#include "core/HTTPServer.h"
-#include "core/HTTPStream.h"
 
 namespace quorvel {
 

@@ -8,7 +8,9 @@ namespace quorvel::HTTPParser {
 namespace {
 
 std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (!s.empty() && space(s.front()))
         s.remove_prefix(1);
     while (!s.empty() && space(s.back()))
@@ -100,8 +102,8 @@ bool isValidUTF8(std::string_view text) {
                 return false;
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }
@@ -150,7 +152,8 @@ Result parse(std::string_view buffer, size_t maxBodyBytes) {
     std::vector<std::string_view> lines;
     for (size_t start = 0;;) {
         size_t next = head.find("\r\n", start);
-        lines.push_back(head.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
+        lines.push_back(
+            head.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
         if (next == std::string_view::npos)
             break;
         start = next + 2;
@@ -169,7 +172,8 @@ Result parse(std::string_view buffer, size_t maxBodyBytes) {
                 break;
             }
             size_t space = line.find(' ', pos);
-            std::string_view piece = line.substr(pos, space == std::string_view::npos ? std::string_view::npos : space - pos);
+            std::string_view piece =
+                line.substr(pos, space == std::string_view::npos ? std::string_view::npos : space - pos);
             if (!piece.empty())
                 parts.push_back(piece);
             if (space == std::string_view::npos)
@@ -185,7 +189,8 @@ Result parse(std::string_view buffer, size_t maxBodyBytes) {
         size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos)
             continue;
-        request.headers[lower(trim(lines[i].substr(0, colon)))] = std::string(trim(lines[i].substr(colon + 1)));
+        request.headers[lower(trim(lines[i].substr(0, colon)))] =
+            std::string(trim(lines[i].substr(colon + 1)));
     }
 
     size_t length = 0;
@@ -212,13 +217,15 @@ Result parse(std::string_view buffer, size_t maxBodyBytes) {
         size_t start = 0;
         while (start <= query.size()) {
             size_t amp = query.find('&', start);
-            std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+            std::string_view pair =
+                query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
             start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
             if (pair.empty())
                 continue;
             size_t eq = pair.find('=');
             std::string_view rawKey = pair.substr(0, eq);
-            std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+            std::string_view rawValue =
+                eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
             std::string key = percentDecode(rawKey).value_or(std::string(rawKey));
             if (key.empty())
                 continue;

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/HTTPRequest.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/HTTPRequest.h"
 
 namespace quorvel::HTTPParser {
 

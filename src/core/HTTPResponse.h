@@ -1,11 +1,11 @@
 #pragma once
 
+#include "core/JSONCoding.h"
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-#include "core/JSONCoding.h"
 
 namespace quorvel {
 
@@ -20,12 +20,10 @@ struct HTTPResponse {
 
     static HTTPResponse json(const Json& value, int status = 200);
     // Any record with toJSON().
-    template <class T>
-    static HTTPResponse json(const T& value, int status = 200)
-        requires requires { value.toJSON(); }
-    {
-        return json(value.toJSON(), status);
+    template <class T> static HTTPResponse json(const T& value, int status = 200) requires requires {
+        value.toJSON();
     }
+    { return json(value.toJSON(), status); }
 };
 
 // The list envelope of every list endpoint.

@@ -1,15 +1,15 @@
 #include "core/HTTPServer.h"
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <thread>
-#include <vector>
-
 #include "core/HTTPConnection.h"
 #include "core/Log.h"
 #include "platform/BonjourAdvertiser.h"
 #include "platform/SocketOptions.h"
 #include "platform/SystemInfo.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <thread>
+#include <vector>
 
 namespace quorvel {
 
@@ -43,7 +43,9 @@ HTTPServer::HTTPServer(size_t maxBodyBytes, Handler handler)
     : m_shared(std::make_shared<Shared>(Shared{std::move(handler), maxBodyBytes})),
       m_reports(asio::make_strand(networkContext())) {}
 
-HTTPServer::~HTTPServer() { cancel(); }
+HTTPServer::~HTTPServer() {
+    cancel();
+}
 
 void HTTPServer::report(std::string state) {
     auto handler = onStateChange;
@@ -100,7 +102,8 @@ void HTTPServer::start(uint16_t port, bool bindAllInterfaces, std::optional<Adve
 
 void HTTPServer::accept(std::shared_ptr<Shared> shared, std::shared_ptr<Listener> listener) {
     listener->acceptor.async_accept(
-        asio::make_strand(networkContext()), [listener, shared](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        asio::make_strand(networkContext()),
+        [listener, shared](const asio::error_code& ec, asio::ip::tcp::socket socket) {
             if (listener->cancelled)
                 return;
             if (ec) {
@@ -115,8 +118,8 @@ void HTTPServer::accept(std::shared_ptr<Shared> shared, std::shared_ptr<Listener
             asio::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             platform::setKeepAliveIdle(static_cast<int>(socket.native_handle()), keepAliveIdleSeconds);
-            auto connection = std::make_shared<HTTPConnection>(std::move(socket), shared,
-                                                               listener->tls ? listener->tls->context.get() : nullptr);
+            auto connection = std::make_shared<HTTPConnection>(
+                std::move(socket), shared, listener->tls ? listener->tls->context.get() : nullptr);
             // The connection keeps the TLS context alive through its SSL object's reference.
             connection->start();
             accept(shared, listener);

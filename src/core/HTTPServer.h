@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/HTTPRequest.h"
+#include "core/HTTPResponse.h"
+#include "core/TLSOptions.h"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
@@ -12,10 +16,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include "core/HTTPRequest.h"
-#include "core/HTTPResponse.h"
-#include "core/TLSOptions.h"
 
 namespace quorvel {
 
@@ -33,7 +33,8 @@ public:
 
     class ServerError : public std::runtime_error {
     public:
-        explicit ServerError(const std::string& text) : std::runtime_error("could not start listener: " + text) {}
+        explicit ServerError(const std::string& text)
+            : std::runtime_error("could not start listener: " + text) {}
     };
 
     // What the Bonjour TXT record carries besides the fixed keys.

@@ -18,13 +18,17 @@ void HTTPStream::write(std::string bytes) {
         close();
 }
 
-void HTTPStream::sendEvent(std::string_view name, const Json& data) { sendEncodedEvent(name, JSONCoding::encode(data)); }
+void HTTPStream::sendEvent(std::string_view name, const Json& data) {
+    sendEncodedEvent(name, JSONCoding::encode(data));
+}
 
 void HTTPStream::sendEncodedEvent(std::string_view name, std::string_view encodedJSON) {
     write(HTTPWire::eventFrame(name, encodedJSON));
 }
 
-void HTTPStream::sendComment(std::string_view text) { write(HTTPWire::commentFrame(text)); }
+void HTTPStream::sendComment(std::string_view text) {
+    write(HTTPWire::commentFrame(text));
+}
 
 void HTTPStream::close() {
     std::function<void()> onClose;

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/JSONCoding.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "core/JSONCoding.h"
 
 namespace quorvel {
 

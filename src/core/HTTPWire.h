@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/HTTPResponse.h"
+
 #include <string>
 #include <string_view>
-
-#include "core/HTTPResponse.h"
 
 namespace quorvel::HTTPWire {
 

@@ -1,8 +1,8 @@
 #include "core/HandlerPool.h"
 
-#include <thread>
-
 #include "core/Log.h"
+
+#include <thread>
 
 namespace quorvel {
 

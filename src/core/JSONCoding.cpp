@@ -15,7 +15,8 @@ std::string snakeCase(std::string_view name) {
         bool upper = std::isupper(static_cast<unsigned char>(c));
         if (upper && i > 0) {
             char prev = name[i - 1];
-            bool prevLowerOrDigit = std::islower(static_cast<unsigned char>(prev)) || std::isdigit(static_cast<unsigned char>(prev));
+            bool prevLowerOrDigit = std::islower(static_cast<unsigned char>(prev)) ||
+                                    std::isdigit(static_cast<unsigned char>(prev));
             // "URLValue": the capital that starts a new word after a run of capitals also splits.
             bool endsRun = std::isupper(static_cast<unsigned char>(prev)) && i + 1 < name.size() &&
                            std::islower(static_cast<unsigned char>(name[i + 1]));
@@ -74,8 +75,8 @@ std::optional<Date> parseDate(std::string_view text) {
         return true;
     };
     int y, mo, d, h, mi, s;
-    if (!number(0, 4, y) || !number(5, 2, mo) || !number(8, 2, d) || !number(11, 2, h) || !number(14, 2, mi) ||
-        !number(17, 2, s))
+    if (!number(0, 4, y) || !number(5, 2, mo) || !number(8, 2, d) || !number(11, 2, h) ||
+        !number(14, 2, mi) || !number(17, 2, s))
         return std::nullopt;
     using namespace std::chrono;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -84,7 +85,9 @@ std::optional<Date> parseDate(std::string_view text) {
     return sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
 }
 
-std::string encode(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string encode(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 Json decode(std::span<const uint8_t> bytes) {
     try {
@@ -104,7 +107,7 @@ JSONFields::JSONFields(const Json& object) {
     if (!object.is_object())
         throw JSONCoding::DecodingError("expected a JSON object");
     for (auto it = object.begin(); it != object.end(); ++it)
-        m_fields.emplace_back(JSONCoding::camelCase(it.key()), &it.value());
+        m_fields.emplace_back(JSONCoding::camelCase(it.key()), it.value());
 }
 
 const Json* JSONFields::present(std::string_view field) const {
@@ -112,15 +115,19 @@ const Json* JSONFields::present(std::string_view field) const {
     const Json* found = nullptr;
     for (const auto& [name, value] : m_fields)
         if (name == field)
-            found = value;
+            found = &value;
     if (found && found->is_null())
         return nullptr;
     return found;
 }
 
-bool JSONFields::has(std::string_view field) const { return present(field) != nullptr; }
+bool JSONFields::has(std::string_view field) const {
+    return present(field) != nullptr;
+}
 
-const Json* JSONFields::value(std::string_view field) const { return present(field); }
+const Json* JSONFields::value(std::string_view field) const {
+    return present(field);
+}
 
 const Json& JSONFields::requiredValue(std::string_view field) const {
     const Json* v = present(field);
@@ -131,7 +138,8 @@ const Json& JSONFields::requiredValue(std::string_view field) const {
 
 namespace {
 [[noreturn]] void mistyped(std::string_view field, const char* expected) {
-    throw JSONCoding::DecodingError("the value of \"" + JSONCoding::snakeCase(field) + "\" is not " + expected);
+    throw JSONCoding::DecodingError("the value of \"" + JSONCoding::snakeCase(field) + "\" is not " +
+                                    expected);
 }
 } // namespace
 

@@ -101,7 +101,8 @@ public:
 
 private:
     const Json* present(std::string_view field) const;
-    std::vector<std::pair<std::string, const Json*>> m_fields;
+    // Owns its values: the fields stay valid whatever happens to the decoded document.
+    std::vector<std::pair<std::string, Json>> m_fields;
 };
 
 } // namespace quorvel

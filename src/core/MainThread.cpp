@@ -1,8 +1,8 @@
 #include "core/MainThread.h"
 
-#include <atomic>
-
 #include "core/SerialQueue.h"
+
+#include <atomic>
 
 namespace quorvel {
 
@@ -25,6 +25,8 @@ MainThread& MainThread::shared() {
     return *fallback;
 }
 
-void MainThread::install(MainThread* mainThread) { g_installed = mainThread; }
+void MainThread::install(MainThread* mainThread) {
+    g_installed = mainThread;
+}
 
 } // namespace quorvel

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "core/Config.h"
+
+#include <string>
 
 namespace quorvel::Refusal {
 

@@ -10,9 +10,12 @@ namespace quorvel {
 
 std::string RelayService::Status::summary() const {
     switch (kind) {
-    case Kind::running: return "Listening on port " + std::to_string(port);
-    case Kind::failed: return "Error: " + text;
-    case Kind::stopped: return "Stopped";
+    case Kind::running:
+        return "Listening on port " + std::to_string(port);
+    case Kind::failed:
+        return "Error: " + text;
+    case Kind::stopped:
+        return "Stopped";
     }
     return "Stopped";
 }
@@ -29,7 +32,8 @@ RelayService& RelayService::shared() {
     return **service;
 }
 
-RelayService::RelayService(Dependencies dependencies) : m_deps(std::move(dependencies)), m_router(m_deps.config) {}
+RelayService::RelayService(Dependencies dependencies)
+    : m_deps(std::move(dependencies)), m_router(m_deps.config) {}
 
 RelayService::~RelayService() {
     std::lock_guard guard(m_lifecycle);

@@ -1,16 +1,16 @@
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include "core/Config.h"
 #include "core/HTTPServer.h"
 #include "core/MainThread.h"
 #include "core/Router.h"
 #include "core/SerialQueue.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 
 namespace quorvel {
 

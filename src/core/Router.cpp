@@ -1,15 +1,16 @@
 #include "core/Router.h"
 
-#include <cctype>
-
 #include "core/ErrorMapping.h"
+
+#include <cctype>
 
 namespace quorvel {
 
 namespace {
 constexpr std::string_view landingHTML =
     "<!doctype html><meta charset=\"utf-8\"><title>Quorvel</title>\n"
-    "<body style=\"font:15px -apple-system,system-ui,sans-serif;margin:3rem auto;max-width:34rem;color:#222\">\n"
+    "<body style=\"font:15px -apple-system,system-ui,sans-serif;margin:3rem "
+    "auto;max-width:34rem;color:#222\">\n"
     "<h1 style=\"font-size:1.3rem\">Quorvel agent</h1>\n"
     "<p>Running. The API lives under <code>/api/v1</code> and needs a bearer token.</p>\n"
     "<p>Open the agent's menu bar icon on this Mac to copy the pairing details.</p>\n"

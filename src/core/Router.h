@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/Config.h"
+#include "core/HTTPRequest.h"
+#include "core/HTTPResponse.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,10 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/Config.h"
-#include "core/HTTPRequest.h"
-#include "core/HTTPResponse.h"
 
 namespace quorvel {
 

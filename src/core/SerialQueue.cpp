@@ -1,12 +1,12 @@
 #include "core/SerialQueue.h"
 
+#include "core/Log.h"
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <vector>
-
-#include "core/Log.h"
 
 namespace quorvel {
 
@@ -71,15 +71,16 @@ std::shared_ptr<ScheduledWork> SerialQueue::after(std::chrono::steady_clock::dur
     auto timerWork = std::make_shared<TimerWork>(static_cast<asio::io_context&>(m_state->strand.context()));
     std::lock_guard guard(timerWork->lock);
     timerWork->timer.expires_after(delay);
-    timerWork->timer.async_wait([state = m_state, timerWork, work = std::move(work)](const asio::error_code& ec) {
-        if (ec || timerWork->cancelled)
-            return;
-        asio::post(state->strand, [state, timerWork, work] {
-            if (timerWork->cancelled)
+    timerWork->timer.async_wait(
+        [state = m_state, timerWork, work = std::move(work)](const asio::error_code& ec) {
+            if (ec || timerWork->cancelled)
                 return;
-            runExclusively(*state, work);
+            asio::post(state->strand, [state, timerWork, work] {
+                if (timerWork->cancelled)
+                    return;
+                runExclusively(*state, work);
+            });
         });
-    });
     return timerWork;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/WorkPool.h"
+
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
-
-#include "core/WorkPool.h"
 
 namespace quorvel {
 
@@ -36,7 +36,8 @@ public:
     }
 
     void async(std::function<void()> work);
-    std::shared_ptr<ScheduledWork> after(std::chrono::steady_clock::duration delay, std::function<void()> work);
+    std::shared_ptr<ScheduledWork> after(std::chrono::steady_clock::duration delay,
+                                         std::function<void()> work);
 
     // True while the calling thread runs work of this queue.
     bool isCurrent() const;
@@ -46,7 +47,8 @@ private:
         std::string label;
         std::mutex mutex;
         asio::strand<asio::io_context::executor_type> strand;
-        State(std::string l, WorkPool& pool) : label(std::move(l)), strand(asio::make_strand(pool.context())) {}
+        State(std::string l, WorkPool& pool)
+            : label(std::move(l)), strand(asio::make_strand(pool.context())) {}
     };
     class Hold {
     public:

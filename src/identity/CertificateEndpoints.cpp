@@ -1,9 +1,9 @@
 #include "identity/CertificateEndpoints.h"
 
-#include <memory>
-
 #include "core/APIError.h"
 #include "core/SerialQueue.h"
+
+#include <memory>
 
 namespace quorvel {
 
@@ -12,17 +12,18 @@ void addCertificateEndpoints(Router& router, TLSIdentity& identity, std::functio
         return HTTPResponse::json(identity.certificateInfo());
     });
     auto queue = std::make_shared<SerialQueue>("relay.certificate.restart");
-    router.add("POST", "certificate/rotate", [&identity, restart, queue](const HTTPRequest&, const Router::Captures&) {
-        try {
-            identity.regenerate();
-        } catch (const TLSError& e) {
-            throw APIError::internal(e.what());
-        }
-        CertificateInfo info = identity.certificateInfo();
-        // The answer must leave on the old listener before the restart replaces it.
-        queue->after(std::chrono::seconds(1), restart);
-        return HTTPResponse::json(info);
-    });
+    router.add("POST", "certificate/rotate",
+               [&identity, restart, queue](const HTTPRequest&, const Router::Captures&) {
+                   try {
+                       identity.regenerate();
+                   } catch (const TLSError& e) {
+                       throw APIError::internal(e.what());
+                   }
+                   CertificateInfo info = identity.certificateInfo();
+                   // The answer must leave on the old listener before the restart replaces it.
+                   queue->after(std::chrono::seconds(1), restart);
+                   return HTTPResponse::json(info);
+               });
 }
 
 } // namespace quorvel

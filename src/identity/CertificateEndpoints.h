@@ -1,9 +1,9 @@
 #pragma once
 
-#include <functional>
-
 #include "core/Router.h"
 #include "identity/TLSIdentity.h"
+
+#include <functional>
 
 namespace quorvel {
 

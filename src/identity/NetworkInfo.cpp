@@ -1,17 +1,19 @@
 #include "identity/NetworkInfo.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/JSONCoding.h"
 #include "platform/Files.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/Process.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace quorvel::NetworkInfo {
 
 namespace {
-bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& s, std::string_view prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 int rank(const Interface& i) {
     if (startsWith(i.name, "en"))
@@ -67,7 +69,9 @@ bool isCGNAT(const std::string& address) {
         start = dot == std::string::npos ? address.size() + 1 : dot + 1;
         if (piece.empty())
             continue;
-        if (piece.size() > 9 || !std::all_of(piece.begin(), piece.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        if (piece.size() > 9 || !std::all_of(piece.begin(), piece.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            }))
             continue;
         numbers.push_back(std::stol(piece));
     }
@@ -106,7 +110,8 @@ AddressChoices addressChoices(const std::vector<Interface>& interfaces) {
     for (const auto& i : interfaces)
         addAddress(i.address);
     addAddress("127.0.0.1");
-    choices.labels.emplace_back("127.0.0.1", std::string("127.0.0.1") + emDash + "this Mac only, for an SSH tunnel");
+    choices.labels.emplace_back("127.0.0.1",
+                                std::string("127.0.0.1") + emDash + "this Mac only, for an SSH tunnel");
     for (const auto& i : interfaces) {
         auto existing = std::find_if(choices.labels.begin(), choices.labels.end(),
                                      [&](const auto& entry) { return entry.first == i.address; });

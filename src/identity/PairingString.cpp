@@ -1,7 +1,7 @@
 #include "identity/PairingString.h"
 
-#include "core/Encoding.h"
 #include "core/Config.h"
+#include "core/Encoding.h"
 #include "core/JSONCoding.h"
 #include "identity/TLSIdentity.h"
 #include "platform/SystemInfo.h"

@@ -9,7 +9,8 @@ namespace quorvel {
 class Config;
 class TLSIdentity;
 
-// The one line a user copies into the PC client: "quorlink://" and the payload as unpadded URL-safe Base64 JSON.
+// The one line a user copies into the PC client: "quorlink://" and the payload as unpadded URL-safe Base64
+// JSON.
 struct PairingPayload {
     std::string host;
     uint16_t port = 0;

@@ -1,16 +1,16 @@
 #include "identity/TLSIdentity.h"
 
-#include <cstdio>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
-
 #include "core/Encoding.h"
 #include "identity/NetworkInfo.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
+
+#include <cstdio>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 namespace quorvel {
 
@@ -30,8 +30,8 @@ std::optional<Date> parseToolDate(const std::string& value) {
     unsigned day = 0, hour = 0, minute = 0, second = 0;
     int year = 0;
     int consumed = 0;
-    if (std::sscanf(value.c_str(), "%3s %u %u:%u:%u %d %7s%n", month, &day, &hour, &minute, &second, &year, zone,
-                    &consumed) != 7 ||
+    if (std::sscanf(value.c_str(), "%3s %u %u:%u:%u %d %7s%n", month, &day, &hour, &minute, &second, &year,
+                    zone, &consumed) != 7 ||
         static_cast<size_t>(consumed) != value.size())
         return std::nullopt;
     std::string z(zone);
@@ -53,15 +53,23 @@ TLSError TLSError::generationFailed(const std::string& what) {
     return TLSError(Kind::generationFailed, "Could not create a certificate: " + what);
 }
 TLSError TLSError::importFailed(int32_t status) {
-    return TLSError(Kind::importFailed, "Could not load the certificate (OSStatus " + std::to_string(status) + ")");
+    return TLSError(Kind::importFailed,
+                    "Could not load the certificate (OSStatus " + std::to_string(status) + ")");
 }
 TLSError TLSError::keychainFailed(int32_t status) {
-    return TLSError(Kind::keychainFailed, "Could not create the key store (OSStatus " + std::to_string(status) + ")");
+    return TLSError(Kind::keychainFailed,
+                    "Could not create the key store (OSStatus " + std::to_string(status) + ")");
 }
-TLSError TLSError::noIdentity() { return TLSError(Kind::noIdentity, "The certificate did not contain a usable key"); }
+TLSError TLSError::noIdentity() {
+    return TLSError(Kind::noIdentity, "The certificate did not contain a usable key");
+}
 
 Json CertificateInfo::toJSON() const {
-    return JSONObject().set("fingerprint", fingerprint).set("notBefore", notBefore).set("notAfter", notAfter).json();
+    return JSONObject()
+        .set("fingerprint", fingerprint)
+        .set("notBefore", notBefore)
+        .set("notAfter", notAfter)
+        .json();
 }
 
 TLSIdentity::Environment TLSIdentity::Environment::system() {
@@ -81,14 +89,16 @@ TLSIdentity::TLSIdentity(Config& config, std::string tlsDirectory, Environment e
     : m_config(config), m_directory(std::move(tlsDirectory)), m_environment(std::move(environment)) {}
 
 TLSIdentity& TLSIdentity::shared() {
-    static TLSIdentity* identity = new TLSIdentity(Config::shared(), Config::shared().supportDirectory() + "/tls");
+    static TLSIdentity* identity =
+        new TLSIdentity(Config::shared(), Config::shared().supportDirectory() + "/tls");
     return *identity;
 }
 
 std::optional<std::string> TLSIdentity::dnsSafe(const std::optional<std::string>& name) {
     if (!name)
         return std::nullopt;
-    static constexpr std::string_view allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+    static constexpr std::string_view allowed =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
     std::string out;
     for (char c : *name) {
         if (allowed.find(c) != std::string_view::npos && c != '\0')
@@ -176,13 +186,14 @@ void TLSIdentity::generateLocked() {
         throw TLSError::generationFailed("key generation failed");
     if (!run({"req", "-x509", "-new", "-key", keyPath(), "-out", certificatePath(), "-days", "825", "-subj",
               "/CN=Quorvel/O=Quorvel", "-addext", "subjectAltName=" + joined, "-addext",
-              "basicConstraints=critical,CA:FALSE", "-addext", "keyUsage=critical,digitalSignature,keyEncipherment",
-              "-addext", "extendedKeyUsage=serverAuth"}))
+              "basicConstraints=critical,CA:FALSE", "-addext",
+              "keyUsage=critical,digitalSignature,keyEncipherment", "-addext",
+              "extendedKeyUsage=serverAuth"}))
         throw TLSError::generationFailed("certificate generation failed");
     platform::ProcessOptions secret;
     secret.environment = {{passwordVariable, keychainPassword()}};
-    if (!run({"pkcs12", "-export", "-inkey", keyPath(), "-in", certificatePath(), "-out", bundlePath(), "-passout",
-              std::string("env:") + passwordVariable, "-name", "Quorvel"},
+    if (!run({"pkcs12", "-export", "-inkey", keyPath(), "-in", certificatePath(), "-out", bundlePath(),
+              "-passout", std::string("env:") + passwordVariable, "-name", "Quorvel"},
              secret))
         throw TLSError::generationFailed("could not package the key");
     platform::setPermissions(keyPath(), 0600);
@@ -209,7 +220,8 @@ TLSIdentity::Loaded TLSIdentity::loadLocked() {
     EVP_PKEY* bundleKey = nullptr;
     X509* bundleCertificate = nullptr;
     bool verified = PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) == 1;
-    bool parsed = verified && PKCS12_parse(p12, password.c_str(), &bundleKey, &bundleCertificate, nullptr) == 1;
+    bool parsed =
+        verified && PKCS12_parse(p12, password.c_str(), &bundleKey, &bundleCertificate, nullptr) == 1;
     PKCS12_free(p12);
     EVP_PKEY_free(bundleKey);
     X509_free(bundleCertificate);
@@ -252,7 +264,9 @@ TLSIdentity::Loaded TLSIdentity::identity() {
     });
 }
 
-TLSOptions TLSIdentity::listenerOptions() { return TLSOptions{identity().context}; }
+TLSOptions TLSIdentity::listenerOptions() {
+    return TLSOptions{identity().context};
+}
 
 std::optional<std::string> TLSIdentity::fingerprint() {
     try {
@@ -263,7 +277,8 @@ std::optional<std::string> TLSIdentity::fingerprint() {
 }
 
 std::optional<TLSIdentity::Validity> TLSIdentity::validity() {
-    auto result = platform::runProcess(m_environment.opensslPath, {"x509", "-in", certificatePath(), "-noout", "-dates"});
+    auto result = platform::runProcess(m_environment.opensslPath,
+                                       {"x509", "-in", certificatePath(), "-noout", "-dates"});
     if (!result.succeeded())
         return std::nullopt;
     std::optional<Date> notBefore, notAfter;

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "core/Config.h"
+#include "core/JSONCoding.h"
+#include "core/SerialQueue.h"
+#include "core/TLSOptions.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "core/Config.h"
-#include "core/JSONCoding.h"
-#include "core/SerialQueue.h"
-#include "core/TLSOptions.h"
 
 namespace quorvel {
 

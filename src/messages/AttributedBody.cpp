@@ -9,6 +9,8 @@ std::optional<std::string> bestText(const std::optional<std::string>& text, std:
     return std::nullopt;
 }
 
-std::optional<std::string> extractText(std::span<const uint8_t>) { return std::nullopt; }
+std::optional<std::string> extractText(std::span<const uint8_t>) {
+    return std::nullopt;
+}
 
 } // namespace quorvel::AttributedBody

@@ -8,6 +8,8 @@ std::optional<std::string> from(const std::optional<std::string>&, const std::op
     return std::nullopt;
 }
 
-std::optional<std::string> sniff(const std::string&) { return std::nullopt; }
+std::optional<std::string> sniff(const std::string&) {
+    return std::nullopt;
+}
 
 } // namespace quorvel::MimeTypes

@@ -6,7 +6,8 @@
 namespace quorvel::MimeTypes {
 
 // The MIME type of an attachment from its type identifier, its file name, or the file's first bytes.
-std::optional<std::string> from(const std::optional<std::string>& uti, const std::optional<std::string>& filename,
+std::optional<std::string> from(const std::optional<std::string>& uti,
+                                const std::optional<std::string>& filename,
                                 const std::optional<std::string>& path);
 
 // The MIME type read off a file's first bytes.

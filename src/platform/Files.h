@@ -7,8 +7,10 @@
 namespace quorvel::platform {
 
 // Writes a temporary file in the same directory, flushes it to disk, gives it `mode` and renames it over
-// `path`: a crash leaves the old file or the new one, never half of either. Empty on success, else the reason.
-std::optional<std::string> writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
+// `path`: a crash leaves the old file or the new one, never half of either. Empty on success, else the
+// reason.
+std::optional<std::string> writeFileAtomically(const std::string& path, std::string_view bytes,
+                                               unsigned mode);
 
 // Creates the directory and its missing parents; the last one gets `mode`. False on failure.
 bool createDirectories(const std::string& path, unsigned mode);

@@ -11,7 +11,8 @@ namespace quorvel::platform {
 struct ProcessOptions {
     // Written to the child's standard input, which is then closed.
     std::string standardInput;
-    // Added to (or replacing in) the inherited environment; how secrets reach a tool without its argument list.
+    // Added to (or replacing in) the inherited environment; how secrets reach a tool without its argument
+    // list.
     std::vector<std::pair<std::string, std::string>> environment;
     // The child is killed when it runs longer.
     std::optional<std::chrono::milliseconds> timeout;

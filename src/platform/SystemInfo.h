@@ -5,7 +5,8 @@
 
 namespace quorvel::platform {
 
-// The computer's display name: the localized name on macOS, the pretty host name (else the host name) on Linux.
+// The computer's display name: the localized name on macOS, the pretty host name (else the host name) on
+// Linux.
 std::optional<std::string> computerName();
 
 // The user's home directory.

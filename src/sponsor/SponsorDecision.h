@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/JSONCoding.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "core/JSONCoding.h"
 
 namespace quorvel {
 

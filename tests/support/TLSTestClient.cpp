@@ -1,5 +1,7 @@
 #include "TLSTestClient.h"
 
+#include "core/Encoding.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,8 +9,6 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "core/Encoding.h"
 
 namespace quorvel::test {
 
@@ -32,7 +32,9 @@ std::string ClientResponse::header(const std::string& name) const {
 
 TLSTestClient::TLSTestClient() : TLSTestClient(Options{}) {}
 TLSTestClient::TLSTestClient(Options options) : m_options(options) {}
-TLSTestClient::~TLSTestClient() { close(); }
+TLSTestClient::~TLSTestClient() {
+    close();
+}
 
 void TLSTestClient::close() {
     if (m_ssl)
@@ -83,8 +85,9 @@ bool TLSTestClient::connect(uint16_t port, const std::string& host) {
 bool TLSTestClient::send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        int n = m_ssl ? SSL_write(m_ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                      : static_cast<int>(::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
+        int n = m_ssl
+                    ? SSL_write(m_ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                    : static_cast<int>(::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
@@ -94,7 +97,8 @@ bool TLSTestClient::send(const std::string& bytes) {
 
 bool TLSTestClient::fill() {
     char buffer[16384];
-    int n = m_ssl ? SSL_read(m_ssl, buffer, sizeof buffer) : static_cast<int>(::recv(m_fd, buffer, sizeof buffer, 0));
+    int n = m_ssl ? SSL_read(m_ssl, buffer, sizeof buffer)
+                  : static_cast<int>(::recv(m_fd, buffer, sizeof buffer, 0));
     if (n <= 0) {
         ERR_clear_error();
         return false;
@@ -152,7 +156,8 @@ std::optional<std::string> TLSTestClient::readUntil(const std::string& marker) {
 bool TLSTestClient::waitForClose() {
     char buffer[4096];
     for (;;) {
-        int n = m_ssl ? SSL_read(m_ssl, buffer, sizeof buffer) : static_cast<int>(::recv(m_fd, buffer, sizeof buffer, 0));
+        int n = m_ssl ? SSL_read(m_ssl, buffer, sizeof buffer)
+                      : static_cast<int>(::recv(m_fd, buffer, sizeof buffer, 0));
         if (n > 0)
             continue;
         if (n == 0) {

@@ -3,10 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <openssl/ssl.h>
 #include <optional>
 #include <string>
-
-#include <openssl/ssl.h>
 
 namespace quorvel::test {
 

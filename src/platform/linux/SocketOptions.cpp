@@ -13,6 +13,8 @@ void setKeepAliveIdle(int socket, int seconds) {
     setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
 }
 
-void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 } // namespace quorvel::platform

@@ -14,6 +14,8 @@ void setKeepAliveIdle(int socket, int seconds) {
     setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 }
 
-void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 } // namespace quorvel::platform

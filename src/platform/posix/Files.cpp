@@ -8,7 +8,8 @@
 
 namespace quorvel::platform {
 
-std::optional<std::string> writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+std::optional<std::string> writeFileAtomically(const std::string& path, std::string_view bytes,
+                                               unsigned mode) {
     std::string temporary = path + ".XXXXXX";
     int fd = mkstemp(temporary.data());
     if (fd < 0)
@@ -62,7 +63,9 @@ bool createDirectories(const std::string& path, unsigned mode) {
     return true;
 }
 
-bool setPermissions(const std::string& path, unsigned mode) { return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0; }
+bool setPermissions(const std::string& path, unsigned mode) {
+    return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
 
 std::optional<std::string> readFile(const std::string& path, std::string* error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,7 +94,9 @@ std::optional<std::string> readFile(const std::string& path, std::string* error)
     return out;
 }
 
-bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool removeFile(const std::string& path) {
+    return unlink(path.c_str()) == 0;
+}
 
 bool fileExists(const std::string& path) {
     struct stat st {};
@@ -107,7 +112,8 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    return FileIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+    return FileIdentity{static_cast<unsigned long long>(st.st_dev),
+                        static_cast<unsigned long long>(st.st_ino)};
 }
 
 } // namespace quorvel::platform

@@ -20,7 +20,8 @@ std::vector<InterfaceAddress> interfaceAddresses() {
         item.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
         if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET) {
             char host[1025] = {};
-            if (getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+            if (getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0,
+                            NI_NUMERICHOST) == 0)
                 item.ipv4 = host;
         }
         out.push_back(std::move(item));

@@ -102,7 +102,8 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
             fds.push_back({err.fd[0], POLLIN, 0});
         int wait = -1;
         if (options.timeout) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 result.timedOut = true;
                 kill(pid, SIGKILL);
@@ -119,7 +120,8 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
             if (!p.revents)
                 continue;
             if (p.fd == in.fd[1]) {
-                ssize_t w = ::write(in.fd[1], options.standardInput.data() + written, options.standardInput.size() - written);
+                ssize_t w = ::write(in.fd[1], options.standardInput.data() + written,
+                                    options.standardInput.size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
                 if (w < 0 && errno != EAGAIN && errno != EINTR)
