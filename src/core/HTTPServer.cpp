@@ -8,6 +8,7 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -135,12 +136,23 @@ void HTTPServer::cancel() {
     if (!listener)
         return;
     listener->cancelled = true;
-    asio::post(listener->strand, [listener] {
+    // Closed before returning, so that a new listener can take the port at once.
+    auto close = [listener] {
         asio::error_code ec;
         listener->acceptor.close(ec);
         listener->retry.cancel();
         listener->advertiser.reset();
-    });
+    };
+    if (listener->strand.running_in_this_thread()) {
+        close();
+    } else {
+        std::promise<void> closed;
+        asio::post(listener->strand, [&] {
+            close();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
     report("stopped");
 }
 

@@ -51,10 +51,11 @@ void RelayService::start() {
             return service->route(request);
         return errorResponse(APIError::internal("service unavailable"));
     });
-    const HTTPServer* identity = server.get();
-    server->onStateChange = [weak, identity](const std::string& state) {
+    // Counted rather than compared by address: a new server may reuse the address of the one it replaces.
+    const uint64_t generation = ++m_serverGeneration;
+    server->onStateChange = [weak, generation](const std::string& state) {
         if (auto service = weak.lock())
-            service->listenerStateChanged(identity, state);
+            service->listenerStateChanged(generation, state);
     };
 
     uint16_t port = m_deps.config.port();
@@ -101,23 +102,29 @@ uint16_t RelayService::serverPort() const {
     return m_server ? m_server->port() : 0;
 }
 
-void RelayService::listenerStateChanged(const HTTPServer* server, const std::string& state) {
+std::optional<RelayService::Status> RelayService::mapListenerState(const Status& current,
+                                                                   const std::string& state, uint16_t port) {
+    if (state == "ready")
+        return Status::running(port);
+    if (state.rfind("failed", 0) == 0)
+        return Status::failed(state.size() > 8 ? state.substr(8) : std::string());
+    if (state == "stopped" && current.kind == Status::Kind::running)
+        return Status::stopped();
+    return std::nullopt;
+}
+
+void RelayService::listenerStateChanged(uint64_t generation, const std::string& state) {
     uint16_t port = 0;
     {
         std::lock_guard guard(m_lifecycle);
-        if (m_server.get() != server)
+        // A report from a server that a stop or restart has replaced says nothing about the service.
+        if (!m_server || generation != m_serverGeneration)
             return;
         port = m_server->port();
     }
-    if (state == "ready") {
-        setStatus(Status::running(port));
-    } else if (state.rfind("failed", 0) == 0) {
-        setStatus(Status::failed(state.size() > 8 ? state.substr(8) : std::string()));
-    } else if (state == "stopped") {
-        std::lock_guard guard(m_statusLock);
-        if (m_status.kind == Status::Kind::running)
-            storeStatusLocked(Status::stopped());
-    }
+    std::lock_guard guard(m_statusLock);
+    if (auto next = mapListenerState(m_status, state, port))
+        storeStatusLocked(*next);
 }
 
 RelayService::Status RelayService::status() const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -61,7 +62,9 @@ public:
     uint16_t serverPort() const;
 
     // The listener's state texts mapped onto the service state; reports of a replaced server are ignored.
-    void listenerStateChanged(const HTTPServer* server, const std::string& state);
+    void listenerStateChanged(uint64_t serverGeneration, const std::string& state);
+    static std::optional<Status> mapListenerState(const Status& current, const std::string& state,
+                                                  uint16_t port);
     void setStatus(const Status& status);
 
 private:
@@ -76,6 +79,7 @@ private:
 
     mutable std::mutex m_lifecycle;
     std::shared_ptr<HTTPServer> m_server;
+    uint64_t m_serverGeneration = 0;
 
     mutable std::mutex m_statusLock;
     Status m_status;

@@ -1,0 +1,167 @@
+#include "identity/TLSIdentity.h"
+
+#include "TempDirectory.h"
+#include "platform/Process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace quorvel;
+
+namespace {
+
+struct IdentityFixture : ::testing::Test {
+    test::TempDirectory dir;
+    Config config{dir.path()};
+    std::optional<std::string> computer = "Jane's MacBook Pro";
+    std::vector<std::string> addresses = {"192.168.1.20"};
+    std::optional<std::string> tailscale;
+
+    TLSIdentity::Environment environment() {
+        TLSIdentity::Environment e;
+        e.computerName = [this] { return computer; };
+        e.interfaceAddresses = [this] { return addresses; };
+        e.tailscaleDNSName = [this] { return tailscale; };
+        return e;
+    }
+    std::unique_ptr<TLSIdentity> make() {
+        return std::make_unique<TLSIdentity>(config, dir.path() + "/tls", environment());
+    }
+};
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+// The pipeline the fingerprint is defined by, run through the shell for comparison.
+std::string pipelinePin(const std::string& certificate) {
+    auto r = platform::runProcess(
+        "/bin/sh", {"-c", "/usr/bin/openssl x509 -in '" + certificate +
+                              "' -pubkey -noout | /usr/bin/openssl pkey -pubin -outform der | "
+                              "/usr/bin/openssl dgst -sha256 -binary | /usr/bin/openssl base64"});
+    std::string out = r.standardOutput;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+} // namespace
+
+TEST_F(IdentityFixture, FirstUseGeneratesTheFourFilesAndAPinClientsCanCheck) {
+    auto identity = make();
+    auto fingerprint = identity->fingerprint();
+    ASSERT_TRUE(fingerprint);
+    EXPECT_EQ(fingerprint->size(), 44u);
+    EXPECT_EQ(*fingerprint, pipelinePin(identity->certificatePath()));
+    EXPECT_EQ(modeOf(identity->keyPath()), 0600u);
+    EXPECT_EQ(modeOf(identity->bundlePath()), 0600u);
+    EXPECT_EQ(modeOf(identity->keychainPath()), 0600u);
+    EXPECT_TRUE(std::filesystem::exists(identity->certificatePath()));
+    EXPECT_EQ(config.tlsKeychainPassword()->size(), 32u);
+
+    // The bundle carries the friendly name and opens with the stored password.
+    platform::ProcessOptions withPassword;
+    withPassword.environment = {{"PW", *config.tlsKeychainPassword()}};
+    auto info = platform::runProcess(
+        "/usr/bin/openssl", {"pkcs12", "-in", identity->bundlePath(), "-nokeys", "-passin", "env:PW"},
+        withPassword);
+    EXPECT_TRUE(info.succeeded());
+    EXPECT_NE(info.standardOutput.find("friendlyName: Quorvel"), std::string::npos);
+
+    auto text = platform::runProcess("/usr/bin/openssl",
+                                     {"x509", "-in", identity->certificatePath(), "-noout", "-text"});
+    EXPECT_NE(text.standardOutput.find(
+                  "DNS:localhost, IP Address:127.0.0.1, DNS:Janes-MacBook-Pro, IP Address:192.168.1.20"),
+              std::string::npos);
+    EXPECT_NE(text.standardOutput.find("prime256v1"), std::string::npos);
+
+    auto validity = identity->validity();
+    ASSERT_TRUE(validity);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::hours>(validity->notAfter - validity->notBefore).count(),
+        825 * 24);
+    auto now = std::chrono::system_clock::now();
+    EXPECT_LT(std::chrono::abs(now - validity->notBefore), std::chrono::minutes(5));
+}
+
+TEST_F(IdentityFixture, ASecondProcessLoadsTheSameIdentityAndRegenerateReplacesIt) {
+    std::string first = *make()->fingerprint();
+    auto again = make();
+    EXPECT_EQ(*again->fingerprint(), first);
+    std::string rotated = again->regenerate();
+    EXPECT_NE(rotated, first);
+    EXPECT_EQ(*again->fingerprint(), rotated);
+    EXPECT_EQ(again->certificateInfo().fingerprint, rotated);
+}
+
+TEST_F(IdentityFixture, DamagedSetsFailWithTheirOwnMessages) {
+    std::string first = *make()->fingerprint();
+    std::filesystem::remove(dir.path() + "/tls/certificate.pem");
+    try {
+        make()->identity();
+        FAIL();
+    } catch (const TLSError& e) {
+        EXPECT_STREQ(e.what(), "The certificate did not contain a usable key");
+    }
+    EXPECT_FALSE(make()->validity());
+    EXPECT_EQ(make()->certificateInfo().toJSON().dump(), R"({"fingerprint":""})");
+
+    std::filesystem::remove(dir.path() + "/tls/identity.p12");
+    EXPECT_NE(*make()->fingerprint(), first);
+
+    config.setTLSKeychainPassword(std::nullopt);
+    try {
+        make()->identity();
+        FAIL();
+    } catch (const TLSError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Could not load the certificate (OSStatus ", 0), 0u)
+            << e.what();
+    }
+}
+
+TEST_F(IdentityFixture, AMissingToolFailsGenerationWithItsStep) {
+    auto e = environment();
+    e.opensslPath = dir.path() + "/no-such-openssl";
+    TLSIdentity identity(config, dir.path() + "/tls", e);
+    try {
+        identity.identity();
+        FAIL();
+    } catch (const TLSError& error) {
+        EXPECT_STREQ(error.what(), "Could not create a certificate: key generation failed");
+    }
+    EXPECT_FALSE(identity.fingerprint());
+}
+
+TEST_F(IdentityFixture, SubjectAlternativeNames) {
+    computer = "Mac.local";
+    addresses = {};
+    EXPECT_EQ(make()->subjectAlternativeNames(),
+              (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "DNS:Mac-local"}));
+    computer = "\xC3\xBC!";
+    tailscale = "ab";
+    EXPECT_EQ(make()->subjectAlternativeNames(), (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1"}));
+    tailscale = "a-b";
+    addresses = {"192.168.1.20", "100.101.102.103"};
+    EXPECT_EQ(make()->subjectAlternativeNames(),
+              (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:192.168.1.20",
+                                        "IP:100.101.102.103", "DNS:a-b"}));
+    tailscale = "mac.tail1234.ts.net";
+    EXPECT_EQ(make()->subjectAlternativeNames().back(), "DNS:mac.tail1234.ts.net");
+}
+
+TEST(DNSSafe, Table) {
+    struct Case {
+        std::optional<std::string> in;
+        std::optional<std::string> out;
+    };
+    std::string seventy = "a" + std::string(61, 'b') + "--" + std::string(6, 'c');
+    for (const auto& c : std::vector<Case>{{"Jane's MacBook Pro", "Janes-MacBook-Pro"},
+                                           {"Mac.local", "Mac-local"},
+                                           {"-B\xC3\xBCro  PC-", "Bro--PC"},
+                                           {"!!!", std::nullopt},
+                                           {std::nullopt, std::nullopt},
+                                           {seventy, "a" + std::string(61, 'b')}})
+        EXPECT_EQ(TLSIdentity::dnsSafe(c.in), c.out) << c.in.value_or("(absent)");
+}
