@@ -3,7 +3,7 @@
 #include "core/APIError.h"
 #include "core/HTTPParser.h"
 #include "core/HTTPWire.h"
-#include "core/HandlerPool.h"
+#include "core/NetworkThreads.h"
 
 #include <asio/post.hpp>
 
@@ -74,20 +74,19 @@ void HTTPConnection::process() {
         return;
     }
     m_buffer.erase(0, result.parsed->consumed);
-    auto request = std::make_shared<HTTPRequest>(std::move(result.parsed->request));
-    auto self = shared_from_this();
-    HandlerPool::shared().submit([self, request] {
-        HTTPResponse response;
+    HTTPRequest request = std::move(result.parsed->request);
+    HTTPResponse response;
+    {
+        // The connection's strand stays busy meanwhile: its next request waits, other connections do not.
+        NetworkThreads::Handling handling;
         try {
-            response = self->m_shared->handler(*request);
+            response = m_shared->handler(request);
         } catch (const std::exception& e) {
             response = HTTPResponse::json(APIError::internal(e.what()), 500);
         }
-        bool keepAlive = !wantsClose(*request) && !response.streamHandler;
-        asio::post(self->m_socket.executor(), [self, response = std::move(response), keepAlive]() mutable {
-            self->respond(std::move(response), keepAlive);
-        });
-    });
+    }
+    bool keepAlive = !wantsClose(request) && !response.streamHandler;
+    respond(std::move(response), keepAlive);
 }
 
 void HTTPConnection::respond(HTTPResponse response, bool keepAlive) {
@@ -118,9 +117,8 @@ void HTTPConnection::startStream(const HTTPResponse& response) {
     std::string().swap(m_buffer);
     m_stream = std::make_shared<HTTPStream>(weak_from_this());
     watchForPeerClose();
-    auto stream = m_stream;
-    auto handler = response.streamHandler;
-    HandlerPool::shared().submit([stream, handler] { handler(stream); });
+    NetworkThreads::Handling handling;
+    response.streamHandler(m_stream);
 }
 
 void HTTPConnection::watchForPeerClose() {

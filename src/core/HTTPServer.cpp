@@ -2,6 +2,7 @@
 
 #include "core/HTTPConnection.h"
 #include "core/Log.h"
+#include "core/NetworkThreads.h"
 #include "platform/BonjourAdvertiser.h"
 #include "platform/SocketOptions.h"
 #include "platform/SystemInfo.h"
@@ -9,8 +10,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <future>
-#include <thread>
-#include <vector>
 
 namespace quorvel {
 
@@ -27,17 +26,7 @@ struct HTTPServer::Listener {
 };
 
 asio::io_context& HTTPServer::networkContext() {
-    // Process-wide: connections outlive the server that accepted them.
-    static asio::io_context* context = [] {
-        platform::ignoreBrokenPipe();
-        auto* c = new asio::io_context();
-        static auto guard = asio::make_work_guard(*c);
-        unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-        for (unsigned i = 0; i < threads; ++i)
-            std::thread([c] { c->run(); }).detach();
-        return c;
-    }();
-    return *context;
+    return NetworkThreads::shared().context();
 }
 
 HTTPServer::HTTPServer(size_t maxBodyBytes, Handler handler)

@@ -24,8 +24,8 @@ class BonjourAdvertiser;
 }
 
 // HTTP/1.1 with keep-alive and pipelining on an IPv4 listener, TLS when options are given.
-// Socket and TLS work runs on a few network threads; request handlers run on the HandlerPool, so a
-// handler that blocks never stalls other connections. Within one connection requests are handled one
+// Socket, TLS and handler work runs on the NetworkThreads, which grow while handlers block, so a
+// handler that waits never stalls other connections. Within one connection requests are handled one
 // after another and answered in order.
 class HTTPServer {
 public:

@@ -92,7 +92,7 @@ TEST(HTTPServer, OversizedRequestsGetOne413AndTheConnectionCloses) {
     }
 }
 
-TEST(HTTPServer, ABlockedHandlerDoesNotStallOtherConnections) {
+TEST(HTTPServer, BlockedHandlersDoNotStallOtherConnections) {
     std::promise<void> fastDone;
     auto fastDoneFuture = fastDone.get_future().share();
     TestServer server([&](const HTTPRequest& r) {
@@ -100,15 +100,20 @@ TEST(HTTPServer, ABlockedHandlerDoesNotStallOtherConnections) {
             fastDoneFuture.wait_for(std::chrono::seconds(20));
         return echo(r);
     });
-    TLSTestClient slow;
-    ASSERT_TRUE(slow.connect(server.port()));
-    ASSERT_TRUE(slow.send(get("/slow")));
+    // More blocked handlers than the server starts threads with.
+    std::vector<std::unique_ptr<TLSTestClient>> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<TLSTestClient>());
+        ASSERT_TRUE(slow.back()->connect(server.port()));
+        ASSERT_TRUE(slow.back()->send(get("/slow")));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto fast = fetch(server.port(), get("/fast"));
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->body, "GET /fast ");
     fastDone.set_value();
-    ASSERT_TRUE(slow.readResponse());
+    for (auto& client : slow)
+        ASSERT_TRUE(client->readResponse());
 }
 
 TEST(HTTPServer, EventStreamsKeepTheConnectionAndFramesArriveWhole) {
