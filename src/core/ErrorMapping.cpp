@@ -1,5 +1,7 @@
 #include "core/ErrorMapping.h"
 
+#include "messages/ChatDatabase.h"
+
 namespace quorvel {
 
 APIError apiErrorFor(std::exception_ptr error) {
@@ -7,6 +9,10 @@ APIError apiErrorFor(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const APIError& e) {
         return e;
+    } catch (const ChatDatabase::DatabaseError& e) {
+        if (e.kind() == ChatDatabase::DatabaseError::Kind::noAccess)
+            return APIError("full_disk_access_required", 403, e.what());
+        return APIError::internal(e.what());
     } catch (const std::exception& e) {
         return APIError::internal(e.what());
     } catch (...) {

@@ -5,6 +5,7 @@
 #include "core/MainThread.h"
 #include "core/Router.h"
 #include "core/SerialQueue.h"
+#include "messages/ChatDatabase.h"
 
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,8 @@ public:
     HTTPResponse route(const HTTPRequest& request) const { return m_router.route(request); }
     Router& router() { return m_router; }
     Config& config() { return m_deps.config; }
+    // The Messages database of the home directory; lives as long as the service.
+    ChatDatabase& database() { return *m_database; }
     uint16_t serverPort() const;
 
     // The listener's state texts mapped onto the service state; reports of a replaced server are ignored.
@@ -75,6 +78,7 @@ private:
 
     Dependencies m_deps;
     Router m_router;
+    std::unique_ptr<ChatDatabase> m_database;
     SerialQueue m_restartQueue{"relay.restart"};
 
     mutable std::mutex m_lifecycle;

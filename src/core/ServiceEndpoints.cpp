@@ -1,6 +1,7 @@
 // Wires every subsystem's endpoints into the service's router; one line per subsystem.
 #include "core/RelayService.h"
 #include "identity/CertificateEndpoints.h"
+#include "messages/MessagesEndpoints.h"
 
 namespace quorvel {
 
@@ -10,6 +11,8 @@ void RelayService::installEndpoints() {
         if (auto service = weak.lock())
             service->restart();
     });
+    // Read marks plug in here once they are kept.
+    addMessagesEndpoints(m_router, *m_database, [] { return std::map<std::string, int64_t>{}; });
 }
 
 } // namespace quorvel

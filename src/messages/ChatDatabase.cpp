@@ -1,0 +1,173 @@
+#include "messages/ChatDatabase.h"
+
+#include "core/Config.h"
+#include "messages/AttributedBody.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvel {
+
+namespace {
+
+bool isReadableFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in.is_open();
+}
+
+} // namespace
+
+ChatDatabase::ChatDatabase(std::string sourcePath, Config& config, std::string supportDirectory)
+    : m_sourcePath(std::move(sourcePath)), m_config(config), m_supportDirectory(std::move(supportDirectory)) {
+}
+
+ChatDatabase::~ChatDatabase() {
+    m_queue.sync([&] {
+        m_db.reset();
+        if (m_snapshotDirectory) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*m_snapshotDirectory, ignored);
+        }
+    });
+}
+
+std::string ChatDatabase::unixDate(const std::string& x) {
+    return "(CASE WHEN " + x + " > 100000000000 THEN " + x + " / 1000000000 ELSE " + x + " END + " +
+           std::to_string(appleEpochOffset) + ")";
+}
+
+ScreeningSupport ChatDatabase::screeningSupport() {
+    return m_queue.sync([&] {
+        try {
+            connectedLocked();
+        } catch (const std::exception&) {
+            // The flags stay as the last successful connect left them.
+        }
+        return ScreeningSupport{m_schema.hasChatFiltered, m_schema.hasChatBlackholed,
+                                m_schema.hasMessageSpam};
+    });
+}
+
+void ChatDatabase::refreshSnapshot() {
+    if (!m_config.useSnapshot())
+        return;
+    m_queue.sync([&] {
+        dropConnectionLocked();
+        try {
+            connectLocked();
+        } catch (const std::exception&) {
+            // The next operation tries again and reports the failure.
+        }
+    });
+}
+
+SQLiteDatabase& ChatDatabase::connectedLocked() {
+    // Messages, or a restore from backup, can put a new file at the path; the old connection would go on
+    // reading the deleted one.
+    if (m_db && sourceReplacedLocked())
+        dropConnectionLocked();
+    connectLocked();
+    if (!m_db)
+        throw DatabaseError::noAccess();
+    return *m_db;
+}
+
+bool ChatDatabase::sourceReplacedLocked() const {
+    auto current = platform::fileIdentity(m_sourcePath);
+    return !current || !m_sourceIdentity || *current != *m_sourceIdentity;
+}
+
+void ChatDatabase::dropConnectionLocked() {
+    m_db.reset();
+    m_sourceIdentity.reset();
+}
+
+void ChatDatabase::connectLocked() {
+    if (m_db)
+        return;
+    // Taken before opening: a file swapped in between is then noticed by the next operation.
+    auto identity = platform::fileIdentity(m_sourcePath);
+    if (!identity)
+        throw DatabaseError::missing();
+
+    std::optional<std::string> directError;
+    std::unique_ptr<SQLiteDatabase> db;
+    if (!m_config.useSnapshot()) {
+        try {
+            db = std::make_unique<SQLiteDatabase>(m_sourcePath);
+        } catch (const std::exception& e) {
+            directError = e.what();
+        }
+    }
+    if (!db) {
+        try {
+            db = std::make_unique<SQLiteDatabase>(makeSnapshotLocked());
+        } catch (const std::exception& e) {
+            if (!isReadableFile(m_sourcePath))
+                throw DatabaseError::noAccess();
+            throw DatabaseError::underlying(directError ? *directError : std::string(e.what()));
+        }
+    }
+
+    // SQLite opens lazily: this is the first read of the file, where a file that is not a database, or one
+    // locked beyond the busy timeout, shows. Such a connection is not kept, so the next operation tries
+    // again.
+    try {
+        probeSchemaLocked(*db);
+    } catch (const std::exception& e) {
+        throw DatabaseError::underlying(e.what());
+    }
+    db->defineTextFunction(attributedTextFunction, [](std::optional<std::span<const uint8_t>> body) {
+        return body ? AttributedBody::extractText(*body) : std::nullopt;
+    });
+    m_db = std::move(db);
+    m_sourceIdentity = identity;
+}
+
+std::string ChatDatabase::makeSnapshotLocked() {
+    std::string directory =
+        m_snapshotDirectory ? *m_snapshotDirectory : m_supportDirectory + "/" + snapshotDirectoryName;
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    // It holds a copy of the user's messages.
+    if (!platform::createDirectories(directory, 0700))
+        throw std::runtime_error("the snapshot folder " + directory + " could not be created");
+    m_snapshotDirectory = directory;
+
+    std::string copy = directory + "/chat.db";
+    std::error_code error;
+    std::filesystem::copy_file(m_sourcePath, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        throw std::runtime_error(error.message());
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string side = m_sourcePath + suffix;
+        if (platform::fileExists(side))
+            std::filesystem::copy_file(side, copy + suffix, std::filesystem::copy_options::overwrite_existing,
+                                       ignored);
+    }
+    return copy;
+}
+
+void ChatDatabase::probeSchemaLocked(SQLiteDatabase& db) {
+    auto messageColumns = db.columns("message");
+    auto chatColumns = db.columns("chat");
+    auto has = [](const std::vector<std::string>& columns, const char* name) {
+        for (const auto& column : columns)
+            if (column == name)
+                return true;
+        return false;
+    };
+    Schema schema;
+    schema.hasThreadOriginator = has(messageColumns, "thread_originator_guid");
+    schema.hasReplyTo = has(messageColumns, "reply_to_guid");
+    schema.hasExpressive = has(messageColumns, "expressive_send_style_id");
+    schema.hasAudioMessage = has(messageColumns, "is_audio_message");
+    schema.hasBalloonBundle = has(messageColumns, "balloon_bundle_id");
+    schema.hasChatFiltered = has(chatColumns, "is_filtered");
+    schema.hasChatBlackholed = has(chatColumns, "is_blackholed");
+    schema.hasMessageSpam = has(messageColumns, "is_spam");
+    schema.hasPayloadData = has(messageColumns, "payload_data");
+    m_schema = schema;
+}
+
+} // namespace quorvel

@@ -1,0 +1,411 @@
+// The conversation, message, read-state and handle queries of ChatDatabase.
+#include "messages/AttributedBody.h"
+#include "messages/ChatDatabase.h"
+#include "people/MimeTypes.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace quorvel {
+
+namespace {
+
+using Row = SQLiteDatabase::Row;
+using Value = SQLiteDatabase::Value;
+
+constexpr int64_t groupStyle = 43;
+constexpr const char* defaultService = "iMessage";
+
+std::optional<Date> dateFrom(std::optional<int64_t> unixSeconds) {
+    // 0 is Messages' "never"; after the 2001 offset it is exactly the offset.
+    if (!unixSeconds || *unixSeconds <= ChatDatabase::appleEpochOffset)
+        return std::nullopt;
+    return Date(std::chrono::seconds(*unixSeconds));
+}
+
+std::optional<bool> flag(std::optional<int64_t> value) {
+    if (!value)
+        return std::nullopt;
+    return *value != 0;
+}
+
+std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+    if (text && text->empty())
+        return std::nullopt;
+    return text;
+}
+
+std::span<const uint8_t> bytesOf(const std::optional<std::vector<uint8_t>>& data) {
+    return data ? std::span<const uint8_t>(*data) : std::span<const uint8_t>();
+}
+
+bool hasSearchText(const std::optional<std::string>& search) {
+    return search && search->find_first_not_of(" \t") != std::string::npos;
+}
+
+std::string joinIds(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (int64_t id : ids) {
+        if (!out.empty())
+            out += ",";
+        out += std::to_string(id);
+    }
+    return out;
+}
+
+std::string whereClause(const std::vector<std::string>& conditions) {
+    if (conditions.empty())
+        return "";
+    std::string out = "WHERE ";
+    for (size_t i = 0; i < conditions.size(); ++i) {
+        if (i > 0)
+            out += " AND ";
+        out += conditions[i];
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<ChatSummary> ChatDatabase::chats(int64_t limit, int64_t offset,
+                                             const std::optional<std::string>& search,
+                                             const ReadMarks& readMarks) {
+    std::vector<std::string> conditions;
+    std::vector<Value> params;
+    if (hasSearchText(search)) {
+        conditions.push_back("(c.display_name LIKE ?1 OR c.chat_identifier LIKE ?1)");
+        params.push_back(Value::text("%" + *search + "%"));
+    }
+    return withConnection([&](SQLiteDatabase& db) {
+        return chatsLocked(db, whereClause(conditions), params, std::clamp<int64_t>(limit, 1, 1000),
+                           std::max<int64_t>(offset, 0), readMarks);
+    });
+}
+
+std::optional<ChatSummary> ChatDatabase::chat(const std::string& guid, const ReadMarks& readMarks) {
+    // Looked up by its guid, so that a conversation with old messages is found as well as a recent one.
+    return withConnection([&](SQLiteDatabase& db) -> std::optional<ChatSummary> {
+        auto found = chatsLocked(db, "WHERE c.guid = ?1", {Value::text(guid)}, 1, 0, readMarks);
+        if (found.empty() || found.front().guid != guid)
+            return std::nullopt;
+        return found.front();
+    });
+}
+
+std::vector<ChatSummary> ChatDatabase::chatsLocked(SQLiteDatabase& db, const std::string& where,
+                                                   const std::vector<Value>& params, int64_t limit,
+                                                   int64_t offset, const ReadMarks& readMarks) {
+    std::string sql =
+        "SELECT c.ROWID AS chat_id, c.guid AS guid, c.chat_identifier AS chat_identifier, "
+        "c.display_name AS display_name, c.service_name AS service_name, c.style AS style, "
+        "last.message_id AS last_message_id, last.text AS last_text, last.attributedBody AS "
+        "last_attributed_body, "
+        "last.is_from_me AS last_is_from_me, " +
+        unixDate("last.date") + " AS last_date, COALESCE(unread.n, 0) AS unread_count, " +
+        (m_schema.hasChatFiltered ? "COALESCE(c.is_filtered, 0)" : "NULL") + " AS is_filtered, " +
+        (m_schema.hasChatBlackholed ? "COALESCE(c.is_blackholed, 0)" : "NULL") +
+        " AS is_blackholed FROM chat c "
+        "LEFT JOIN ( SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id, m.text AS text, "
+        "m.attributedBody AS attributedBody, m.is_from_me AS is_from_me, m.date AS date, "
+        "ROW_NUMBER() OVER (PARTITION BY cmj.chat_id ORDER BY m.date DESC, m.ROWID DESC) AS rn "
+        "FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id ) last "
+        "ON last.chat_id = c.ROWID AND last.rn = 1 "
+        "LEFT JOIN ( SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM chat_message_join cmj "
+        "JOIN message m ON m.ROWID = cmj.message_id "
+        "WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 GROUP BY cmj.chat_id ) unread "
+        "ON unread.chat_id = c.ROWID " +
+        where + " ORDER BY last.date DESC NULLS LAST LIMIT " + std::to_string(limit) + " OFFSET " +
+        std::to_string(offset) + ";";
+
+    auto list = db.query<ChatSummary>(sql, params, [](const Row& row) -> std::optional<ChatSummary> {
+        auto id = row.integer("chat_id");
+        auto guid = row.string("guid");
+        if (!id || !guid)
+            return std::nullopt;
+        ChatSummary chat;
+        chat.id = *id;
+        chat.guid = *guid;
+        chat.chatIdentifier = row.string("chat_identifier").value_or(*guid);
+        chat.displayName = nonEmpty(row.string("display_name"));
+        chat.service = row.string("service_name").value_or(defaultService);
+        chat.isGroup = row.integer("style") == groupStyle;
+        chat.lastMessageId = row.integer("last_message_id");
+        chat.lastMessageDate = dateFrom(row.integer("last_date"));
+        chat.lastMessageText =
+            AttributedBody::bestText(row.string("last_text"), bytesOf(row.data("last_attributed_body")));
+        chat.lastMessageIsFromMe = flag(row.integer("last_is_from_me"));
+        chat.unreadCount = row.integer("unread_count").value_or(0);
+        chat.isFiltered = flag(row.integer("is_filtered"));
+        chat.isJunk = flag(row.integer("is_blackholed"));
+        return chat;
+    });
+    if (list.empty())
+        return list;
+
+    std::vector<int64_t> ids;
+    for (const auto& chat : list)
+        ids.push_back(chat.id);
+    struct Participant {
+        int64_t chatId;
+        std::string address;
+    };
+    auto rows = db.query<Participant>(
+        "SELECT chj.chat_id AS chat_id, h.id AS address FROM chat_handle_join chj JOIN handle h "
+        "ON h.ROWID = chj.handle_id WHERE chj.chat_id IN (" +
+            joinIds(ids) + ");",
+        {}, [](const Row& row) -> std::optional<Participant> {
+            auto chatId = row.integer("chat_id");
+            auto address = row.string("address");
+            if (!chatId || !address)
+                return std::nullopt;
+            return Participant{*chatId, *address};
+        });
+    std::unordered_map<int64_t, std::vector<std::string>> byChat;
+    for (auto& row : rows)
+        byChat[row.chatId].push_back(std::move(row.address));
+    for (auto& chat : list) {
+        auto it = byChat.find(chat.id);
+        chat.participants = it != byChat.end() ? it->second : std::vector<std::string>{chat.chatIdentifier};
+    }
+
+    applyReadMarksLocked(readMarks, list, db);
+    return list;
+}
+
+void ChatDatabase::applyReadMarksLocked(const ReadMarks& marks, std::vector<ChatSummary>& chats,
+                                        SQLiteDatabase& db) {
+    if (marks.empty())
+        return;
+    std::vector<std::pair<int64_t, int64_t>> recount; // conversation id, mark
+    for (auto& chat : chats) {
+        auto mark = marks.find(chat.guid);
+        if (mark == marks.end() || chat.unreadCount <= 0)
+            continue;
+        if (!chat.lastMessageId || mark->second < *chat.lastMessageId)
+            recount.emplace_back(chat.id, mark->second);
+        else
+            chat.unreadCount = 0;
+    }
+    if (recount.empty())
+        return;
+
+    std::vector<int64_t> ids;
+    std::string cases;
+    for (const auto& [id, mark] : recount) {
+        ids.push_back(id);
+        if (!cases.empty())
+            cases += " ";
+        cases += "WHEN " + std::to_string(id) + " THEN " + std::to_string(mark);
+    }
+    std::string sql = "SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM chat_message_join cmj "
+                      "JOIN message m ON m.ROWID = cmj.message_id "
+                      "WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 AND cmj.chat_id IN (" +
+                      joinIds(ids) + ") AND m.ROWID > CASE cmj.chat_id " + cases +
+                      " END GROUP BY cmj.chat_id;";
+    auto counts = db.query<std::pair<int64_t, int64_t>>(
+        sql, {}, [](const Row& row) -> std::optional<std::pair<int64_t, int64_t>> {
+            auto chatId = row.integer("chat_id");
+            if (!chatId)
+                return std::nullopt;
+            return std::make_pair(*chatId, row.integer("n").value_or(0));
+        });
+    std::unordered_map<int64_t, int64_t> byChat(counts.begin(), counts.end());
+    for (auto& chat : chats) {
+        bool marked = std::any_of(recount.begin(), recount.end(),
+                                  [&](const auto& entry) { return entry.first == chat.id; });
+        if (!marked)
+            continue;
+        auto it = byChat.find(chat.id);
+        chat.unreadCount = it != byChat.end() ? it->second : 0;
+    }
+}
+
+std::vector<Message> ChatDatabase::messages(const std::optional<std::string>& chatGuid, int64_t limit,
+                                            std::optional<int64_t> beforeId, std::optional<int64_t> afterId,
+                                            const std::optional<std::string>& search) {
+    std::vector<std::string> conditions;
+    std::vector<Value> params;
+    auto next = [&] { return "?" + std::to_string(params.size() + 1); };
+    if (chatGuid) {
+        conditions.push_back("c.guid = " + next());
+        params.push_back(Value::text(*chatGuid));
+    }
+    if (beforeId) {
+        conditions.push_back("m.ROWID < " + next());
+        params.push_back(Value::integer(*beforeId));
+    }
+    if (afterId) {
+        conditions.push_back("m.ROWID > " + next());
+        params.push_back(Value::integer(*afterId));
+    }
+    if (hasSearchText(search)) {
+        // Many messages keep their text only in the attributed body; the same pattern is matched there.
+        std::string number = next();
+        conditions.push_back("(m.text LIKE " + number + " OR " + attributedTextFunction +
+                             "(m.attributedBody) LIKE " + number + ")");
+        params.push_back(Value::text("%" + *search + "%"));
+    }
+
+    return withConnection([&](SQLiteDatabase& db) {
+        std::string optional;
+        auto column = [&](bool present, const char* name) {
+            optional += present ? std::string("m.") + name + " AS " + name + ", "
+                                : std::string("NULL AS ") + name + ", ";
+        };
+        column(m_schema.hasThreadOriginator, "thread_originator_guid");
+        column(m_schema.hasReplyTo, "reply_to_guid");
+        column(m_schema.hasExpressive, "expressive_send_style_id");
+        column(m_schema.hasAudioMessage, "is_audio_message");
+        column(m_schema.hasBalloonBundle, "balloon_bundle_id");
+        column(m_schema.hasMessageSpam, "is_spam");
+        column(m_schema.hasPayloadData, "payload_data");
+
+        std::string sql =
+            "SELECT m.ROWID AS message_id, m.guid AS guid, m.text AS text, m.subject AS subject, "
+            "m.attributedBody AS attributedBody, m.is_from_me AS is_from_me, m.is_read AS is_read, "
+            "m.is_delivered AS is_delivered, m.is_sent AS is_sent, m.item_type AS item_type, m.service AS "
+            "service, "
+            "m.cache_has_attachments AS cache_has_attachments, m.associated_message_guid AS "
+            "associated_message_guid, "
+            "m.associated_message_type AS associated_message_type, " +
+            optional + unixDate("m.date") + " AS date_unix, " + unixDate("m.date_read") +
+            " AS date_read_unix, " + unixDate("m.date_delivered") +
+            " AS date_delivered_unix, h.id AS handle_address, c.guid AS chat_guid, c.ROWID AS chat_id "
+            "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id "
+            "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID LEFT JOIN chat c ON c.ROWID = "
+            "cmj.chat_id " +
+            whereClause(conditions) + " ORDER BY m.ROWID " + (afterId ? "ASC" : "DESC") + " LIMIT " +
+            std::to_string(std::clamp<int64_t>(limit, 1, 1000)) + ";";
+
+        auto list = db.query<Message>(sql, params, [](const Row& row) -> std::optional<Message> {
+            auto id = row.integer("message_id");
+            auto guid = row.string("guid");
+            if (!id || !guid)
+                return std::nullopt;
+            Message message;
+            message.id = *id;
+            message.guid = *guid;
+            message.chatGuid = row.string("chat_guid");
+            message.chatId = row.integer("chat_id");
+            message.text = AttributedBody::bestText(row.string("text"), bytesOf(row.data("attributedBody")));
+            message.subject = row.string("subject");
+            message.handle = row.string("handle_address");
+            message.service = row.string("service");
+            message.isFromMe = row.integer("is_from_me").value_or(0) != 0;
+            message.isRead = row.integer("is_read").value_or(0) != 0;
+            message.isDelivered = row.integer("is_delivered").value_or(0) != 0;
+            message.isSent = row.integer("is_sent").value_or(0) != 0;
+            message.isAudioMessage = row.integer("is_audio_message").value_or(0) != 0;
+            message.date = dateFrom(row.integer("date_unix")).value_or(Date{});
+            message.dateRead = dateFrom(row.integer("date_read_unix"));
+            message.dateDelivered = dateFrom(row.integer("date_delivered_unix"));
+            message.threadOriginatorGuid = row.string("thread_originator_guid");
+            message.replyToGuid = row.string("reply_to_guid");
+            message.associatedMessageGuid = nonEmpty(row.string("associated_message_guid"));
+            message.associatedMessageType = row.integer("associated_message_type");
+            message.expressiveSendStyleId = row.string("expressive_send_style_id");
+            message.balloonBundleId = nonEmpty(row.string("balloon_bundle_id"));
+            message.isSpam = flag(row.integer("is_spam"));
+            // Link previews in payload_data are decoded by a later reader; until then they stay absent.
+            return message;
+        });
+        if (!afterId)
+            std::reverse(list.begin(), list.end());
+        attachLocked(list, db);
+        return list;
+    });
+}
+
+void ChatDatabase::attachLocked(std::vector<Message>& messages, SQLiteDatabase& db) {
+    if (messages.empty())
+        return;
+    std::vector<int64_t> ids;
+    for (const auto& message : messages)
+        ids.push_back(message.id);
+    auto rows = db.query<std::pair<int64_t, Attachment>>(
+        "SELECT maj.message_id AS message_id, a.ROWID AS attachment_id, a.guid AS guid, "
+        "a.transfer_name AS transfer_name, a.filename AS filename, a.mime_type AS mime_type, a.uti AS uti, "
+        "a.total_bytes AS total_bytes, a.is_sticker AS is_sticker FROM message_attachment_join maj "
+        "JOIN attachment a ON a.ROWID = maj.attachment_id WHERE maj.message_id IN (" +
+            joinIds(ids) + ") ORDER BY maj.message_id, maj.ROWID;",
+        {}, [](const Row& row) -> std::optional<std::pair<int64_t, Attachment>> {
+            auto messageId = row.integer("message_id");
+            auto attachmentId = row.integer("attachment_id");
+            if (!messageId || !attachmentId)
+                return std::nullopt;
+            Attachment attachment;
+            attachment.id = *attachmentId;
+            attachment.guid = row.string("guid").value_or("");
+            auto path = row.string("filename");
+            attachment.filename = row.string("transfer_name");
+            if (!attachment.filename && path)
+                attachment.filename = path->substr(path->find_last_of('/') + 1);
+            attachment.uti = row.string("uti");
+            attachment.mimeType = row.string("mime_type");
+            if (!attachment.mimeType)
+                attachment.mimeType = MimeTypes::from(attachment.uti, attachment.filename, path);
+            attachment.totalBytes = row.integer("total_bytes").value_or(0);
+            attachment.isSticker = row.integer("is_sticker").value_or(0) != 0;
+            attachment.url = Attachment::urlFor(*attachmentId);
+            return std::make_pair(*messageId, std::move(attachment));
+        });
+    std::unordered_map<int64_t, std::vector<Attachment>> byMessage;
+    for (auto& [messageId, attachment] : rows)
+        byMessage[messageId].push_back(std::move(attachment));
+    for (auto& message : messages)
+        if (auto it = byMessage.find(message.id); it != byMessage.end())
+            message.attachments = it->second;
+}
+
+int64_t ChatDatabase::latestMessageId() {
+    return withConnection([&](SQLiteDatabase& db) {
+        auto ids = db.query<int64_t>("SELECT MAX(ROWID) AS max_id FROM message;", {}, [](const Row& row) {
+            return std::optional<int64_t>(row.integer("max_id").value_or(0));
+        });
+        return ids.empty() ? int64_t(0) : ids.front();
+    });
+}
+
+std::vector<ReadState> ChatDatabase::readStates(int64_t afterId, int64_t limit) {
+    return withConnection([&](SQLiteDatabase& db) {
+        std::string sql =
+            "SELECT m.ROWID AS message_id, m.is_from_me AS is_from_me, m.is_read AS is_read, "
+            "m.is_delivered AS is_delivered, " +
+            unixDate("m.date_read") + " AS date_read_unix, " + unixDate("m.date_delivered") +
+            " AS date_delivered_unix, c.guid AS chat_guid FROM message m "
+            "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
+            "LEFT JOIN chat c ON c.ROWID = cmj.chat_id WHERE m.ROWID > ? ORDER BY m.ROWID ASC LIMIT ?;";
+        return db.query<ReadState>(sql, {Value::integer(afterId), Value::integer(limit)},
+                                   [](const Row& row) -> std::optional<ReadState> {
+                                       auto id = row.integer("message_id");
+                                       if (!id)
+                                           return std::nullopt;
+                                       ReadState state;
+                                       state.id = *id;
+                                       state.chatGuid = row.string("chat_guid");
+                                       state.isFromMe = row.integer("is_from_me").value_or(0) != 0;
+                                       state.isRead = row.integer("is_read").value_or(0) != 0;
+                                       state.isDelivered = row.integer("is_delivered").value_or(0) != 0;
+                                       state.dateRead = dateFrom(row.integer("date_read_unix"));
+                                       state.dateDelivered = dateFrom(row.integer("date_delivered_unix"));
+                                       return state;
+                                   });
+    });
+}
+
+std::vector<HandleInfo> ChatDatabase::handles() {
+    return withConnection([&](SQLiteDatabase& db) {
+        return db.query<HandleInfo>(
+            "SELECT ROWID AS id, id AS address, service, uncanonicalized_id FROM handle ORDER BY id;", {},
+            [](const Row& row) -> std::optional<HandleInfo> {
+                auto id = row.integer("id");
+                auto address = row.string("address");
+                if (!id || !address)
+                    return std::nullopt;
+                return HandleInfo{*id, *address, row.string("service").value_or(defaultService),
+                                  row.string("uncanonicalized_id")};
+            });
+    });
+}
+
+} // namespace quorvel

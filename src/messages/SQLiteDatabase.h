@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel {
+
+// The one read-only door to every SQLite file the agent reads: opened strictly read-only, one statement
+// at a time with positional parameters, rows read by column name. A connection is used by one thread at
+// a time; its owner serializes access.
+class SQLiteDatabase {
+public:
+    class Error : public std::runtime_error {
+    public:
+        enum class Kind { open, prepare, step };
+        Error(Kind kind, std::string message);
+        Kind kind() const { return m_kind; }
+        const std::string& message() const { return m_message; }
+
+    private:
+        Kind m_kind;
+        std::string m_message;
+    };
+
+    // A bound parameter: an integer, a text, or NULL.
+    struct Value {
+        std::variant<std::monostate, int64_t, std::string> value;
+        static Value integer(int64_t v) { return Value{v}; }
+        static Value text(std::string v) { return Value{std::move(v)}; }
+        static Value null() { return Value{}; }
+    };
+
+    // The current result row; valid only while the mapping function runs.
+    class Row {
+    public:
+        std::optional<std::string> string(std::string_view column) const;
+        std::optional<int64_t> integer(std::string_view column) const;
+        // A zero-length blob reads as absent.
+        std::optional<std::vector<uint8_t>> data(std::string_view column) const;
+
+    private:
+        friend class SQLiteDatabase;
+        Row(sqlite3_stmt* statement, const std::map<std::string, int, std::less<>>& columns)
+            : m_statement(statement), m_columns(columns) {}
+        std::optional<int> index(std::string_view column) const;
+        sqlite3_stmt* m_statement;
+        const std::map<std::string, int, std::less<>>& m_columns;
+    };
+
+    static constexpr int busyTimeoutMilliseconds = 3000;
+
+    // Opens the file read-only; throws Error(open) when SQLite refuses.
+    explicit SQLiteDatabase(const std::string& path);
+    ~SQLiteDatabase();
+    SQLiteDatabase(const SQLiteDatabase&) = delete;
+    SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
+
+    // "file:" + the percent-encoded path + "?mode=ro".
+    static std::string uriFor(std::string_view path);
+
+    // Runs the statement once and returns, in row order, the present results of `map`.
+    template <class T>
+    std::vector<T> query(const std::string& sql, const std::vector<Value>& params,
+                         const std::function<std::optional<T>(const Row&)>& map) {
+        std::vector<T> out;
+        run(sql, params, [&](const Row& row) {
+            if (auto item = map(row))
+                out.push_back(std::move(*item));
+        });
+        return out;
+    }
+
+    // The names of a table's columns, in table order; throws when the schema cannot be read.
+    std::vector<std::string> columns(const std::string& table);
+    // Never throws: a table that does not exist, or a schema that cannot be read, has no columns.
+    bool hasColumn(const std::string& column, const std::string& table);
+
+    // Makes `name(x)` callable in statements on this connection: a deterministic function from the bytes
+    // of x (absent for NULL) to a text (absent gives NULL).
+    using TextFunction = std::function<std::optional<std::string>(std::optional<std::span<const uint8_t>>)>;
+    void defineTextFunction(const std::string& name, TextFunction function);
+
+private:
+    void run(const std::string& sql, const std::vector<Value>& params,
+             const std::function<void(const Row&)>& onRow);
+
+    sqlite3* m_handle = nullptr;
+};
+
+} // namespace quorvel
