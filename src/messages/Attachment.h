@@ -11,13 +11,13 @@ namespace quorvel {
 // One file of a message, served under `url`.
 struct Attachment {
     int64_t id = 0;
-    std::string guid;
-    std::optional<std::string> filename;
-    std::optional<std::string> mimeType;
-    std::optional<std::string> uti;
+    std::string guid{};
+    std::optional<std::string> filename{};
+    std::optional<std::string> mimeType{};
+    std::optional<std::string> uti{};
     int64_t totalBytes = 0;
     bool isSticker = false;
-    std::string url;
+    std::string url{};
 
     static std::string urlFor(int64_t id) { return "/api/v1/attachments/" + std::to_string(id); }
 

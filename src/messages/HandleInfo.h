@@ -11,9 +11,9 @@ namespace quorvel {
 // One address known to Messages.
 struct HandleInfo {
     int64_t id = 0;
-    std::string address;
-    std::string service;
-    std::optional<std::string> uncanonicalizedId;
+    std::string address{};
+    std::string service{};
+    std::optional<std::string> uncanonicalizedId{};
 
     Json toJSON() const;
     bool operator==(const HandleInfo&) const = default;

@@ -1,0 +1,225 @@
+#include "core/ErrorMapping.h"
+#include "support/MessagesFixture.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+using test::MessagesFixture;
+using Writer = sample::MessagesDatabaseWriter;
+using Kind = ChatDatabase::DatabaseError::Kind;
+namespace fs = std::filesystem;
+
+// Runs `operation` and returns the kind of DatabaseError it raised.
+template <class F> std::optional<Kind> databaseErrorOf(F&& operation) {
+    try {
+        operation();
+    } catch (const ChatDatabase::DatabaseError& e) {
+        return e.kind();
+    }
+    return std::nullopt;
+}
+
+TEST(ChatDatabaseDates, UnixDateConvertsSecondsAndNanosecondsSince2001) {
+    EXPECT_EQ(ChatDatabase::unixDate("m.date"),
+              "(CASE WHEN m.date > 100000000000 THEN m.date / 1000000000 ELSE m.date END + 978307200)");
+
+    MessagesFixture fx;
+    int64_t chat = fx.addChat("c");
+    const int64_t instant = 1700000000;
+    auto& w = fx.writer();
+    int64_t nanoseconds = w.addMessage({.date = fx.at(instant) + 999999999, .chats = {chat}});
+    int64_t seconds = w.addMessage({.date = instant - ChatDatabase::appleEpochOffset, .chats = {chat}});
+    int64_t never = w.addMessage({.date = 0, .chats = {chat}});
+    auto list = fx.openDatabase()->messages(std::nullopt, 10, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].id, nanoseconds);
+    EXPECT_EQ(list[0].date, Date(std::chrono::seconds(instant)));
+    EXPECT_EQ(list[1].id, seconds);
+    EXPECT_EQ(list[1].date, Date(std::chrono::seconds(instant)));
+    EXPECT_EQ(list[2].id, never);
+    EXPECT_EQ(list[2].date, Date{});
+}
+
+TEST(ChatDatabaseConnect, WithoutAFileEveryQueryReportsMissingAndScreeningIsOff) {
+    MessagesFixture fx;
+    fx.closeWriter();
+    fs::remove(fx.databasePath());
+    auto db = fx.openDatabase();
+    EXPECT_EQ(databaseErrorOf([&] { db->chats(10, 0, std::nullopt, {}); }), Kind::missing);
+    EXPECT_EQ(
+        databaseErrorOf([&] { db->messages(std::nullopt, 10, std::nullopt, std::nullopt, std::nullopt); }),
+        Kind::missing);
+    EXPECT_EQ(databaseErrorOf([&] { db->latestMessageId(); }), Kind::missing);
+    EXPECT_EQ(databaseErrorOf([&] { db->readStates(0, 10); }), Kind::missing);
+    EXPECT_EQ(databaseErrorOf([&] { db->handles(); }), Kind::missing);
+    EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{false, false, false}));
+}
+
+TEST(ChatDatabaseErrors, MapToTheirApiErrors) {
+    struct Case {
+        ChatDatabase::DatabaseError error;
+        const char* code;
+        int status;
+        const char* detail;
+    } cases[] = {
+        {ChatDatabase::DatabaseError::noAccess(), "full_disk_access_required", 403,
+         "Full Disk Access is required to read ~/Library/Messages/chat.db"},
+        {ChatDatabase::DatabaseError::missing(), "internal_error", 500,
+         "chat.db was not found \u2014 has Messages ever been used on this Mac?"},
+        {ChatDatabase::DatabaseError::underlying("sqlite open failed: boom"), "internal_error", 500,
+         "sqlite open failed: boom"},
+    };
+    for (const auto& c : cases) {
+        APIError api = apiErrorFor(std::make_exception_ptr(c.error));
+        EXPECT_EQ(api.error(), c.code);
+        EXPECT_EQ(api.code(), c.status);
+        EXPECT_EQ(api.detail(), c.detail);
+        EXPECT_EQ(api.retryAfter(), std::nullopt);
+    }
+    APIError sql =
+        apiErrorFor(std::make_exception_ptr(SQLiteDatabase::Error(SQLiteDatabase::Error::Kind::step, "x")));
+    EXPECT_EQ(sql.error(), "internal_error");
+    EXPECT_EQ(sql.detail(), "sqlite step failed: x");
+}
+
+// Root reads any file, so the unreadable case runs in a child that has become the unprivileged user.
+TEST(ChatDatabaseConnect, AnUnreadableFileReportsNoAccess) {
+    MessagesFixture fx;
+    fx.closeWriter();
+    ASSERT_EQ(chmod(fx.databasePath().c_str(), 0600), 0);
+    fs::permissions(fs::path(fx.home()).parent_path(), fs::perms::all);
+    fs::permissions(fx.home(), fs::perms::all);
+    fs::permissions(fx.home() + "/Library", fs::perms::all);
+    fs::permissions(fx.home() + "/Library/Messages", fs::perms::all);
+    fs::permissions(fx.supportDirectory(), fs::perms::all);
+    auto db = fx.openDatabase();
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        auto kind = databaseErrorOf([&] { db->chats(10, 0, std::nullopt, {}); });
+        auto api = apiErrorFor(std::make_exception_ptr(ChatDatabase::DatabaseError::noAccess()));
+        _exit(kind == Kind::noAccess && api.code() == 403 ? 0 : kind ? 20 + static_cast<int>(*kind) : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: could not switch user; 11: no error; 21: missing, 22: underlying";
+}
+
+TEST(ChatDatabaseSchema, AnOlderSchemaTurnsItsFlagsOffAndQueriesSelectNullInstead) {
+    MessagesFixture fx(Writer::Schema::legacy);
+    int64_t handle = fx.addHandle("+15550001");
+    int64_t chat = fx.addChat("c", {handle});
+    int64_t id = fx.writer().addMessage(
+        {.text = "old", .handleId = handle, .date = fx.at(1700000000), .chats = {chat}});
+    fx.writer().addAttachment(id, {.filename = "/tmp/x.jpg", .mimeType = "image/jpeg"});
+    auto db = fx.openDatabase();
+
+    EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{false, false, false}));
+    auto chats = db->chats(10, 0, std::nullopt, {});
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0].isFiltered, std::nullopt);
+    EXPECT_EQ(chats[0].isJunk, std::nullopt);
+    auto list = db->messages("c", 10, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].text, "old");
+    EXPECT_EQ(list[0].isSpam, std::nullopt);
+    EXPECT_EQ(list[0].threadOriginatorGuid, std::nullopt);
+    EXPECT_FALSE(list[0].isAudioMessage);
+    EXPECT_EQ(list[0].attachments.size(), 1u);
+}
+
+TEST(ChatDatabaseSchema, TheCurrentSchemaReportsItsScreeningMarks) {
+    MessagesFixture fx;
+    int64_t chat = fx.writer().addChat({.guid = "c", .isFiltered = true, .isBlackholed = true});
+    fx.addText(chat, "x", 1700000000);
+    auto db = fx.openDatabase();
+    EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{true, true, true}));
+    auto chats = db->chats(10, 0, std::nullopt, {});
+    EXPECT_EQ(chats[0].isFiltered, true);
+    EXPECT_EQ(chats[0].isJunk, true);
+}
+
+class SnapshotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fx.config().setUseSnapshot(true);
+        chat = fx.addChat("c");
+        fx.addText(chat, "first", 1700000000);
+    }
+    std::string snapshot() const { return fx.supportDirectory() + "/snapshot"; }
+    MessagesFixture fx;
+    int64_t chat = 0;
+};
+
+TEST_F(SnapshotTest, CopiesTheDatabaseWithItsSideFilesIntoAPrivateFolder) {
+    // The writer stays open, so the live folder has a write-ahead log and its index.
+    ASSERT_TRUE(fs::exists(fx.databasePath() + "-wal"));
+    auto db = fx.openDatabase();
+    EXPECT_EQ(db->latestMessageId(), 1);
+    for (const char* name : {"chat.db", "chat.db-wal", "chat.db-shm"})
+        EXPECT_TRUE(fs::exists(snapshot() + "/" + name)) << name;
+    struct stat st {};
+    ASSERT_EQ(stat(snapshot().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SnapshotTest, ShowsNewMessagesOnlyAfterARefresh) {
+    auto db = fx.openDatabase();
+    EXPECT_EQ(db->latestMessageId(), 1);
+    int64_t second = fx.addText(chat, "second", 1700000100);
+    EXPECT_EQ(db->latestMessageId(), 1) << "a snapshot is a copy";
+    db->refreshSnapshot();
+    EXPECT_EQ(db->latestMessageId(), second);
+    EXPECT_EQ(db->chats(1, 0, std::nullopt, {})[0].lastMessageText, "second");
+}
+
+TEST_F(SnapshotTest, RefreshWithSnapshotsOffKeepsTheDirectConnection) {
+    fx.config().setUseSnapshot(false);
+    auto db = fx.openDatabase();
+    EXPECT_EQ(db->latestMessageId(), 1);
+    db->refreshSnapshot();
+    EXPECT_FALSE(fs::exists(snapshot()));
+    int64_t second = fx.addText(chat, "second", 1700000100);
+    EXPECT_EQ(db->latestMessageId(), second) << "a direct connection reads the live file";
+}
+
+TEST_F(SnapshotTest, DestroyingTheDatabaseRemovesTheSnapshot) {
+    auto db = fx.openDatabase();
+    db->latestMessageId();
+    ASSERT_TRUE(fs::exists(snapshot()));
+    db.reset();
+    EXPECT_FALSE(fs::exists(snapshot()));
+}
+
+TEST(ChatDatabaseConnect, ADirectOpenThatFailsFallsBackToASnapshot) {
+    // SQLite refuses paths longer than 512 bytes; the file system and the copy do not.
+    MessagesFixture fx;
+    int64_t chat = fx.addChat("c");
+    fx.addText(chat, "from the copy", 1700000000);
+    fx.closeWriter();
+    std::string deep =
+        fx.home() + "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
+    fs::create_directories(deep);
+    fs::rename(fx.databasePath(), deep + "/chat.db");
+    ASSERT_FALSE(fx.config().useSnapshot());
+
+    ChatDatabase db(deep + "/chat.db", fx.config(), fx.supportDirectory());
+    auto chats = db.chats(10, 0, std::nullopt, {});
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0].lastMessageText, "from the copy");
+    EXPECT_TRUE(fs::exists(fx.supportDirectory() + "/snapshot/chat.db"));
+}
+
+} // namespace
+} // namespace quorvel
