@@ -8,6 +8,7 @@
 #include "identity/NetworkInfo.h"
 #include "identity/PairingString.h"
 #include "identity/TLSIdentity.h"
+#include "platform/MessagesApp.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -21,6 +22,7 @@ class EventLoopMainThread : public quorvel::MainThread {
 public:
     explicit EventLoopMainThread(asio::io_context& loop) : m_loop(loop) {}
     void post(std::function<void()> work) override { asio::post(m_loop, std::move(work)); }
+    bool isCurrent() const override { return m_loop.get_executor().running_in_this_thread(); }
 
 private:
     asio::io_context& m_loop;
@@ -56,6 +58,12 @@ int main(int argc, char** argv) {
         std::cout << PairingPayload::current(config, TLSIdentity::shared(), host).pairingString() << "\n";
         return 0;
     }
+
+    // The demo sends through the simulator built beside the agent unless another one is named.
+    std::optional<std::string> simulator = options.messagesSimulator;
+    if (!simulator && options.demo && !platform::MessagesApp::simulatorPath())
+        simulator = platform::MessagesApp::bundledSimulatorPath();
+    platform::MessagesApp::setSimulatorPath(simulator);
 
     asio::io_context loop;
     auto guard = asio::make_work_guard(loop);

@@ -1,6 +1,7 @@
 #include "core/ErrorMapping.h"
 
 #include "messages/ChatDatabase.h"
+#include "sending/MessageSender.h"
 
 namespace quorvel {
 
@@ -12,6 +13,20 @@ APIError apiErrorFor(std::exception_ptr error) {
     } catch (const ChatDatabase::DatabaseError& e) {
         if (e.kind() == ChatDatabase::DatabaseError::Kind::noAccess)
             return APIError("full_disk_access_required", 403, e.what());
+        return APIError::internal(e.what());
+    } catch (const MessageSender::SendError& e) {
+        using Kind = MessageSender::SendError::Kind;
+        switch (e.kind()) {
+        case Kind::sendingDisabled:
+            return APIError("forbidden", 403, e.what());
+        case Kind::noTarget:
+            return APIError::badRequest(e.what());
+        case Kind::automationDenied:
+            return APIError("automation_permission_required", 403, e.what());
+        case Kind::messagesNotRunning:
+        case Kind::scriptFailed:
+            break;
+        }
         return APIError::internal(e.what());
     } catch (const std::exception& e) {
         return APIError::internal(e.what());

@@ -10,6 +10,7 @@ namespace {
 class QueueMainThread : public MainThread {
 public:
     void post(std::function<void()> work) override { m_queue.async(std::move(work)); }
+    bool isCurrent() const override { return m_queue.isCurrent(); }
 
 private:
     SerialQueue m_queue{"relay.main"};

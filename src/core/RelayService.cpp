@@ -34,8 +34,9 @@ RelayService& RelayService::shared() {
 
 RelayService::RelayService(Dependencies dependencies)
     : m_deps(std::move(dependencies)), m_router(m_deps.config),
-      m_database(std::make_unique<ChatDatabase>(m_deps.homeDirectory + "/Library/Messages/chat.db", m_deps.config,
-                                                m_deps.config.supportDirectory())) {}
+      m_database(std::make_unique<ChatDatabase>(m_deps.homeDirectory + "/Library/Messages/chat.db",
+                                                m_deps.config, m_deps.config.supportDirectory())),
+      m_sendLimiter(std::make_unique<SendRateLimiter>(m_deps.config, m_deps.config.supportDirectory())) {}
 
 RelayService::~RelayService() {
     std::lock_guard guard(m_lifecycle);

@@ -6,6 +6,7 @@
 #include "core/Router.h"
 #include "core/SerialQueue.h"
 #include "messages/ChatDatabase.h"
+#include "sending/SendRateLimiter.h"
 
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,8 @@ public:
     Config& config() { return m_deps.config; }
     // The Messages database of the home directory; lives as long as the service.
     ChatDatabase& database() { return *m_database; }
+    // The process's send-rate limiter, on this service's settings and support directory.
+    SendRateLimiter& sendLimiter() { return *m_sendLimiter; }
     uint16_t serverPort() const;
 
     // The listener's state texts mapped onto the service state; reports of a replaced server are ignored.
@@ -79,6 +82,7 @@ private:
     Dependencies m_deps;
     Router m_router;
     std::unique_ptr<ChatDatabase> m_database;
+    std::unique_ptr<SendRateLimiter> m_sendLimiter;
     SerialQueue m_restartQueue{"relay.restart"};
 
     mutable std::mutex m_lifecycle;

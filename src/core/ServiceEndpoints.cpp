@@ -2,6 +2,7 @@
 #include "core/RelayService.h"
 #include "identity/CertificateEndpoints.h"
 #include "messages/MessagesEndpoints.h"
+#include "sending/SendingEndpoints.h"
 
 namespace quorvel {
 
@@ -13,6 +14,7 @@ void RelayService::installEndpoints() {
     });
     // Read marks plug in here once they are kept.
     addMessagesEndpoints(m_router, *m_database, [] { return std::map<std::string, int64_t>{}; });
+    addSendingEndpoints(m_router, m_deps.config, *m_sendLimiter, m_deps.mainThread, m_deps.homeDirectory);
 }
 
 } // namespace quorvel

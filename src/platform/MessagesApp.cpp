@@ -1,0 +1,107 @@
+#include "platform/MessagesApp.h"
+
+#include "platform/SimulatedMessagesApp.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvel::platform {
+
+namespace {
+
+std::mutex g_simulatorLock;
+std::optional<std::string> g_simulatorPath;
+
+constexpr std::string_view blanks = " \t\r\n";
+
+std::string_view trimmed(std::string_view text) {
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// "-1743" and the like; absent unless the whole text is a decimal integer that fits 64 bits.
+std::optional<int64_t> errorNumber(std::string_view text) {
+    bool negative = !text.empty() && text.front() == '-';
+    if (negative)
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+} // namespace
+
+MessagesApp::ScriptOutcome MessagesApp::parseFailure(std::string_view report) {
+    std::string_view text = trimmed(report);
+    std::optional<int64_t> number;
+    if (!text.empty() && text.back() == ')') {
+        size_t open = text.rfind('(');
+        if (open != std::string_view::npos) {
+            number = errorNumber(text.substr(open + 1, text.size() - open - 2));
+            if (number)
+                text = trimmed(text.substr(0, open));
+        }
+    }
+    // osascript puts the script's name and the character range before the kind of error.
+    for (std::string_view marker : {"execution error: ", "syntax error: "}) {
+        size_t at = text.find(marker);
+        if (at != std::string_view::npos) {
+            text = trimmed(text.substr(at + marker.size()));
+            break;
+        }
+    }
+    std::optional<std::string> message;
+    if (!text.empty())
+        message = std::string(text);
+    return ScriptOutcome::failure(number, std::move(message));
+}
+
+void MessagesApp::setSimulatorPath(std::optional<std::string> path) {
+    std::lock_guard guard(g_simulatorLock);
+    g_simulatorPath = std::move(path);
+}
+
+std::optional<std::string> MessagesApp::simulatorPath() {
+    {
+        std::lock_guard guard(g_simulatorLock);
+        if (g_simulatorPath && !g_simulatorPath->empty())
+            return g_simulatorPath;
+    }
+    if (const char* value = std::getenv(simulatorVariable); value && *value)
+        return std::string(value);
+    return std::nullopt;
+}
+
+std::shared_ptr<MessagesApp> MessagesApp::make(const std::optional<std::string>& simulatorPath,
+                                               const std::string& home) {
+    if (simulatorPath && !simulatorPath->empty())
+        return std::make_shared<SimulatedMessagesApp>(*simulatorPath, home);
+    return system(home);
+}
+
+const char* automationText(MessagesApp::Automation automation) {
+    switch (automation) {
+    case MessagesApp::Automation::granted:
+        return "granted";
+    case MessagesApp::Automation::denied:
+        return "denied";
+    case MessagesApp::Automation::notDetermined:
+        return "notDetermined";
+    case MessagesApp::Automation::notRunning:
+        return "notRunning";
+    case MessagesApp::Automation::unknown:
+        return "unknown";
+    }
+    return "unknown";
+}
+
+} // namespace quorvel::platform

@@ -1,0 +1,59 @@
+#include "platform/SimulatedMessagesApp.h"
+
+#include "platform/Files.h"
+#include "platform/Process.h"
+
+namespace quorvel::platform {
+
+SimulatedMessagesApp::SimulatedMessagesApp(std::string executable, std::string home)
+    : m_executable(std::move(executable)), m_home(std::move(home)) {}
+
+namespace {
+ProcessOptions optionsFor(const std::string& home, std::optional<std::chrono::milliseconds> timeout,
+                          std::string input = {}) {
+    ProcessOptions options;
+    options.environment = {{"HOME", home}};
+    options.timeout = timeout;
+    options.standardInput = std::move(input);
+    return options;
+}
+} // namespace
+
+bool SimulatedMessagesApp::isRunning() {
+    return runProcess(m_executable, {"running"}, optionsFor(m_home, probeTimeout)).succeeded();
+}
+
+MessagesApp::Launch SimulatedMessagesApp::launchHidden(std::chrono::milliseconds wait) {
+    if (!isExecutableFile(m_executable))
+        return Launch::notFound;
+    ProcessResult result = runProcess(m_executable, {"launch"}, optionsFor(m_home, wait));
+    if (result.timedOut)
+        return Launch::unanswered;
+    return result.succeeded() ? Launch::launched : Launch::failed;
+}
+
+MessagesApp::ScriptOutcome SimulatedMessagesApp::run(const std::string& script) {
+    // No time limit: a send takes as long as Messages takes, as it does with Messages itself.
+    ProcessResult result = runProcess(m_executable, {"run"}, optionsFor(m_home, std::nullopt, script));
+    if (!result.started)
+        return ScriptOutcome{ScriptOutcome::Kind::notCompiled, std::nullopt, std::nullopt};
+    if (result.succeeded())
+        return ScriptOutcome::success();
+    return parseFailure(result.standardError);
+}
+
+MessagesApp::Automation SimulatedMessagesApp::automation(bool) {
+    ProcessResult result = runProcess(m_executable, {"automation"}, optionsFor(m_home, probeTimeout));
+    if (!result.succeeded())
+        return Automation::unknown;
+    std::string answer = result.standardOutput;
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r' || answer.back() == ' '))
+        answer.pop_back();
+    for (Automation a :
+         {Automation::granted, Automation::denied, Automation::notDetermined, Automation::notRunning})
+        if (answer == automationText(a))
+            return a;
+    return Automation::unknown;
+}
+
+} // namespace quorvel::platform

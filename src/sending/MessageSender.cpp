@@ -1,0 +1,180 @@
+#include "sending/MessageSender.h"
+
+#include <cctype>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+
+MessageSender::MessageSender(Config& config, platform::MessagesApp& messages, MainThread& mainThread,
+                             Sleep sleep)
+    : m_config(config), m_messages(messages), m_mainThread(mainThread), m_sleep(std::move(sleep)) {
+    if (!m_sleep)
+        m_sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
+}
+
+std::string MessageSender::literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    // The five characters are ASCII, and no byte of a multi-byte UTF-8 sequence is, so working on bytes
+    // copies every other scalar unchanged.
+    for (char c : text) {
+        switch (c) {
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+constexpr const char* scriptHead = "tell application \"Messages\"\n    ";
+constexpr const char* scriptTail = "\nend tell";
+constexpr const char* lineBreak = "\n    ";
+
+std::string sendLines(const std::optional<std::string>& text,
+                      const std::optional<std::string>& attachmentPath, const std::string& target) {
+    std::vector<std::string> lines;
+    if (text && !text->empty())
+        lines.push_back("send " + MessageSender::literal(*text) + " to " + target);
+    if (attachmentPath)
+        lines.push_back("send (POSIX file " + MessageSender::literal(*attachmentPath) + ") to " + target);
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            joined += lineBreak;
+        joined += lines[i];
+    }
+    return joined;
+}
+
+std::string participant(const std::string& address, const char* serviceType) {
+    return "set targetBuddy to participant " + MessageSender::literal(address) +
+           " of (first account whose service type = " + serviceType + ")";
+}
+
+std::string participantBlock(const std::string& address, const std::optional<std::string>& service) {
+    std::string upper = service.value_or("");
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // RCS goes out through the SMS account; there is no account of its own for it.
+    if (upper == "SMS" || upper == "RCS")
+        return participant(address, "SMS");
+    if (upper == "IMESSAGE")
+        return participant(address, "iMessage");
+    return std::string("set targetBuddy to missing value\n") + "    try\n" + "        " +
+           participant(address, "iMessage") + "\n" + "    end try\n" +
+           "    if targetBuddy is missing value then\n" + "        " + participant(address, "SMS") + "\n" +
+           "    end if";
+}
+
+} // namespace
+
+std::string MessageSender::chatScript(const std::string& guid, const std::optional<std::string>& text,
+                                      const std::optional<std::string>& attachmentPath) {
+    return scriptHead + ("set targetChat to a reference to chat id " + literal(guid)) + lineBreak +
+           sendLines(text, attachmentPath, "targetChat") + scriptTail;
+}
+
+std::string MessageSender::buddyScript(const std::string& address, const std::optional<std::string>& service,
+                                       const std::optional<std::string>& text,
+                                       const std::optional<std::string>& attachmentPath) {
+    return scriptHead + participantBlock(address, service) + lineBreak +
+           sendLines(text, attachmentPath, "targetBuddy") + scriptTail;
+}
+
+void MessageSender::execute(const std::string& script) {
+    using Kind = platform::MessagesApp::ScriptOutcome::Kind;
+    platform::MessagesApp::ScriptOutcome outcome = m_messages.run(script);
+    if (outcome.kind == Kind::succeeded)
+        return;
+    if (outcome.kind == Kind::notCompiled)
+        throw SendError::scriptFailed(notCompiledText);
+    int64_t number = outcome.errorNumber.value_or(0);
+    if (number == automationDeniedNumber)
+        throw SendError::automationDenied();
+    throw SendError::scriptFailed("[" + std::to_string(number) + "] " +
+                                  outcome.errorMessage.value_or(unknownScriptErrorText));
+}
+
+void MessageSender::ensureMessagesRunning() {
+    if (m_messages.isRunning())
+        return;
+    using Launch = platform::MessagesApp::Launch;
+    Launch launch = m_messages.launchHidden(launchWait);
+    if (launch == Launch::notFound || launch == Launch::failed)
+        throw SendError::messagesNotRunning();
+    // Messages takes a moment after launching before it accepts scripts; an unanswered launch gets the
+    // same chance.
+    m_sleep(launchSettle);
+}
+
+std::optional<std::string>
+MessageSender::runOnMain(const std::function<std::optional<std::string>()>& operation) {
+    if (m_mainThread.isCurrent())
+        return operation();
+    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> result = outcome->get_future();
+    m_mainThread.post([outcome, operation] {
+        try {
+            outcome->set_value(operation());
+        } catch (...) {
+            outcome->set_exception(std::current_exception());
+        }
+    });
+    return result.get();
+}
+
+std::optional<std::string> MessageSender::send(const std::optional<std::string>& chatGuid,
+                                               const std::optional<std::string>& handle,
+                                               const std::optional<std::string>& service,
+                                               const std::optional<std::string>& text,
+                                               const std::optional<std::string>& attachmentPath) {
+    if (!m_config.allowSending())
+        throw SendError::sendingDisabled();
+    bool toChat = chatGuid && !chatGuid->empty();
+    if (!toChat && !handle)
+        throw SendError::noTarget();
+    if ((!text || text->empty()) && !attachmentPath)
+        throw SendError::scriptFailed(nothingToSendText);
+
+    ensureMessagesRunning();
+
+    std::optional<std::string> file;
+    if (attachmentPath) {
+        file = m_messages.stageAttachment(*attachmentPath);
+        if (!file)
+            throw SendError::scriptFailed(attachmentNotStagedText);
+    }
+    return runOnMain([&]() -> std::optional<std::string> {
+        if (toChat) {
+            execute(chatScript(*chatGuid, text, file));
+            return chatGuid;
+        }
+        execute(buddyScript(*handle, service, text, file));
+        return std::nullopt;
+    });
+}
+
+} // namespace quorvel

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "core/Config.h"
+#include "core/MainThread.h"
+#include "platform/MessagesApp.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// Sends one message (a text, a file or both) through Messages by script, to a conversation by its guid or
+// to a person by address. Keeps no state: a fresh sender may be made for every request.
+class MessageSender {
+public:
+    class SendError : public std::runtime_error {
+    public:
+        enum class Kind { scriptFailed, automationDenied, messagesNotRunning, noTarget, sendingDisabled };
+
+        static constexpr const char* scriptFailedPrefix = "Messages rejected the send: ";
+        static constexpr const char* automationDeniedText =
+            "Automation access to Messages.app was denied. Grant it in System Settings \u203A Privacy & "
+            "Security \u203A Automation.";
+        static constexpr const char* messagesNotRunningText = "Messages.app could not be launched.";
+        static constexpr const char* noTargetText = "Provide either chat_guid or handle.";
+        static constexpr const char* sendingDisabledText = "Sending is disabled in the agent's settings.";
+
+        static SendError scriptFailed(std::string payload) {
+            std::string description = scriptFailedPrefix + payload;
+            return SendError(Kind::scriptFailed, std::move(description), std::move(payload));
+        }
+        static SendError automationDenied() {
+            return SendError(Kind::automationDenied, automationDeniedText);
+        }
+        static SendError messagesNotRunning() {
+            return SendError(Kind::messagesNotRunning, messagesNotRunningText);
+        }
+        static SendError noTarget() { return SendError(Kind::noTarget, noTargetText); }
+        static SendError sendingDisabled() { return SendError(Kind::sendingDisabled, sendingDisabledText); }
+
+        Kind kind() const { return m_kind; }
+        // What Messages (or the sender) said; empty except for scriptFailed.
+        const std::string& payload() const { return m_payload; }
+
+    private:
+        SendError(Kind kind, std::string description, std::string payload = {})
+            : std::runtime_error(std::move(description)), m_kind(kind), m_payload(std::move(payload)) {}
+        Kind m_kind;
+        std::string m_payload;
+    };
+
+    static constexpr const char* nothingToSendText = "nothing to send: text and attachment are both empty";
+    static constexpr const char* notCompiledText = "could not compile AppleScript";
+    static constexpr const char* unknownScriptErrorText = "unknown AppleScript error";
+    static constexpr const char* attachmentNotStagedText =
+        "the attachment could not be put where Messages can read it";
+    // The system's error for Apple events that the user has not permitted.
+    static constexpr int64_t automationDeniedNumber = -1743;
+    static constexpr std::chrono::seconds launchWait{20};
+    static constexpr std::chrono::seconds launchSettle{1};
+
+    using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+    // `sleep` waits after a launch; the default sleeps the calling thread.
+    MessageSender(Config& config, platform::MessagesApp& messages, MainThread& mainThread, Sleep sleep = {});
+
+    // Sends to the chat when a non-empty chat guid is given, else to the handle. Returns the chat guid for a
+    // chat send and nothing for a handle send; throws SendError.
+    std::optional<std::string> send(const std::optional<std::string>& chatGuid,
+                                    const std::optional<std::string>& handle,
+                                    const std::optional<std::string>& service,
+                                    const std::optional<std::string>& text,
+                                    const std::optional<std::string>& attachmentPath);
+
+    static std::string chatScript(const std::string& guid, const std::optional<std::string>& text,
+                                  const std::optional<std::string>& attachmentPath);
+    static std::string buddyScript(const std::string& address, const std::optional<std::string>& service,
+                                   const std::optional<std::string>& text,
+                                   const std::optional<std::string>& attachmentPath);
+    // An AppleScript string literal that reads back as exactly `text`.
+    static std::string literal(std::string_view text);
+
+    void execute(const std::string& script);
+    void ensureMessagesRunning();
+    // Runs the operation on the main thread (inline when already there) and hands back its result or error.
+    std::optional<std::string> runOnMain(const std::function<std::optional<std::string>()>& operation);
+
+private:
+    Config& m_config;
+    platform::MessagesApp& m_messages;
+    MainThread& m_mainThread;
+    Sleep m_sleep;
+};
+
+} // namespace quorvel

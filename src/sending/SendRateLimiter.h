@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/APIError.h"
+#include "core/Config.h"
+#include "core/JSONCoding.h"
+#include "core/SerialQueue.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// Caps how fast clients can make this Mac send: at most sendLimitPerWindow successful sends in a sliding
+// window of sendWindowHours, and at most sendBurstPerMinute in any 60 seconds. The log of recent sends
+// survives restarts in send-log.json.
+class SendRateLimiter {
+public:
+    using Clock = std::chrono::system_clock;
+    using TimePoint = Clock::time_point;
+
+    struct Budget {
+        int64_t used = 0;
+        int64_t limit = 0;
+        int64_t windowHours = 0;
+        int64_t burstUsed = 0;
+        int64_t burstLimit = 0;
+        std::optional<Date> resetsAt;
+
+        Json toJSON() const;
+        bool operator==(const Budget&) const = default;
+    };
+
+    static constexpr const char* fileName = "send-log.json";
+    // Longer windows read as this one (about a century), so that every date and delay computed from the
+    // window stays far inside what the clock can represent.
+    static constexpr int64_t maxWindowHours = 876000;
+
+    // `now` is the clock the limiter reads; the default is the system clock.
+    SendRateLimiter(Config& config, std::string supportDirectory, std::function<TimePoint()> now = {});
+    SendRateLimiter(const SendRateLimiter&) = delete;
+    SendRateLimiter& operator=(const SendRateLimiter&) = delete;
+
+    // The service's limiter: one per process.
+    static SendRateLimiter& shared();
+
+    // Throws the "rate_limited" APIError when a send now would break a cap. Records nothing.
+    void check();
+    // One successful send, now.
+    void record();
+    Budget budget();
+
+    // The refusal for a send at `now` given the log, or nothing when the send may go ahead.
+    static std::optional<APIError> refusal(const std::vector<TimePoint>& sends, TimePoint now, int64_t limit,
+                                           int64_t windowHours, int64_t burstPerMinute);
+    static std::string burstRefusalText(int64_t burstPerMinute);
+    static std::string windowRefusalText(int64_t count, int64_t windowHours);
+
+private:
+    void loadIfNeededLocked();
+    void trimLocked(TimePoint now);
+    void persistLocked();
+    int64_t windowHours();
+
+    SerialQueue m_queue{"relay.sendlimit"};
+    Config& m_config;
+    std::string m_path;
+    std::function<TimePoint()> m_now;
+    std::vector<TimePoint> m_sends;
+    bool m_loaded = false;
+};
+
+} // namespace quorvel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/Config.h"
+#include "core/MainThread.h"
+#include "core/Router.h"
+#include "platform/MessagesApp.h"
+#include "sending/MessageSender.h"
+#include "sending/SendRateLimiter.h"
+#include "sending/Uploads.h"
+
+#include <chrono>
+#include <memory>
+
+namespace quorvel {
+
+// POST /uploads stores a file to attach, POST /messages sends through Messages and looks for the sent
+// message in the database, GET /send-budget reports the limiter's budget.
+class SendingEndpoints {
+public:
+    static constexpr const char* defaultUploadName = "upload.bin";
+    static constexpr const char* emptyUploadText = "empty upload body";
+    static constexpr const char* unknownTokenText =
+        "unknown attachment token \u2014 POST /api/v1/uploads first";
+    static constexpr const char* badBodyPrefix = "could not parse JSON body: ";
+
+    struct Dependencies {
+        Config& config;
+        SendRateLimiter& limiter;
+        std::shared_ptr<platform::MessagesApp> messages;
+        MainThread& mainThread;
+    };
+
+    struct Options {
+        Uploads::Options uploads{};
+        // The sent message is looked for this many times, this long apart.
+        int polls = 12;
+        std::chrono::milliseconds pollInterval{250};
+        // The wait after Messages was launched; the default sleeps.
+        MessageSender::Sleep launchSleep{};
+    };
+
+    SendingEndpoints(Dependencies dependencies, Options options);
+    explicit SendingEndpoints(Dependencies dependencies) : SendingEndpoints(dependencies, Options{}) {}
+
+    HTTPResponse upload(const HTTPRequest& request);
+    HTTPResponse sendBudget(const HTTPRequest& request);
+
+    Uploads& uploads() { return m_uploads; }
+
+private:
+    Dependencies m_deps;
+    Options m_options;
+    Uploads m_uploads;
+};
+
+void addSendingEndpoints(Router& router, std::shared_ptr<SendingEndpoints> endpoints);
+// The service's sending endpoints, driving the Messages named at start-up (MessagesApp::simulatorPath) for
+// the user whose home is `home`.
+void addSendingEndpoints(Router& router, Config& config, SendRateLimiter& limiter, MainThread& mainThread,
+                         const std::string& home);
+
+} // namespace quorvel

@@ -1,0 +1,104 @@
+#include "sending/Uploads.h"
+
+#include "core/Encoding.h"
+#include "core/Log.h"
+#include "platform/Files.h"
+
+#include <filesystem>
+
+namespace quorvel {
+
+namespace {
+
+std::string randomUUID() {
+    auto b = Encoding::secureRandomBytes(16);
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 15]);
+    }
+    return out;
+}
+
+bool isSafeExtensionCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+} // namespace
+
+Uploads::Uploads(std::string directory, Options options)
+    : m_directory(std::move(directory)), m_options(std::move(options)) {
+    platform::createDirectories(m_directory, 0700);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_directory, error)) {
+        std::error_code removal;
+        std::filesystem::remove_all(entry.path(), removal);
+        if (removal)
+            Log::write("[Quorvel] could not remove an earlier upload: %@", {removal.message()});
+    }
+}
+
+std::optional<std::string> Uploads::safeExtension(std::string_view fileName) {
+    size_t slash = fileName.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+    size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos)
+        return std::nullopt;
+    std::string_view extension = last.substr(dot + 1);
+    if (extension.empty() || extension.size() > maxExtensionLength)
+        return std::nullopt;
+    for (char c : extension)
+        if (!isSafeExtensionCharacter(c))
+            return std::nullopt;
+    return std::string(extension);
+}
+
+std::string Uploads::makeToken(std::string_view fileName) {
+    std::string token = randomUUID();
+    if (auto extension = safeExtension(fileName))
+        token += "." + *extension;
+    return token;
+}
+
+std::string Uploads::store(std::string_view bytes, std::string_view fileName) {
+    std::string token = makeToken(fileName);
+    std::string path = m_directory + "/" + token;
+    // Written before the token is published, so that a resolved token always names a complete file.
+    if (auto error = platform::writeFileAtomically(path, bytes, 0600))
+        throw StoreError("The upload could not be stored: " + *error + ".");
+    std::lock_guard guard(m_lock);
+    m_files[token] = path;
+    return token;
+}
+
+std::optional<std::string> Uploads::resolve(const std::string& token) const {
+    std::lock_guard guard(m_lock);
+    auto it = m_files.find(token);
+    if (it == m_files.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void Uploads::consume(const std::string& token) {
+    std::string path;
+    {
+        std::lock_guard guard(m_lock);
+        auto it = m_files.find(token);
+        if (it == m_files.end())
+            return;
+        path = std::move(it->second);
+        m_files.erase(it);
+    }
+    m_deletions.after(m_options.deletionDelay, [path, onDelete = m_options.onDelete] {
+        platform::removeFile(path);
+        if (onDelete)
+            onDelete(path);
+    });
+}
+
+} // namespace quorvel

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "core/SerialQueue.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// Files that clients uploaded to attach to a send, in the "uploads" directory of the support directory, each
+// named by its token. The table lives in memory only: a token lasts until a send consumes it or the process
+// ends.
+class Uploads {
+public:
+    class StoreError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    struct Options {
+        // How long a consumed upload's file stays, so that Messages has read it before it goes.
+        std::chrono::milliseconds deletionDelay = std::chrono::seconds(120);
+        // Called with the file's path when it is deleted.
+        std::function<void(const std::string&)> onDelete;
+    };
+
+    static constexpr const char* directoryName = "uploads";
+    static constexpr size_t maxExtensionLength = 16;
+
+    // Empties the directory first: tokens of an earlier run died with it, so its files can never be used.
+    explicit Uploads(std::string directory, Options options);
+    explicit Uploads(std::string directory) : Uploads(std::move(directory), Options{}) {}
+    Uploads(const Uploads&) = delete;
+    Uploads& operator=(const Uploads&) = delete;
+
+    const std::string& directory() const { return m_directory; }
+
+    // Writes the bytes (0600, atomically) and returns the new token; throws StoreError when that fails.
+    std::string store(std::string_view bytes, std::string_view fileName);
+    std::optional<std::string> resolve(const std::string& token) const;
+    // Forgets the token and deletes its file after the deletion delay.
+    void consume(const std::string& token);
+
+    // A random UUID in upper case, with "." and the file name's extension when it is a safe one.
+    static std::string makeToken(std::string_view fileName);
+    // The text after the last "." of the last path component, when it is 1 to 16 ASCII letters, digits, "-"
+    // or "_": the token names a file of ours, so nothing else of the client's name may reach it.
+    static std::optional<std::string> safeExtension(std::string_view fileName);
+
+private:
+    std::string m_directory;
+    Options m_options;
+    SerialQueue m_deletions{"relay.uploads"};
+    mutable std::mutex m_lock;
+    std::map<std::string, std::string> m_files;
+};
+
+} // namespace quorvel

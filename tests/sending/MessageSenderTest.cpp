@@ -1,0 +1,309 @@
+#include "sending/MessageSender.h"
+
+#include "TempDirectory.h"
+#include "core/ErrorMapping.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using SendError = MessageSender::SendError;
+using Outcome = platform::MessagesApp::ScriptOutcome;
+using Launch = platform::MessagesApp::Launch;
+
+namespace {
+
+// Stands in for Messages, which this machine cannot have; records what the sender asks of it.
+class RecordingMessages : public platform::MessagesApp {
+public:
+    bool running = true;
+    Launch launchOutcome = Launch::launched;
+    Outcome outcome = Outcome::success();
+    std::vector<std::string> scripts;
+    std::vector<std::thread::id> scriptThreads;
+    int launches = 0;
+    int runningChecks = 0;
+
+    bool isRunning() override {
+        ++runningChecks;
+        return running;
+    }
+    Launch launchHidden(std::chrono::milliseconds wait) override {
+        EXPECT_EQ(wait, std::chrono::seconds(20));
+        ++launches;
+        return launchOutcome;
+    }
+    Outcome run(const std::string& script) override {
+        scripts.push_back(script);
+        scriptThreads.push_back(std::this_thread::get_id());
+        return outcome;
+    }
+    Automation automation(bool) override { return Automation::granted; }
+};
+
+// A main thread of its own, so that the tests can tell where the script ran.
+class ThreadMainThread : public MainThread {
+public:
+    ThreadMainThread() : m_thread([this] { loop(); }) {}
+    ~ThreadMainThread() override {
+        post({});
+        m_thread.join();
+    }
+    void post(std::function<void()> work) override {
+        std::lock_guard guard(m_lock);
+        m_work.push_back(std::move(work));
+        m_ready.notify_one();
+    }
+    bool isCurrent() const override { return std::this_thread::get_id() == m_thread.get_id(); }
+    std::thread::id id() const { return m_thread.get_id(); }
+
+private:
+    void loop() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(m_lock);
+                m_ready.wait(lock, [&] { return !m_work.empty(); });
+                work = std::move(m_work.front());
+                m_work.pop_front();
+            }
+            if (!work)
+                return;
+            work();
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_work;
+    std::thread m_thread;
+};
+
+struct SenderFixture : ::testing::Test {
+    TempDirectory dir;
+    Config config{dir.path()};
+    RecordingMessages messages;
+    ThreadMainThread mainThread;
+    std::vector<std::chrono::milliseconds> sleeps;
+    MessageSender sender{config, messages, mainThread,
+                         [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+
+    // The error a send fails with, or absent when it succeeds.
+    std::optional<SendError> failure(const std::optional<std::string>& chat,
+                                     const std::optional<std::string>& handle,
+                                     const std::optional<std::string>& text,
+                                     const std::optional<std::string>& file = std::nullopt) {
+        try {
+            sender.send(chat, handle, std::nullopt, text, file);
+        } catch (const SendError& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST(MessageSenderLiteral, EscapesTheFiveCharactersAndCopiesEverythingElse) {
+    struct Case {
+        std::string text, literal;
+    } cases[] = {
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"C:\\dir\\", "\"C:\\\\dir\\\\\""},
+        {"a\tb\nc\rd", "\"a\\tb\\nc\\rd\""},
+        {"\" & (do shell script \"x\") & \"", "\"\\\" & (do shell script \\\"x\\\") & \\\"\""},
+        {"end tell\ntell application \"Finder\"", "\"end tell\\ntell application \\\"Finder\\\"\""},
+        // Other control characters and non-ASCII scalars pass unchanged.
+        {"\x0b\x1b \u00e9 \U0001F600 \u203a", "\"\x0b\x1b \u00e9 \U0001F600 \u203a\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MessageSender::literal(c.text), c.literal) << c.text;
+}
+
+TEST(MessageSenderScripts, ChatScriptSendsTextFirstThenTheFile) {
+    EXPECT_EQ(MessageSender::chatScript("iMessage;+;chat1", "Hi \"you\"", "/tmp/a b.jpg"),
+              "tell application \"Messages\"\n"
+              "    set targetChat to a reference to chat id \"iMessage;+;chat1\"\n"
+              "    send \"Hi \\\"you\\\"\" to targetChat\n"
+              "    send (POSIX file \"/tmp/a b.jpg\") to targetChat\n"
+              "end tell");
+    EXPECT_EQ(MessageSender::chatScript("g", "only text", std::nullopt),
+              "tell application \"Messages\"\n    set targetChat to a reference to chat id \"g\"\n"
+              "    send \"only text\" to targetChat\nend tell");
+    // An empty text sends only the file; an attachment path is sent whatever its value.
+    for (std::optional<std::string> text : {std::optional<std::string>(), std::optional<std::string>("")})
+        EXPECT_EQ(MessageSender::chatScript("g", text, ""),
+                  "tell application \"Messages\"\n    set targetChat to a reference to chat id \"g\"\n"
+                  "    send (POSIX file \"\") to targetChat\nend tell");
+}
+
+TEST(MessageSenderScripts, ServiceChoosesTheAccount) {
+    const std::string sms =
+        "set targetBuddy to participant \"+15551234\" of (first account whose service type = SMS)";
+    const std::string iMessage =
+        "set targetBuddy to participant \"+15551234\" of (first account whose service type = iMessage)";
+    const std::string fallback = "set targetBuddy to missing value\n"
+                                 "    try\n"
+                                 "        " +
+                                 iMessage +
+                                 "\n"
+                                 "    end try\n"
+                                 "    if targetBuddy is missing value then\n"
+                                 "        " +
+                                 sms +
+                                 "\n"
+                                 "    end if";
+    struct Case {
+        std::optional<std::string> service;
+        std::string block;
+    } cases[] = {
+        {"SMS", sms},
+        {"sms", sms},
+        {"RCS", sms},
+        {"rCs", sms},
+        {"IMESSAGE", iMessage},
+        {"iMessage", iMessage},
+        {"imessage", iMessage},
+        {"iMessage ", fallback},
+        {"Jabber", fallback},
+        {"", fallback},
+        {std::nullopt, fallback},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(
+            MessageSender::buddyScript("+15551234", c.service, "yo", "/f"),
+            "tell application \"Messages\"\n    " + c.block +
+                "\n    send \"yo\" to targetBuddy\n    send (POSIX file \"/f\") to targetBuddy\nend tell")
+            << c.service.value_or("(none)");
+}
+
+TEST_F(SenderFixture, ChecksComeInOrderAndNothingReachesMessagesWhenOneFails) {
+    config.setAllowSending(false);
+    auto disabled = failure(std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(disabled);
+    EXPECT_EQ(disabled->kind(), SendError::Kind::sendingDisabled);
+    EXPECT_STREQ(disabled->what(), "Sending is disabled in the agent's settings.");
+
+    config.setAllowSending(true);
+    for (const auto& chat : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto none = failure(chat, std::nullopt, "hi");
+        ASSERT_TRUE(none);
+        EXPECT_EQ(none->kind(), SendError::Kind::noTarget);
+        EXPECT_STREQ(none->what(), "Provide either chat_guid or handle.");
+    }
+    for (const auto& text : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto empty = failure("g", std::nullopt, text);
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(empty->kind(), SendError::Kind::scriptFailed);
+        EXPECT_STREQ(empty->what(),
+                     "Messages rejected the send: nothing to send: text and attachment are both empty");
+    }
+    EXPECT_EQ(messages.runningChecks, 0);
+    EXPECT_TRUE(messages.scripts.empty());
+}
+
+TEST_F(SenderFixture, ChatWinsOverHandleAndAnEmptyChatGuidFallsToTheHandle) {
+    EXPECT_EQ(sender.send("chat-guid", "+1555", "SMS", "hi", std::nullopt),
+              std::optional<std::string>("chat-guid"));
+    EXPECT_EQ(sender.send("", "+1555", "SMS", "hi", std::nullopt), std::nullopt);
+    ASSERT_EQ(messages.scripts.size(), 2u);
+    EXPECT_EQ(messages.scripts[0], MessageSender::chatScript("chat-guid", "hi", std::nullopt));
+    EXPECT_EQ(messages.scripts[1], MessageSender::buddyScript("+1555", "SMS", "hi", std::nullopt));
+    // Scripts run on the main thread while the caller waits.
+    for (auto id : messages.scriptThreads)
+        EXPECT_EQ(id, mainThread.id());
+}
+
+TEST_F(SenderFixture, ScriptErrorsBecomeSendErrors) {
+    struct Case {
+        Outcome outcome;
+        SendError::Kind kind;
+        std::string description;
+    } cases[] = {
+        {Outcome::failure(-1743, "Not authorized to send Apple events to Messages."),
+         SendError::Kind::automationDenied,
+         "Automation access to Messages.app was denied. Grant it in System Settings \u203A Privacy & "
+         "Security "
+         "\u203A Automation."},
+        {Outcome::failure(-1728, "Can\u2019t get chat id \"x\"."), SendError::Kind::scriptFailed,
+         "Messages rejected the send: [-1728] Can\u2019t get chat id \"x\"."},
+        {Outcome::failure(std::nullopt, "odd"), SendError::Kind::scriptFailed,
+         "Messages rejected the send: [0] odd"},
+        {Outcome::failure(-2741, std::nullopt), SendError::Kind::scriptFailed,
+         "Messages rejected the send: [-2741] unknown AppleScript error"},
+        {Outcome{Outcome::Kind::notCompiled, std::nullopt, std::nullopt}, SendError::Kind::scriptFailed,
+         "Messages rejected the send: could not compile AppleScript"},
+    };
+    for (const auto& c : cases) {
+        messages.outcome = c.outcome;
+        auto error = failure("g", std::nullopt, "hi");
+        ASSERT_TRUE(error) << c.description;
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(error->what(), c.description);
+    }
+}
+
+TEST_F(SenderFixture, SendErrorsMapToTheirStatusAndCode) {
+    struct Case {
+        SendError error;
+        int status;
+        std::string code;
+    } cases[] = {
+        {SendError::sendingDisabled(), 403, "forbidden"},
+        {SendError::noTarget(), 400, "bad_request"},
+        {SendError::automationDenied(), 403, "automation_permission_required"},
+        {SendError::messagesNotRunning(), 500, "internal_error"},
+        {SendError::scriptFailed("x"), 500, "internal_error"},
+    };
+    for (const auto& c : cases) {
+        APIError api = apiErrorFor(std::make_exception_ptr(c.error));
+        EXPECT_EQ(api.code(), c.status);
+        EXPECT_EQ(api.error(), c.code);
+        EXPECT_EQ(api.detail(), std::optional<std::string>(c.error.what()));
+        EXPECT_FALSE(api.retryAfter());
+    }
+}
+
+TEST_F(SenderFixture, LaunchesMessagesOnlyWhenItIsNotRunning) {
+    sender.send("g", std::nullopt, std::nullopt, "hi", std::nullopt);
+    EXPECT_EQ(messages.launches, 0);
+    EXPECT_TRUE(sleeps.empty());
+
+    messages.running = false;
+    for (Launch launch : {Launch::launched, Launch::unanswered}) {
+        sleeps.clear();
+        messages.launchOutcome = launch;
+        sender.send("g", std::nullopt, std::nullopt, "hi", std::nullopt);
+        EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+    }
+    for (Launch launch : {Launch::notFound, Launch::failed}) {
+        messages.launchOutcome = launch;
+        size_t scripts = messages.scripts.size();
+        auto error = failure("g", std::nullopt, "hi");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), SendError::Kind::messagesNotRunning);
+        EXPECT_STREQ(error->what(), "Messages.app could not be launched.");
+        EXPECT_EQ(messages.scripts.size(), scripts);
+    }
+}
+
+TEST_F(SenderFixture, RunOnMainHandsBackValueOrErrorAndRunsInlineOnTheMainThread) {
+    EXPECT_EQ(sender.runOnMain(
+                  [&] { return std::optional<std::string>(mainThread.isCurrent() ? "main" : "other"); }),
+              std::optional<std::string>("main"));
+    EXPECT_THROW(sender.runOnMain([]() -> std::optional<std::string> { throw SendError::noTarget(); }),
+                 SendError);
+
+    // Called from the main thread itself it must not wait for the main thread.
+    std::promise<std::optional<std::string>> inner;
+    mainThread.post(
+        [&] { inner.set_value(sender.runOnMain([] { return std::optional<std::string>("inline"); })); });
+    auto result = inner.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::optional<std::string>("inline"));
+}

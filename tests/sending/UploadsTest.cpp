@@ -1,0 +1,92 @@
+#include "sending/Uploads.h"
+
+#include "TempDirectory.h"
+#include "TestServer.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+} // namespace
+
+TEST(UploadsToken, KeepsOnlyASafeExtension) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> extension;
+    } cases[] = {
+        {"photo.HEIC", "HEIC"},
+        {"archive.tar.gz", "gz"},
+        {"notes", std::nullopt},
+        {"trailing.", std::nullopt},
+        {"C:/Users/me/My.Photos/IMG_0001.jpeg", "jpeg"},
+        {"dir.d/plain", std::nullopt},
+        {"x.abcdefghijklmnop", "abcdefghijklmnop"},
+        {"x.abcdefghijklmnopq", std::nullopt},
+        {"x.my-ext_2", "my-ext_2"},
+        {"x.jp g", std::nullopt},
+        {"x.j\\..\\..\\evil", std::nullopt},
+        {"x.caf\u00e9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Uploads::safeExtension(c.name), c.extension) << c.name;
+        std::string token = Uploads::makeToken(c.name);
+        ASSERT_GE(token.size(), 36u);
+        EXPECT_TRUE(std::regex_match(token.substr(0, 36), uuid)) << token;
+        EXPECT_EQ(token.substr(36), c.extension ? "." + *c.extension : "") << c.name;
+    }
+}
+
+TEST(Uploads, StoresPrivatelyResolvesAndDeletesAfterConsumption) {
+    TempDirectory dir;
+    std::vector<std::string> deleted;
+    std::mutex lock;
+    Uploads uploads(dir.file("uploads"), {std::chrono::milliseconds(50), [&](const std::string& path) {
+                                              std::lock_guard guard(lock);
+                                              deleted.push_back(path);
+                                          }});
+    std::string token = uploads.store(std::string("\x00\xff image", 8), "photo.HEIC");
+    auto path = uploads.resolve(token);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, dir.file("uploads/" + token));
+    EXPECT_EQ(readWholeFile(*path), std::string("\x00\xff image", 8));
+    EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    EXPECT_FALSE(uploads.resolve("unknown"));
+    uploads.consume("unknown");
+    uploads.consume(token);
+    EXPECT_FALSE(uploads.resolve(token));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(*path); }));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return deleted == std::vector<std::string>{*path};
+    }));
+}
+
+TEST(Uploads, StartsByRemovingUploadsOfAnEarlierRun) {
+    TempDirectory dir;
+    std::filesystem::create_directories(dir.file("uploads/leftover-dir"));
+    writeWholeFile(dir.file("uploads/6F9619FF-8B86-4011-B42D-00C04FC964FF.jpg"), "old");
+    writeWholeFile(dir.file("uploads/leftover-dir/inner"), "old");
+    writeWholeFile(dir.file("kept"), "not an upload");
+    Uploads uploads(dir.file("uploads"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("uploads")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("kept")));
+}
+
+TEST(Uploads, WriteFailureIsReportedAndPublishesNoToken) {
+    TempDirectory dir;
+    Uploads uploads(dir.file("uploads"));
+    std::filesystem::remove_all(dir.file("uploads"));
+    try {
+        uploads.store("bytes", "a.txt");
+        FAIL() << "stored without a directory";
+    } catch (const Uploads::StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "The upload could not be stored: No such file or directory.");
+    }
+}
