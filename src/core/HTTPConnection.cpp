@@ -28,6 +28,12 @@ HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<HTT
     : m_socket(std::move(socket), tls), m_shared(std::move(shared)), m_handshakeTimer(m_socket.executor()) {}
 
 void HTTPConnection::start() {
+    // Everything of the connection runs on its own strand, never on the acceptor's: a handler that
+    // blocks must hold only its own connection.
+    asio::post(m_socket.executor(), [self = shared_from_this()] { self->handshake(); });
+}
+
+void HTTPConnection::handshake() {
     auto self = shared_from_this();
     m_handshakeTimer.expires_after(HTTPServer::handshakeTimeout);
     m_handshakeTimer.async_wait([self](const asio::error_code& ec) {
@@ -59,6 +65,16 @@ void HTTPConnection::readMore() {
 void HTTPConnection::process() {
     if (m_closed)
         return;
+    // Reads and writes that complete at once call back directly; a long pipeline must not grow the stack.
+    if (m_depth > 8) {
+        asio::post(m_socket.executor(), [self = shared_from_this()] { self->process(); });
+        return;
+    }
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(++d) {}
+        ~Depth() { --depth; }
+    } depth(m_depth);
     const size_t limit = m_shared->maxBodyBytes;
     auto result = HTTPParser::parse(m_buffer, limit);
     if (result.tooLarge || m_buffer.size() > limit + HTTPParser::maxHeadBytes) {

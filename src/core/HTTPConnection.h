@@ -24,6 +24,7 @@ public:
     void cancel() override;
 
 private:
+    void handshake();
     void readMore();
     void process();
     void respond(HTTPResponse response, bool keepAlive);
@@ -39,6 +40,7 @@ private:
     std::string m_discard;
     std::shared_ptr<HTTPStream> m_stream;
     bool m_closed = false;
+    int m_depth = 0;
 
     std::mutex m_framesLock;
     std::deque<std::shared_ptr<const std::string>> m_frames;

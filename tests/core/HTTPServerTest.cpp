@@ -39,6 +39,22 @@ TEST(HTTPServer, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     }
 }
 
+TEST(HTTPServer, ADeepPipelineIsAnsweredWhole) {
+    TestServer server(echo);
+    TLSTestClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    // Small enough for the loopback socket buffers to hold every request and every answer at once.
+    std::string pipeline;
+    for (int i = 0; i < 2000; ++i)
+        pipeline += get("/" + std::to_string(i));
+    ASSERT_TRUE(client.send(pipeline));
+    for (int i = 0; i < 2000; ++i) {
+        auto r = client.readResponse();
+        ASSERT_TRUE(r) << i;
+        ASSERT_EQ(r->body, "GET /" + std::to_string(i) + " ");
+    }
+}
+
 TEST(HTTPServer, ARequestSplitIntoSmallPiecesIsHandledOnceComplete) {
     std::atomic<int> handled{0};
     TestServer server([&](const HTTPRequest& r) {
