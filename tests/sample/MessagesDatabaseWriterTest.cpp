@@ -149,6 +149,11 @@ TEST(RealDatabases, AMacOS13DatabaseReadsItsGroupNanosecondDatesAndAttachments) 
         attachments += message.attachments.size();
     EXPECT_EQ(attachments, 2u);
     EXPECT_EQ(db->latestMessageId(), 1602655);
+    for (const auto& message : list)
+        EXPECT_TRUE(message.text) << message.id << ": its text is in the attributed body";
+    auto found = db->messages(std::nullopt, 100, std::nullopt, std::nullopt, std::string("IMESSAGEDB TEST"));
+    ASSERT_EQ(found.size(), 1u) << "found through its attributed body alone";
+    EXPECT_EQ(found[0].id, 1602652);
 }
 
 TEST(RealDatabases, AnOldDatabaseListsItsConversationsHandlesAndReadStates) {
