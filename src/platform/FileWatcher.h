@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::platform {
+
+// Watches a directory and reports changes of the named files in it: writes, and the files being created,
+// replaced, renamed or removed. The directory is what is watched, so a file that is replaced by a new one
+// keeps being reported.
+class FileWatcher {
+public:
+    using Changed = std::function<void()>;
+
+    // Stops watching; once it returns, `changed` is not called any more. Never destroy a watcher from
+    // inside its own `changed`.
+    virtual ~FileWatcher() = default;
+
+    // `changed` runs on the watcher's own thread, possibly once for several changes. Absent with the
+    // reason in `error` when the directory cannot be watched.
+    static std::unique_ptr<FileWatcher> watch(const std::string& directory,
+                                              const std::vector<std::string>& fileNames, Changed changed,
+                                              std::string& error);
+};
+
+} // namespace quorvel::platform

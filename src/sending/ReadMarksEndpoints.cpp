@@ -1,0 +1,32 @@
+#include "sending/ReadMarksEndpoints.h"
+
+#include "core/APIError.h"
+
+namespace quorvel {
+
+namespace {
+constexpr const char* readMarkEvent = "read-mark";
+constexpr const char* unparsableBody = "could not parse JSON body: ";
+} // namespace
+
+void addReadMarksEndpoints(Router& router, ReadMarks& marks, EventBus& events, std::function<Date()> now) {
+    router.add("GET", "read-marks", [&marks](const HTTPRequest&, const Router::Captures&) {
+        return HTTPResponse::json(listResponse(marks.all()));
+    });
+    router.add("POST", "read-marks",
+               [&marks, &events, now](const HTTPRequest& request, const Router::Captures&) {
+                   ReadMarkBatch batch;
+                   try {
+                       batch = ReadMarkBatch::fromJSON(JSONCoding::decode(request.body));
+                   } catch (const JSONCoding::DecodingError& e) {
+                       // The client's mistake, not the agent's.
+                       throw APIError::badRequest(unparsableBody + std::string(e.what()));
+                   }
+                   auto changed = marks.record(batch, now());
+                   for (const auto& mark : changed)
+                       events.send(readMarkEvent, mark.toJSON());
+                   return HTTPResponse::json(listResponse(changed));
+               });
+}
+
+} // namespace quorvel

@@ -1,0 +1,73 @@
+#include "platform/FileWatcher.h"
+
+#include "support/LoopbackServer.h"
+#include "support/TempDirectory.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+struct Watched {
+    explicit Watched(const TempDirectory& dir) {
+        std::string error;
+        watcher = platform::FileWatcher::watch(
+            dir.path(), {"chat.db", "chat.db-wal"}, [this] { ++changes; }, error);
+        EXPECT_TRUE(watcher) << error;
+    }
+    // Waits for at least one report after the action.
+    bool reports(const std::function<void()>& action) {
+        int before = changes;
+        action();
+        return waitUntil([&] { return changes > before; });
+    }
+    std::atomic<int> changes{0};
+    std::unique_ptr<platform::FileWatcher> watcher;
+};
+
+void append(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+} // namespace
+
+TEST(FileWatcher, ReportsWritesCreationRemovalAndReplacementOfTheNamedFiles) {
+    TempDirectory dir;
+    Watched watched(dir);
+    EXPECT_TRUE(watched.reports([&] { append(dir.file("chat.db-wal"), "created"); }));
+    EXPECT_TRUE(watched.reports([&] { append(dir.file("chat.db-wal"), "written"); }));
+    EXPECT_TRUE(watched.reports([&] { ::unlink(dir.file("chat.db-wal").c_str()); }));
+    // Replaced by rename, as a restore or a checkpoint does: the new file's writes still count.
+    append(dir.file("staged"), "x");
+    EXPECT_TRUE(
+        watched.reports([&] { std::rename(dir.file("staged").c_str(), dir.file("chat.db").c_str()); }));
+    EXPECT_TRUE(watched.reports([&] { append(dir.file("chat.db"), "after replacement"); }));
+}
+
+TEST(FileWatcher, OtherFilesInTheDirectoryAreNotReported) {
+    TempDirectory dir;
+    Watched watched(dir);
+    for (int i = 0; i < 50; ++i)
+        append(dir.file("chat.db-journal-other"), "noise");
+    // The report for the named file comes after any for the noise would have.
+    EXPECT_TRUE(watched.reports([&] { append(dir.file("chat.db"), "x"); }));
+    EXPECT_LE(watched.changes.load(), 2);
+}
+
+TEST(FileWatcher, MissingDirectoryFailsWithAReason) {
+    TempDirectory dir;
+    std::string error;
+    auto watcher = platform::FileWatcher::watch(
+        dir.file("absent"), {"chat.db"}, [] {}, error);
+    EXPECT_FALSE(watcher);
+    EXPECT_EQ(error, "No such file or directory");
+}

@@ -1,0 +1,102 @@
+#include "sending/ReadMarksEndpoints.h"
+
+#include "core/Config.h"
+#include "core/EventBus.h"
+#include "core/HTTPStream.h"
+#include "core/Router.h"
+#include "support/LoopbackServer.h"
+#include "support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+const Date now = JSONCoding::parseDate("2024-03-05T14:07:09Z").value();
+
+struct Fixture {
+    Fixture()
+        : config(dir.file("support")), marks(config.supportDirectory()), router(config),
+          server([this](const HTTPRequest& request) {
+              if (request.path != "/events")
+                  return router.route(request);
+              HTTPResponse response;
+              response.streamHandler = [this](std::shared_ptr<HTTPStream> stream) { bus.subscribe(stream); };
+              return response;
+          }) {
+        addReadMarksEndpoints(router, marks, bus, [] { return now; });
+    }
+
+    std::optional<ClientResponse> call(const std::string& method, const std::string& body = {}) {
+        return fetch(server.port(),
+                     method + " /api/v1/read-marks HTTP/1.1\r\nAuthorization: Bearer " + config.token() +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+
+    TempDirectory dir;
+    Config config;
+    ReadMarks marks;
+    EventBus bus;
+    Router router;
+    LoopbackServer server;
+};
+
+} // namespace
+
+TEST(ReadMarksEndpoints, ReportAnswersTheAdvancedMarksAndAnnouncesEachInBatchOrder) {
+    Fixture f;
+    f.marks.record(ReadMarkBatch{{{"b", 50}}, std::nullopt}, now);
+    EventStreamClient stream;
+    ASSERT_TRUE(stream.open(f.server.port(), "/events"));
+    ASSERT_TRUE(waitUntil([&] { return f.bus.subscriberCount() == 1; }));
+
+    auto response = f.call("POST", R"({"client_id":"pc","items":[{"chat_guid":"c","read_to_id":9},)"
+                                   R"({"chat_guid":"b","read_to_id":40},{"chat_guid":"a","read_to_id":3}]})");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body,
+              R"({"items":[{"chat_guid":"c","read_to_id":9,"at":"2024-03-05T14:07:09Z","client_id":"pc"},)"
+              R"({"chat_guid":"a","read_to_id":3,"at":"2024-03-05T14:07:09Z","client_id":"pc"}],"count":2})");
+    for (std::string guid : {"c", "a"}) {
+        auto frame = stream.nextEvent();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->event, "read-mark");
+        EXPECT_EQ(Json::parse(frame->data)["chat_guid"], guid);
+    }
+
+    auto listed = f.call("GET");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200);
+    Json list = Json::parse(listed->body);
+    EXPECT_EQ(list["count"], 3);
+    EXPECT_EQ(list["items"].size(), 3u);
+}
+
+TEST(ReadMarksEndpoints, UndecodableReportIsTheClientsError) {
+    Fixture f;
+    struct Case {
+        std::string body;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"{", "could not parse JSON body: the data is not valid JSON"},
+        {"[]", "could not parse JSON body: expected a JSON object"},
+        {R"({"client_id":"pc"})", R"(could not parse JSON body: the key "items" is missing)"},
+        {R"({"items":{}})", R"(could not parse JSON body: the value of "items" is not a list)"},
+        {R"({"items":[{"chat_guid":"c"}]})", R"(could not parse JSON body: the key "read_to_id" is missing)"},
+        {R"({"items":[{"chat_guid":"c","read_to_id":"9"}]})",
+         R"(could not parse JSON body: the value of "read_to_id" is not an integer)"},
+    };
+    for (const auto& c : cases) {
+        auto response = f.call("POST", c.body);
+        ASSERT_TRUE(response) << c.body;
+        EXPECT_EQ(response->status, 400) << c.body;
+        Json error = Json::parse(response->body);
+        EXPECT_EQ(error["error"], "bad_request") << c.body;
+        EXPECT_EQ(error["code"], 400);
+        EXPECT_EQ(error["detail"].get<std::string>().rfind(c.detail, 0), 0u) << error["detail"];
+    }
+    EXPECT_TRUE(f.marks.all().empty());
+}
