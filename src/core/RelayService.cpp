@@ -2,9 +2,11 @@
 
 #include "core/APIError.h"
 #include "core/ErrorMapping.h"
+#include "core/EventBus.h"
 #include "core/Log.h"
 #include "identity/TLSIdentity.h"
 #include "platform/SystemInfo.h"
+#include "sending/ReadMarks.h"
 
 namespace quorvel {
 
@@ -27,8 +29,9 @@ std::shared_ptr<RelayService> RelayService::create(Dependencies dependencies) {
 }
 
 RelayService& RelayService::shared() {
-    static std::shared_ptr<RelayService>* service = new std::shared_ptr<RelayService>(create(Dependencies{
-        Config::shared(), TLSIdentity::shared(), platform::homeDirectory(), MainThread::shared()}));
+    static std::shared_ptr<RelayService>* service = new std::shared_ptr<RelayService>(
+        create(Dependencies{Config::shared(), TLSIdentity::shared(), platform::homeDirectory(),
+                            MainThread::shared(), &EventBus::shared(), &ReadMarks::shared()}));
     return **service;
 }
 
@@ -36,7 +39,16 @@ RelayService::RelayService(Dependencies dependencies)
     : m_deps(std::move(dependencies)), m_router(m_deps.config),
       m_database(std::make_unique<ChatDatabase>(m_deps.homeDirectory + "/Library/Messages/chat.db",
                                                 m_deps.config, m_deps.config.supportDirectory())),
-      m_sendLimiter(std::make_unique<SendRateLimiter>(m_deps.config, m_deps.config.supportDirectory())) {}
+      m_sendLimiter(std::make_unique<SendRateLimiter>(m_deps.config, m_deps.config.supportDirectory())) {
+    if (!m_deps.events) {
+        m_ownEvents = std::make_unique<EventBus>();
+        m_deps.events = m_ownEvents.get();
+    }
+    if (!m_deps.readMarks) {
+        m_ownReadMarks = std::make_unique<ReadMarks>(m_deps.config.supportDirectory());
+        m_deps.readMarks = m_ownReadMarks.get();
+    }
+}
 
 RelayService::~RelayService() {
     std::lock_guard guard(m_lifecycle);

@@ -17,6 +17,8 @@
 
 namespace quorvel {
 
+class EventBus;
+class ReadMarks;
 class TLSIdentity;
 
 // The one service: owns the HTTP server (and, with them, the Messages database and its watcher) and
@@ -44,6 +46,10 @@ public:
         TLSIdentity& tls;
         std::string homeDirectory;
         MainThread& mainThread;
+        // The process's shared instances in the agent; when absent the service makes its own, with the
+        // read marks in the configuration's support directory.
+        EventBus* events = nullptr;
+        ReadMarks* readMarks = nullptr;
     };
 
     static std::shared_ptr<RelayService> create(Dependencies dependencies);
@@ -65,6 +71,8 @@ public:
     ChatDatabase& database() { return *m_database; }
     // The process's send-rate limiter, on this service's settings and support directory.
     SendRateLimiter& sendLimiter() { return *m_sendLimiter; }
+    EventBus& events() { return *m_deps.events; }
+    ReadMarks& readMarks() { return *m_deps.readMarks; }
     uint16_t serverPort() const;
 
     // The listener's state texts mapped onto the service state; reports of a replaced server are ignored.
@@ -79,6 +87,8 @@ private:
     void stopLocked();
     void storeStatusLocked(const Status& status);
 
+    std::unique_ptr<EventBus> m_ownEvents;
+    std::unique_ptr<ReadMarks> m_ownReadMarks;
     Dependencies m_deps;
     Router m_router;
     std::unique_ptr<ChatDatabase> m_database;

@@ -2,7 +2,10 @@
 #include "core/RelayService.h"
 #include "identity/CertificateEndpoints.h"
 #include "messages/MessagesEndpoints.h"
+#include "sending/ReadMarksEndpoints.h"
 #include "sending/SendingEndpoints.h"
+
+#include <chrono>
 
 namespace quorvel {
 
@@ -12,9 +15,11 @@ void RelayService::installEndpoints() {
         if (auto service = weak.lock())
             service->restart();
     });
-    // Read marks plug in here once they are kept.
-    addMessagesEndpoints(m_router, *m_database, [] { return std::map<std::string, int64_t>{}; });
+    addMessagesEndpoints(m_router, *m_database, [&marks = readMarks()] { return marks.lookup(); });
     addSendingEndpoints(m_router, m_deps.config, *m_sendLimiter, m_deps.mainThread, m_deps.homeDirectory);
+    addReadMarksEndpoints(m_router, readMarks(), events(), [] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    });
 }
 
 } // namespace quorvel

@@ -1,7 +1,8 @@
 #include "core/EventBus.h"
 
+#include "EventStreamClient.h"
+#include "TestServer.h"
 #include "core/HTTPStream.h"
-#include "support/LoopbackServer.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -28,12 +29,12 @@ struct BusServer {
         size_t before = bus->subscriberCount();
         auto client = std::make_unique<EventStreamClient>();
         EXPECT_TRUE(client->open(server.port(), "/events"));
-        EXPECT_TRUE(waitUntil([&] { return bus->subscriberCount() > before; }));
+        EXPECT_TRUE(eventually([&] { return bus->subscriberCount() > before; }));
         return client;
     }
 
     std::unique_ptr<EventBus> bus;
-    LoopbackServer server;
+    TestServer server;
 };
 
 EventBus::Timing quick() {
@@ -72,7 +73,7 @@ TEST(EventBus, DisconnectedStreamIsRemovedWithoutAnyPublish) {
     BusServer fixture({1h, 50ms, 50ms});
     auto client = fixture.connect();
     client.reset();
-    EXPECT_TRUE(waitUntil([&] { return fixture.bus->subscriberCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return fixture.bus->subscriberCount() == 0; }));
 }
 
 TEST(EventBus, ConcurrentPublishersNeverInterleaveFrames) {
@@ -145,7 +146,7 @@ TEST(EventBus, ClientsDisconnectingMidStreamWhilePublishersRun) {
     }
     running = false;
     publishers.clear();
-    EXPECT_TRUE(waitUntil([&] { return fixture.bus->subscriberCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return fixture.bus->subscriberCount() == 0; }));
 }
 
 TEST(EventBus, ThousandsOfStreamsOpenedAndDroppedAreAllReleased) {
@@ -159,5 +160,5 @@ TEST(EventBus, ThousandsOfStreamsOpenedAndDroppedAreAllReleased) {
         }
         fixture.bus->send("tick", Json{{"round", opened}});
     }
-    EXPECT_TRUE(waitUntil([&] { return fixture.bus->subscriberCount() == 0; }, 60s));
+    EXPECT_TRUE(eventually([&] { return fixture.bus->subscriberCount() == 0; }, 60s));
 }

@@ -1,7 +1,7 @@
 #include "platform/FileWatcher.h"
 
-#include "support/LoopbackServer.h"
-#include "support/TempDirectory.h"
+#include "TempDirectory.h"
+#include "TestServer.h"
 
 #include <atomic>
 #include <cstdio>
@@ -25,7 +25,7 @@ struct Watched {
     bool reports(const std::function<void()>& action) {
         int before = changes;
         action();
-        return waitUntil([&] { return changes > before; });
+        return eventually([&] { return changes > before; });
     }
     std::atomic<int> changes{0};
     std::unique_ptr<platform::FileWatcher> watcher;

@@ -1,11 +1,12 @@
 #include "sending/ReadMarksEndpoints.h"
 
+#include "EventStreamClient.h"
+#include "TempDirectory.h"
+#include "TestServer.h"
 #include "core/Config.h"
 #include "core/EventBus.h"
 #include "core/HTTPStream.h"
 #include "core/Router.h"
-#include "support/LoopbackServer.h"
-#include "support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ struct Fixture {
     ReadMarks marks;
     EventBus bus;
     Router router;
-    LoopbackServer server;
+    TestServer server;
 };
 
 } // namespace
@@ -50,7 +51,7 @@ TEST(ReadMarksEndpoints, ReportAnswersTheAdvancedMarksAndAnnouncesEachInBatchOrd
     f.marks.record(ReadMarkBatch{{{"b", 50}}, std::nullopt}, now);
     EventStreamClient stream;
     ASSERT_TRUE(stream.open(f.server.port(), "/events"));
-    ASSERT_TRUE(waitUntil([&] { return f.bus.subscriberCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.bus.subscriberCount() == 1; }));
 
     auto response = f.call("POST", R"({"client_id":"pc","items":[{"chat_guid":"c","read_to_id":9},)"
                                    R"({"chat_guid":"b","read_to_id":40},{"chat_guid":"a","read_to_id":3}]})");

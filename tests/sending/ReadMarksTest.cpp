@@ -1,6 +1,6 @@
 #include "sending/ReadMarks.h"
 
-#include "support/TempDirectory.h"
+#include "TempDirectory.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
