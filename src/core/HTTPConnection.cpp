@@ -166,6 +166,11 @@ bool HTTPConnection::send(std::string frame) {
     return true;
 }
 
+size_t HTTPConnection::unsentBytes() const {
+    std::lock_guard guard(m_framesLock);
+    return m_unsentBytes;
+}
+
 void HTTPConnection::writeNextFrame() {
     std::shared_ptr<const std::string> frame;
     {

@@ -21,6 +21,7 @@ public:
     void start();
 
     bool send(std::string frame) override;
+    size_t unsentBytes() const override;
     void cancel() override;
 
 private:
@@ -42,7 +43,7 @@ private:
     bool m_closed = false;
     int m_depth = 0;
 
-    std::mutex m_framesLock;
+    mutable std::mutex m_framesLock;
     std::deque<std::shared_ptr<const std::string>> m_frames;
     size_t m_unsentBytes = 0;
     bool m_writing = false;

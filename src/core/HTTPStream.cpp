@@ -46,6 +46,11 @@ void HTTPStream::close() {
         onClose();
 }
 
+size_t HTTPStream::unsentBytes() const {
+    auto transport = m_transport.lock();
+    return transport ? transport->unsentBytes() : 0;
+}
+
 bool HTTPStream::isClosed() const {
     std::lock_guard guard(m_lock);
     return m_closed;

@@ -23,6 +23,8 @@ public:
         virtual ~Transport() = default;
         // Queues one frame; false when the frame would pass maxUnsentBytes.
         virtual bool send(std::string frame) = 0;
+        // Bytes queued and not yet on the wire.
+        virtual size_t unsentBytes() const = 0;
         virtual void cancel() = 0;
     };
 
@@ -36,6 +38,8 @@ public:
     // Marks the stream closed once, cancels the connection and runs the close hook.
     void close();
     bool isClosed() const;
+    // Lets a writer of many frames at once (a catch-up) wait for the client instead of passing the cap.
+    size_t unsentBytes() const;
     // Set by the stream's creator; runs at once when the stream is already closed.
     void setOnClose(std::function<void()> onClose);
 
