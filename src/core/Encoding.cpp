@@ -93,4 +93,19 @@ std::vector<uint8_t> secureRandomBytes(size_t count) {
     return bytes;
 }
 
+std::string randomUUID() {
+    auto b = secureRandomBytes(16);
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 15]);
+    }
+    return out;
+}
+
 } // namespace quorvel::Encoding

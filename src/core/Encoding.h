@@ -22,6 +22,9 @@ std::string sha256Hex(std::span<const uint8_t> bytes);
 // Bytes from the cryptographically secure source; falls back to the general generator when that fails.
 std::vector<uint8_t> secureRandomBytes(size_t count);
 
+// A random (version 4) UUID in its canonical upper-case form, 36 characters.
+std::string randomUUID();
+
 inline std::span<const uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }

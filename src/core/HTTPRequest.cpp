@@ -4,7 +4,7 @@
 
 namespace quorvel {
 
-std::vector<std::string> HTTPRequest::segments() const {
+std::vector<std::string> pathSegments(std::string_view path) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= path.size()) {
@@ -16,6 +16,10 @@ std::vector<std::string> HTTPRequest::segments() const {
         start = end + 1;
     }
     return out;
+}
+
+std::vector<std::string> HTTPRequest::segments() const {
+    return pathSegments(path);
 }
 
 std::optional<std::string> HTTPRequest::header(std::string_view name) const {

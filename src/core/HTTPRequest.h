@@ -8,6 +8,9 @@
 
 namespace quorvel {
 
+// A path split on "/" with empty pieces dropped ("/api//v1/" gives "api", "v1").
+std::vector<std::string> pathSegments(std::string_view path);
+
 struct HTTPRequest {
     std::string method;                         // upper-cased
     std::string path;                           // before the first "?", percent-decoded

@@ -16,19 +16,6 @@ constexpr std::string_view landingHTML =
     "<p>Open the agent's menu bar icon on this Mac to copy the pairing details.</p>\n"
     "</body>";
 
-std::vector<std::string> splitPattern(std::string_view pattern) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= pattern.size()) {
-        size_t end = pattern.find('/', start);
-        if (end == std::string_view::npos)
-            end = pattern.size();
-        if (end > start)
-            out.emplace_back(pattern.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 } // namespace
 
 std::optional<int64_t> intQuery(const HTTPRequest& request, std::string_view name) {
@@ -64,7 +51,7 @@ std::optional<int64_t> intQuery(const HTTPRequest& request, std::string_view nam
 Router::Router(Config& config) : m_config(config) {}
 
 void Router::add(std::string method, std::string_view pattern, Endpoint endpoint) {
-    m_routes.push_back(Route{std::move(method), splitPattern(pattern), std::move(endpoint)});
+    m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint)});
 }
 
 HTTPResponse Router::healthResponse() const {

@@ -3,7 +3,8 @@
 namespace quorvel::platform {
 
 namespace {
-// Advertising through the DNS-SD daemon arrives with local-network discovery; until then nothing is sent.
+// Advertising through DNS-SD (the same API on both systems) arrives with local-network discovery;
+// until then nothing is sent.
 class SilentAdvertiser : public BonjourAdvertiser {};
 } // namespace
 
