@@ -61,5 +61,5 @@ TEST(JSONCoding, DecodingAcceptsSnakeAndCamelKeysAndRejectsWrongTypes) {
     JSONFields missing(JSONCoding::decode(std::string_view("{}")));
     EXPECT_THROW(missing.requiredString("chatGuid"), JSONCoding::DecodingError);
     EXPECT_THROW(JSONCoding::decode(std::string_view("{")), JSONCoding::DecodingError);
-    EXPECT_THROW(JSONFields(Json::array()), JSONCoding::DecodingError);
+    EXPECT_THROW(JSONFields{Json::array()}, JSONCoding::DecodingError);
 }
