@@ -1,0 +1,38 @@
+#include "core/HTTPParser.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+using namespace quorvel;
+
+namespace {
+
+void require(bool condition) {
+    if (!condition)
+        std::abort();
+}
+
+void check(std::string_view buffer, size_t maxBodyBytes) {
+    HTTPParser::Result result = HTTPParser::parse(buffer, maxBodyBytes);
+    if (!result.parsed)
+        return;
+    const HTTPRequest& request = result.parsed->request;
+    require(!result.tooLarge);
+    require(result.parsed->consumed <= buffer.size());
+    require(request.body.size() <= maxBodyBytes);
+    // Everything but the body ends up in JSON answers and logs, which need UTF-8.
+    require(HTTPParser::isValidUTF8(request.method) && HTTPParser::isValidUTF8(request.path));
+    for (const auto& [name, value] : request.headers)
+        require(HTTPParser::isValidUTF8(name) && HTTPParser::isValidUTF8(value));
+    for (const auto& [name, value] : request.query)
+        require(HTTPParser::isValidUTF8(name) && HTTPParser::isValidUTF8(value));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view buffer(reinterpret_cast<const char*>(data), size);
+    check(buffer, 1 << 20);
+    check(buffer, 8);
+    return 0;
+}
