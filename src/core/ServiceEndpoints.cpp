@@ -16,7 +16,8 @@ void RelayService::installEndpoints() {
             service->restart();
     });
     addMessagesEndpoints(m_router, *m_database, [&marks = readMarks()] { return marks.lookup(); });
-    addSendingEndpoints(m_router, m_deps.config, *m_sendLimiter, m_deps.mainThread, m_deps.homeDirectory);
+    addSendingEndpoints(m_router, m_deps.config, *m_sendLimiter, *m_database, m_deps.mainThread,
+                        m_deps.homeDirectory);
     addReadMarksEndpoints(m_router, readMarks(), events(), [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     });

@@ -1,7 +1,11 @@
 #include "sending/SendingEndpoints.h"
 
 #include "core/APIError.h"
+#include "sending/SendMessageRequest.h"
+#include "sending/SendMessageResponse.h"
 #include "sending/UploadResponse.h"
+
+#include <thread>
 
 namespace quorvel {
 
@@ -33,6 +37,61 @@ HTTPResponse SendingEndpoints::upload(const HTTPRequest& request) {
     return HTTPResponse::json(UploadResponse{token, static_cast<int64_t>(request.body.size())}, 201);
 }
 
+HTTPResponse SendingEndpoints::sendMessage(const HTTPRequest& request) {
+    // Before the body is read: a client sending in a loop is refused whatever it sends.
+    m_deps.limiter.check();
+
+    SendMessageRequest body;
+    try {
+        body = SendMessageRequest::decode(request.body);
+    } catch (const JSONCoding::DecodingError& e) {
+        throw APIError::badRequest(badBodyPrefix + std::string(e.what()));
+    }
+
+    std::optional<std::string> attachment;
+    if (body.attachmentPath) {
+        attachment = m_uploads.resolve(*body.attachmentPath);
+        if (!attachment)
+            throw APIError::badRequest(unknownTokenText);
+    }
+
+    int64_t baseline = 0;
+    try {
+        baseline = m_deps.database.latestMessageId();
+    } catch (const std::exception&) {
+        // Without a baseline every message counts as new; the send itself does not need the database.
+    }
+
+    MessageSender sender(m_deps.config, *m_deps.messages, m_deps.mainThread, m_options.launchSleep);
+    std::optional<std::string> sentTo =
+        sender.send(body.chatGuid, body.handle, body.service, body.text, attachment);
+    m_deps.limiter.record();
+
+    SendMessageResponse response;
+    response.message = findSentMessage(baseline, sentTo);
+    response.chatGuid = response.message && response.message->chatGuid ? response.message->chatGuid : sentTo;
+    if (body.attachmentPath)
+        m_uploads.consume(*body.attachmentPath);
+    return HTTPResponse::json(response, 201);
+}
+
+std::optional<Message> SendingEndpoints::findSentMessage(int64_t baseline,
+                                                         const std::optional<std::string>& chatGuid) {
+    for (int poll = 0; poll < m_options.polls; ++poll) {
+        std::this_thread::sleep_for(m_options.pollInterval);
+        std::vector<Message> recent;
+        try {
+            recent = m_deps.database.messages(std::nullopt, 25, std::nullopt, baseline, std::nullopt);
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+            if (it->isFromMe && (!chatGuid || it->chatGuid == chatGuid))
+                return *it;
+    }
+    return std::nullopt;
+}
+
 HTTPResponse SendingEndpoints::sendBudget(const HTTPRequest&) {
     return HTTPResponse::json(m_deps.limiter.budget());
 }
@@ -40,16 +99,19 @@ HTTPResponse SendingEndpoints::sendBudget(const HTTPRequest&) {
 void addSendingEndpoints(Router& router, std::shared_ptr<SendingEndpoints> endpoints) {
     router.add("POST", "uploads",
                [endpoints](const HTTPRequest& r, const Router::Captures&) { return endpoints->upload(r); });
+    router.add("POST", "messages", [endpoints](const HTTPRequest& r, const Router::Captures&) {
+        return endpoints->sendMessage(r);
+    });
     router.add("GET", "send-budget", [endpoints](const HTTPRequest& r, const Router::Captures&) {
         return endpoints->sendBudget(r);
     });
 }
 
-void addSendingEndpoints(Router& router, Config& config, SendRateLimiter& limiter, MainThread& mainThread,
-                         const std::string& home) {
+void addSendingEndpoints(Router& router, Config& config, SendRateLimiter& limiter, ChatDatabase& database,
+                         MainThread& mainThread, const std::string& home) {
     auto messages = platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), home);
-    addSendingEndpoints(router, std::make_shared<SendingEndpoints>(
-                                    SendingEndpoints::Dependencies{config, limiter, messages, mainThread}));
+    addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
+                                    config, limiter, database, messages, mainThread}));
 }
 
 } // namespace quorvel

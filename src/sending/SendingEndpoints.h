@@ -3,6 +3,7 @@
 #include "core/Config.h"
 #include "core/MainThread.h"
 #include "core/Router.h"
+#include "messages/ChatDatabase.h"
 #include "platform/MessagesApp.h"
 #include "sending/MessageSender.h"
 #include "sending/SendRateLimiter.h"
@@ -26,6 +27,7 @@ public:
     struct Dependencies {
         Config& config;
         SendRateLimiter& limiter;
+        ChatDatabase& database;
         std::shared_ptr<platform::MessagesApp> messages;
         MainThread& mainThread;
     };
@@ -43,11 +45,16 @@ public:
     explicit SendingEndpoints(Dependencies dependencies) : SendingEndpoints(dependencies, Options{}) {}
 
     HTTPResponse upload(const HTTPRequest& request);
+    HTTPResponse sendMessage(const HTTPRequest& request);
     HTTPResponse sendBudget(const HTTPRequest& request);
 
     Uploads& uploads() { return m_uploads; }
 
 private:
+    // The newest message from the user after `baseline` (in `chatGuid`, when given), looked for a few times
+    // while Messages writes it.
+    std::optional<Message> findSentMessage(int64_t baseline, const std::optional<std::string>& chatGuid);
+
     Dependencies m_deps;
     Options m_options;
     Uploads m_uploads;
@@ -56,7 +63,7 @@ private:
 void addSendingEndpoints(Router& router, std::shared_ptr<SendingEndpoints> endpoints);
 // The service's sending endpoints, driving the Messages named at start-up (MessagesApp::simulatorPath) for
 // the user whose home is `home`.
-void addSendingEndpoints(Router& router, Config& config, SendRateLimiter& limiter, MainThread& mainThread,
-                         const std::string& home);
+void addSendingEndpoints(Router& router, Config& config, SendRateLimiter& limiter, ChatDatabase& database,
+                         MainThread& mainThread, const std::string& home);
 
 } // namespace quorvel

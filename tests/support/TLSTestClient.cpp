@@ -3,6 +3,7 @@
 #include "core/Encoding.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -11,6 +12,22 @@
 #include <unistd.h>
 
 namespace quorvel::test {
+
+namespace {
+// Some kernels interrupt a blocking socket call with a timeout when a child process of ours ends (even with
+// SIGCHLD at its default); that is not the peer's doing, so the call is simply made again.
+bool interrupted(SSL* ssl, int result) {
+    if (errno != EINTR)
+        return false;
+    if (ssl) {
+        int error = SSL_get_error(ssl, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            return false;
+    }
+    ERR_clear_error();
+    return true;
+}
+} // namespace
 
 uint16_t freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -77,7 +94,12 @@ bool TLSTestClient::connect(uint16_t port, const std::string& host) {
         SSL_CTX_set_security_level(m_ctx, 0);
     m_ssl = SSL_new(m_ctx);
     SSL_set_fd(m_ssl, m_fd);
-    bool ok = SSL_connect(m_ssl) == 1;
+    int result;
+    do {
+        errno = 0;
+        result = SSL_connect(m_ssl);
+    } while (result != 1 && interrupted(m_ssl, result));
+    bool ok = result == 1;
     ERR_clear_error();
     return ok;
 }
@@ -85,9 +107,12 @@ bool TLSTestClient::connect(uint16_t port, const std::string& host) {
 bool TLSTestClient::send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
+        errno = 0;
         int n = m_ssl
                     ? SSL_write(m_ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
                     : static_cast<int>(::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
+        if (n <= 0 && interrupted(m_ssl, n))
+            continue;
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
@@ -97,8 +122,12 @@ bool TLSTestClient::send(const std::string& bytes) {
 
 bool TLSTestClient::fill() {
     char buffer[16384];
-    int n = m_ssl ? SSL_read(m_ssl, buffer, sizeof buffer)
+    int n;
+    do {
+        errno = 0;
+        n = m_ssl ? SSL_read(m_ssl, buffer, sizeof buffer)
                   : static_cast<int>(::recv(m_fd, buffer, sizeof buffer, 0));
+    } while (n < 0 && interrupted(m_ssl, n));
     if (n <= 0) {
         ERR_clear_error();
         return false;
@@ -156,9 +185,10 @@ std::optional<std::string> TLSTestClient::readUntil(const std::string& marker) {
 bool TLSTestClient::waitForClose() {
     char buffer[4096];
     for (;;) {
+        errno = 0;
         int n = m_ssl ? SSL_read(m_ssl, buffer, sizeof buffer)
                       : static_cast<int>(::recv(m_fd, buffer, sizeof buffer, 0));
-        if (n > 0)
+        if (n > 0 || (n < 0 && interrupted(m_ssl, n)))
             continue;
         if (n == 0) {
             ERR_clear_error();
