@@ -10,21 +10,6 @@ namespace quorvel {
 
 namespace {
 
-std::string randomUUID() {
-    auto b = Encoding::secureRandomBytes(16);
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 15]);
-    }
-    return out;
-}
-
 bool isSafeExtensionCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -59,7 +44,7 @@ std::optional<std::string> Uploads::safeExtension(std::string_view fileName) {
 }
 
 std::string Uploads::makeToken(std::string_view fileName) {
-    std::string token = randomUUID();
+    std::string token = Encoding::randomUUID();
     if (auto extension = safeExtension(fileName))
         token += "." + *extension;
     return token;
