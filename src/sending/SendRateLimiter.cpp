@@ -1,6 +1,5 @@
 #include "sending/SendRateLimiter.h"
 
-#include "core/RelayService.h"
 #include "platform/Files.h"
 
 #include <algorithm>
@@ -38,10 +37,6 @@ SendRateLimiter::SendRateLimiter(Config& config, std::string supportDirectory, s
     : m_config(config), m_path(std::move(supportDirectory) + "/" + fileName), m_now(std::move(now)) {
     if (!m_now)
         m_now = [] { return Clock::now(); };
-}
-
-SendRateLimiter& SendRateLimiter::shared() {
-    return RelayService::shared().sendLimiter();
 }
 
 std::string SendRateLimiter::burstRefusalText(int64_t burstPerMinute) {

@@ -16,7 +16,8 @@ namespace quorvel {
 
 // Caps how fast clients can make this Mac send: at most sendLimitPerWindow successful sends in a sliding
 // window of sendWindowHours, and at most sendBurstPerMinute in any 60 seconds. The log of recent sends
-// survives restarts in send-log.json.
+// survives restarts in send-log.json. The service owns the one limiter of its support directory
+// (RelayService::sendLimiter), so that the send endpoint and the status answer share its log.
 class SendRateLimiter {
 public:
     using Clock = std::chrono::system_clock;
@@ -43,9 +44,6 @@ public:
     SendRateLimiter(Config& config, std::string supportDirectory, std::function<TimePoint()> now = {});
     SendRateLimiter(const SendRateLimiter&) = delete;
     SendRateLimiter& operator=(const SendRateLimiter&) = delete;
-
-    // The service's limiter: one per process.
-    static SendRateLimiter& shared();
 
     // Throws the "rate_limited" APIError when a send now would break a cap. Records nothing.
     void check();
