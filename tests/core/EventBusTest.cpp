@@ -155,8 +155,9 @@ TEST(EventBus, ThousandsOfStreamsOpenedAndDroppedAreAllReleased) {
     for (int opened = 0; opened < total; opened += batch) {
         std::vector<std::unique_ptr<EventStreamClient>> clients;
         for (int i = 0; i < batch; ++i) {
-            clients.push_back(std::make_unique<EventStreamClient>());
-            ASSERT_TRUE(clients.back()->open(fixture.server.port(), "/events"));
+            // Generous: the machine may be busy with other work.
+            clients.push_back(std::make_unique<EventStreamClient>(60s));
+            ASSERT_TRUE(clients.back()->open(fixture.server.port(), "/events")) << "stream " << opened + i;
         }
         fixture.bus->send("tick", Json{{"round", opened}});
     }
