@@ -5,6 +5,7 @@
 #include "core/EventBus.h"
 #include "core/Log.h"
 #include "identity/TLSIdentity.h"
+#include "messages/MessageWatcher.h"
 #include "platform/SystemInfo.h"
 #include "sending/ReadMarks.h"
 
@@ -52,6 +53,8 @@ RelayService::RelayService(Dependencies dependencies)
 
 RelayService::~RelayService() {
     std::lock_guard guard(m_lifecycle);
+    if (m_watcher)
+        m_watcher->stop();
     if (m_server)
         m_server->cancel();
 }
@@ -90,6 +93,10 @@ void RelayService::start() {
         setStatus(Status::failed(e.what()));
         return;
     }
+
+    m_watcher = MessageWatcher::create(*m_database, m_deps.config, events());
+    m_watcher->onError = [](const std::string& text) { Log::write("[Quorvel] watcher: %@", {text}); };
+    m_watcher->start();
 }
 
 void RelayService::stop() {
@@ -98,6 +105,8 @@ void RelayService::stop() {
 }
 
 void RelayService::stopLocked() {
+    if (auto watcher = std::move(m_watcher))
+        watcher->stop();
     if (auto server = std::move(m_server))
         server->cancel();
     setStatus(Status::stopped());

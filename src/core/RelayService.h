@@ -18,6 +18,7 @@
 namespace quorvel {
 
 class EventBus;
+class MessageWatcher;
 class ReadMarks;
 class TLSIdentity;
 
@@ -97,6 +98,7 @@ private:
 
     mutable std::mutex m_lifecycle;
     std::shared_ptr<HTTPServer> m_server;
+    std::shared_ptr<MessageWatcher> m_watcher;
     uint64_t m_serverGeneration = 0;
 
     mutable std::mutex m_statusLock;

@@ -1,4 +1,5 @@
 // Wires every subsystem's endpoints into the service's router; one line per subsystem.
+#include "core/EventStreamEndpoint.h"
 #include "core/RelayService.h"
 #include "identity/CertificateEndpoints.h"
 #include "messages/MessagesEndpoints.h"
@@ -18,6 +19,7 @@ void RelayService::installEndpoints() {
     addMessagesEndpoints(m_router, *m_database, [&marks = readMarks()] { return marks.lookup(); });
     addSendingEndpoints(m_router, m_deps.config, *m_sendLimiter, *m_database, m_deps.mainThread,
                         m_deps.homeDirectory);
+    addEventStreamEndpoint(m_router, events(), m_deps.config, *m_database);
     addReadMarksEndpoints(m_router, readMarks(), events(), [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     });

@@ -1,0 +1,292 @@
+#include "messages/MessageWatcher.h"
+
+#include "core/Config.h"
+#include "core/EventBus.h"
+#include "messages/ChatDatabase.h"
+#include "platform/FileWatcher.h"
+
+#include <algorithm>
+
+namespace quorvel {
+
+namespace {
+constexpr const char* messageEvent = "message";
+constexpr const char* readEvent = "read";
+
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+} // namespace
+
+std::shared_ptr<MessageWatcher> MessageWatcher::create(ChatDatabase& database, Config& config,
+                                                       EventBus& events) {
+    return create(database, config, events, Options{});
+}
+
+std::shared_ptr<MessageWatcher> MessageWatcher::create(ChatDatabase& database, Config& config,
+                                                       EventBus& events, Options options) {
+    return std::shared_ptr<MessageWatcher>(new MessageWatcher(database, config, events, options));
+}
+
+MessageWatcher::MessageWatcher(ChatDatabase& database, Config& config, EventBus& events, Options options)
+    : m_database(database), m_config(config), m_events(events), m_options(options),
+      m_schedule(std::make_shared<Schedule>(m_queue)) {}
+
+MessageWatcher::~MessageWatcher() {
+    stop();
+}
+
+void MessageWatcher::start() {
+    std::weak_ptr<MessageWatcher> weak = weak_from_this();
+    auto interval = m_options.pollInterval.value_or(std::chrono::milliseconds(m_config.pollIntervalMs()));
+    {
+        std::lock_guard guard(m_schedule->lock);
+        if (m_schedule->timer)
+            m_schedule->timer->cancel();
+        // Queued before the first tick can fire, so the first poll always finds the position taken.
+        m_queue.async([weak] {
+            if (auto watcher = weak.lock())
+                watcher->primeLocked();
+        });
+        m_schedule->stopped = false;
+        m_schedule->interval = interval;
+        m_schedule->nextTick = std::chrono::steady_clock::now() + interval;
+        scheduleTickLocked(m_schedule, weak);
+    }
+    if (m_options.watchFiles)
+        watchFiles();
+}
+
+void MessageWatcher::stop() {
+    {
+        std::lock_guard guard(m_schedule->lock);
+        m_schedule->stopped = true;
+        m_schedule->extraPending = false;
+        if (m_schedule->timer)
+            m_schedule->timer->cancel();
+        if (m_schedule->extra)
+            m_schedule->extra->cancel();
+        m_schedule->timer.reset();
+        m_schedule->extra.reset();
+    }
+    std::unique_ptr<platform::FileWatcher> watch;
+    {
+        std::lock_guard guard(m_fileWatchLock);
+        watch = std::move(m_fileWatch);
+    }
+    watch.reset();
+    if (!m_queue.isCurrent())
+        m_queue.sync([] {});
+}
+
+void MessageWatcher::pollNow() {
+    m_queue.sync([this] { pollLocked(); });
+}
+
+bool MessageWatcher::isWatchingFiles() const {
+    std::lock_guard guard(m_fileWatchLock);
+    return m_fileWatch != nullptr;
+}
+
+void MessageWatcher::watchFiles() {
+    auto [directory, name] = splitPath(m_database.sourcePath());
+    std::weak_ptr<MessageWatcher> weak = weak_from_this();
+    std::string error;
+    // Messages replaces the side files on checkpoints and restarts, so the directory is what is watched.
+    auto watch = platform::FileWatcher::watch(
+        directory, {name, name + "-wal", name + "-shm", name + "-journal"},
+        [schedule = m_schedule, weak] { requestExtraPoll(schedule, weak); }, error);
+    if (!watch) {
+        auto interval = m_schedule->interval.count();
+        m_queue.async([weak, text = "could not watch " + directory + " for changes (" + error +
+                                    "); new messages are found by polling every " + std::to_string(interval) +
+                                    " ms"] {
+            auto watcher = weak.lock();
+            if (watcher && watcher->onError)
+                watcher->onError(text);
+        });
+        return;
+    }
+    std::lock_guard guard(m_fileWatchLock);
+    m_fileWatch = std::move(watch);
+}
+
+void MessageWatcher::scheduleTickLocked(const std::shared_ptr<Schedule>& schedule,
+                                        std::weak_ptr<MessageWatcher> weak) {
+    // Deadlines are counted from the start, so the period does not drift; ticks that were missed while a
+    // long poll ran are not made up for.
+    auto now = std::chrono::steady_clock::now();
+    while (schedule->nextTick <= now)
+        schedule->nextTick += schedule->interval;
+    schedule->timer = schedule->queue.after(schedule->nextTick - now, [schedule, weak] {
+        {
+            std::lock_guard guard(schedule->lock);
+            if (schedule->stopped)
+                return;
+            scheduleTickLocked(schedule, weak);
+        }
+        if (auto watcher = weak.lock())
+            watcher->pollLocked();
+    });
+}
+
+void MessageWatcher::requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
+                                      std::weak_ptr<MessageWatcher> weak) {
+    std::lock_guard guard(schedule->lock);
+    if (schedule->stopped || schedule->extraPending)
+        return;
+    schedule->extraPending = true;
+    auto earliest = schedule->lastPollEnd + extraPollGap;
+    auto now = std::chrono::steady_clock::now();
+    scheduleExtraLocked(schedule, std::move(weak),
+                        earliest > now ? earliest - now : std::chrono::nanoseconds(0));
+}
+
+void MessageWatcher::scheduleExtraLocked(const std::shared_ptr<Schedule>& schedule,
+                                         std::weak_ptr<MessageWatcher> weak,
+                                         std::chrono::steady_clock::duration delay) {
+    schedule->extra = schedule->queue.after(delay, [weak] {
+        if (auto watcher = weak.lock())
+            watcher->runExtraPoll();
+    });
+}
+
+void MessageWatcher::runExtraPoll() {
+    {
+        std::lock_guard guard(m_schedule->lock);
+        if (m_schedule->stopped)
+            return;
+        // A poll that ran while this one waited for the queue moves it back.
+        auto earliest = m_schedule->lastPollEnd + extraPollGap;
+        auto now = std::chrono::steady_clock::now();
+        if (now < earliest) {
+            scheduleExtraLocked(m_schedule, weak_from_this(), earliest - now);
+            return;
+        }
+        // Changes from here on ask for another poll.
+        m_schedule->extraPending = false;
+    }
+    pollLocked();
+}
+
+void MessageWatcher::pollLocked() {
+    ++m_pollCount;
+    tickLocked();
+    std::lock_guard guard(m_schedule->lock);
+    m_schedule->lastPollEnd = std::chrono::steady_clock::now();
+}
+
+void MessageWatcher::primeLocked() {
+    if (m_lastSeenId)
+        return;
+    try {
+        int64_t latest = m_database.latestMessageId();
+        m_lastSeenId = latest;
+        primeReadStatesLocked(latest);
+    } catch (const std::exception&) {
+        // The first poll that can read the database takes the position.
+    }
+}
+
+void MessageWatcher::tickLocked() {
+    if (m_config.useSnapshot()) {
+        try {
+            m_database.refreshSnapshot();
+        } catch (const std::exception&) {
+            // The queries below connect again and report what fails.
+        }
+    }
+    int64_t latest = 0;
+    try {
+        latest = m_database.latestMessageId();
+    } catch (const std::exception& e) {
+        failedLocked(e.what());
+        return;
+    }
+    // Not readable at start, or replaced by a smaller database (a restore from a backup): messages above
+    // the newest id are new from here on, as at a normal start.
+    if (!m_lastSeenId || latest < *m_lastSeenId) {
+        m_consecutiveFailures = 0;
+        m_lastSeenId = latest;
+        primeReadStatesLocked(latest);
+        return;
+    }
+    if (*m_lastSeenId >= latest) {
+        m_consecutiveFailures = 0;
+        emitReadStateChangesLocked(latest);
+        return;
+    }
+    std::vector<Message> page;
+    try {
+        page = m_database.messages(std::nullopt, pageSize, std::nullopt, *m_lastSeenId, std::nullopt);
+    } catch (const std::exception& e) {
+        failedLocked(e.what());
+        return;
+    }
+    m_consecutiveFailures = 0;
+    if (page.empty()) {
+        m_lastSeenId = latest;
+        return;
+    }
+    const bool full = page.size() >= static_cast<size_t>(pageSize);
+    if (full) {
+        // A full page may have cut the rows of its last message short (one row per conversation): leave
+        // that message to the next page, unless it is all the page holds.
+        int64_t last = page.back().id;
+        auto firstOfLast =
+            std::find_if(page.begin(), page.end(), [&](const Message& m) { return m.id == last; });
+        if (firstOfLast != page.begin())
+            page.erase(firstOfLast, page.end());
+    }
+    for (const auto& message : page)
+        m_events.send(messageEvent, message.toJSON());
+    // More may be waiting beyond a full page: go on from the last message published, not from the newest.
+    m_lastSeenId = full ? page.back().id : std::max(latest, page.back().id);
+    emitReadStateChangesLocked(*m_lastSeenId);
+    if (full)
+        requestExtraPoll(m_schedule, weak_from_this());
+}
+
+void MessageWatcher::primeReadStatesLocked(int64_t latest) {
+    std::vector<ReadState> states;
+    try {
+        states = m_database.readStates(std::max<int64_t>(latest - readStateWindow, 0), readStateRowCap);
+    } catch (const std::exception&) {
+        return;
+    }
+    std::map<StateKey, ReadState> primed;
+    for (auto& state : states) {
+        StateKey key{state.id, state.chatGuid.value_or("")};
+        primed.insert_or_assign(std::move(key), std::move(state));
+    }
+    m_readStates = std::move(primed);
+}
+
+void MessageWatcher::emitReadStateChangesLocked(int64_t position) {
+    std::vector<ReadState> states;
+    try {
+        states = m_database.readStates(std::max<int64_t>(position - readStateWindow, 0), readStateRowCap);
+    } catch (const std::exception&) {
+        return;
+    }
+    std::map<StateKey, ReadState> next;
+    for (auto& state : states) {
+        StateKey key{state.id, state.chatGuid.value_or("")};
+        auto previous = m_readStates.find(key);
+        if (previous != m_readStates.end() && previous->second != state)
+            m_events.send(readEvent, state.toJSON());
+        next.insert_or_assign(std::move(key), std::move(state));
+    }
+    m_readStates = std::move(next);
+}
+
+void MessageWatcher::failedLocked(const std::string& description) {
+    ++m_consecutiveFailures;
+    if ((m_consecutiveFailures == 1 || m_consecutiveFailures % reportPeriod == 0) && onError)
+        onError(description);
+}
+
+} // namespace quorvel

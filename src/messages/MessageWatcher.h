@@ -1,0 +1,122 @@
+#pragma once
+
+#include "core/SerialQueue.h"
+#include "messages/ReadState.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorvel {
+
+class ChatDatabase;
+class Config;
+class EventBus;
+namespace platform {
+class FileWatcher;
+}
+
+// Turns changes of the Messages database into "message" and "read" events. A timer polls it every
+// poll interval; a watch on the database's directory schedules an extra poll as soon as Messages writes,
+// so that new messages do not wait for the timer.
+class MessageWatcher : public std::enable_shared_from_this<MessageWatcher> {
+public:
+    static constexpr int64_t pageSize = 200;
+    static constexpr int64_t readStateWindow = 500;
+    static constexpr int64_t readStateRowCap = 1000;
+    static constexpr int reportPeriod = 30;
+    // Extra polls never follow the previous poll more closely than this.
+    static constexpr std::chrono::milliseconds extraPollGap{50};
+
+    struct Options {
+        // Instead of the configuration's poll interval.
+        std::optional<std::chrono::milliseconds> pollInterval;
+        bool watchFiles = true;
+    };
+
+    static std::shared_ptr<MessageWatcher> create(ChatDatabase& database, Config& config, EventBus& events);
+    static std::shared_ptr<MessageWatcher> create(ChatDatabase& database, Config& config, EventBus& events,
+                                                  Options options);
+    ~MessageWatcher();
+    MessageWatcher(const MessageWatcher&) = delete;
+    MessageWatcher& operator=(const MessageWatcher&) = delete;
+
+    // Receives a failure's description on the 1st and every 30th failed poll in a row, and once when the
+    // database's directory cannot be watched. Set before start; called on the watcher's queue.
+    std::function<void(const std::string&)> onError;
+
+    // Takes the newest message as the position and starts polling.
+    void start();
+    // No poll starts afterwards; one that is running has finished when this returns (unless called from it).
+    void stop();
+    // One poll, now, on the caller's thread; returns when it is done.
+    void pollNow();
+
+    bool isWatchingFiles() const;
+    // Polls run so far, by the timer, the file watch or pollNow().
+    uint64_t pollCount() const { return m_pollCount; }
+
+private:
+    // A message's read state is kept per conversation: a message in two conversations has a row in each.
+    using StateKey = std::pair<int64_t, std::string>;
+
+    // What the timer, the file watch and stop() share; the file watch's thread reaches the watcher only
+    // through work queued here.
+    struct Schedule {
+        explicit Schedule(SerialQueue q) : queue(std::move(q)) {}
+        SerialQueue queue;
+        std::mutex lock;
+        bool stopped = true;
+        bool extraPending = false;
+        std::chrono::milliseconds interval{1500};
+        std::chrono::steady_clock::time_point nextTick;
+        std::chrono::steady_clock::time_point lastPollEnd;
+        std::shared_ptr<ScheduledWork> timer;
+        std::shared_ptr<ScheduledWork> extra;
+    };
+
+    MessageWatcher(ChatDatabase& database, Config& config, EventBus& events, Options options);
+
+    static void scheduleTickLocked(const std::shared_ptr<Schedule>& schedule,
+                                   std::weak_ptr<MessageWatcher> watcher);
+    static void requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
+                                 std::weak_ptr<MessageWatcher> watcher);
+    static void scheduleExtraLocked(const std::shared_ptr<Schedule>& schedule,
+                                    std::weak_ptr<MessageWatcher> watcher,
+                                    std::chrono::steady_clock::duration delay);
+    void runExtraPoll();
+    void watchFiles();
+
+    // On the queue.
+    void pollLocked();
+    void tickLocked();
+    void primeLocked();
+    void primeReadStatesLocked(int64_t latest);
+    void emitReadStateChangesLocked(int64_t position);
+    void failedLocked(const std::string& description);
+
+    ChatDatabase& m_database;
+    Config& m_config;
+    EventBus& m_events;
+    Options m_options;
+    SerialQueue m_queue{"relay.watcher"};
+    std::shared_ptr<Schedule> m_schedule;
+
+    mutable std::mutex m_fileWatchLock;
+    std::unique_ptr<platform::FileWatcher> m_fileWatch;
+
+    // Absent until the database could be read once: the newest id then becomes the position.
+    std::optional<int64_t> m_lastSeenId;
+    int m_consecutiveFailures = 0;
+    std::atomic<uint64_t> m_pollCount{0};
+    std::map<StateKey, ReadState> m_readStates;
+};
+
+} // namespace quorvel
