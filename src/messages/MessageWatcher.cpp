@@ -136,13 +136,24 @@ void MessageWatcher::scheduleTickLocked(const std::shared_ptr<Schedule>& schedul
 void MessageWatcher::requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
                                       std::weak_ptr<MessageWatcher> weak) {
     std::lock_guard guard(schedule->lock);
-    if (schedule->stopped || schedule->extraPending)
+    if (schedule->stopped)
         return;
-    schedule->extraPending = true;
-    auto earliest = schedule->lastPollEnd + extraPollGap;
     auto now = std::chrono::steady_clock::now();
-    scheduleExtraLocked(schedule, std::move(weak),
-                        earliest > now ? earliest - now : std::chrono::nanoseconds(0));
+    schedule->lastChange = now;
+    if (schedule->extraPending) {
+        // A poll still to come is now a first look at this change.
+        schedule->followUp = false;
+        return;
+    }
+    schedule->extraPending = true;
+    schedule->firstChange = now;
+    scheduleExtraLocked(schedule, std::move(weak), earliestExtraLocked(*schedule) - now);
+}
+
+std::chrono::steady_clock::time_point MessageWatcher::earliestExtraLocked(const Schedule& schedule) {
+    auto settled =
+        std::min(schedule.lastChange + extraPollSettle, schedule.firstChange + extraPollSettleLimit);
+    return std::max(settled, schedule.lastPollEnd + extraPollGap);
 }
 
 void MessageWatcher::scheduleExtraLocked(const std::shared_ptr<Schedule>& schedule,
@@ -155,12 +166,13 @@ void MessageWatcher::scheduleExtraLocked(const std::shared_ptr<Schedule>& schedu
 }
 
 void MessageWatcher::runExtraPoll() {
+    bool followUp = false;
     {
         std::lock_guard guard(m_schedule->lock);
         if (m_schedule->stopped)
             return;
-        // A poll that ran while this one waited for the queue moves it back.
-        auto earliest = m_schedule->lastPollEnd + extraPollGap;
+        // Later changes, or a poll that ran while this one waited for the queue, move it back.
+        auto earliest = earliestExtraLocked(*m_schedule);
         auto now = std::chrono::steady_clock::now();
         if (now < earliest) {
             scheduleExtraLocked(m_schedule, weak_from_this(), earliest - now);
@@ -168,8 +180,23 @@ void MessageWatcher::runExtraPoll() {
         }
         // Changes from here on ask for another poll.
         m_schedule->extraPending = false;
+        followUp = m_schedule->followUp;
+        m_schedule->followUp = false;
     }
+    auto position = m_lastSeenId;
     pollLocked();
+    // A commit whose sync outlasted the settling time is not visible yet, and nothing will report it when it
+    // is: a change that showed nothing new is looked at once more.
+    if (!followUp && m_lastSeenId == position) {
+        std::lock_guard guard(m_schedule->lock);
+        if (m_schedule->stopped || m_schedule->extraPending)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        m_schedule->extraPending = true;
+        m_schedule->followUp = true;
+        m_schedule->firstChange = m_schedule->lastChange = now;
+        scheduleExtraLocked(m_schedule, weak_from_this(), earliestExtraLocked(*m_schedule) - now);
+    }
 }
 
 void MessageWatcher::pollLocked() {

@@ -34,6 +34,12 @@ public:
     static constexpr int reportPeriod = 30;
     // Extra polls never follow the previous poll more closely than this.
     static constexpr std::chrono::milliseconds extraPollGap{50};
+    // A commit writes the log in several steps and becomes visible only after the last one (and its sync),
+    // which nothing reports: a poll at the first write would find nothing and the next may not come for
+    // 50 ms. So the extra poll waits until the files have been quiet this long, but never longer than the
+    // limit after the first change, so that a steady writer cannot hold it back.
+    static constexpr std::chrono::milliseconds extraPollSettle{5};
+    static constexpr std::chrono::milliseconds extraPollSettleLimit{25};
 
     struct Options {
         // Instead of the configuration's poll interval.
@@ -75,9 +81,13 @@ private:
         std::mutex lock;
         bool stopped = true;
         bool extraPending = false;
+        // The pending extra poll is the second look at a change, not a change of its own.
+        bool followUp = false;
         std::chrono::milliseconds interval{1500};
         std::chrono::steady_clock::time_point nextTick;
         std::chrono::steady_clock::time_point lastPollEnd;
+        std::chrono::steady_clock::time_point firstChange;
+        std::chrono::steady_clock::time_point lastChange;
         std::shared_ptr<ScheduledWork> timer;
         std::shared_ptr<ScheduledWork> extra;
     };
@@ -88,6 +98,7 @@ private:
                                    std::weak_ptr<MessageWatcher> watcher);
     static void requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
                                  std::weak_ptr<MessageWatcher> watcher);
+    static std::chrono::steady_clock::time_point earliestExtraLocked(const Schedule& schedule);
     static void scheduleExtraLocked(const std::shared_ptr<Schedule>& schedule,
                                     std::weak_ptr<MessageWatcher> watcher,
                                     std::chrono::steady_clock::duration delay);

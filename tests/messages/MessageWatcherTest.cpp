@@ -332,8 +332,21 @@ TEST(MessageWatcher, BurstsOfWritesAreCoalescedIntoPollsAtLeastFiftyMilliseconds
     auto elapsed = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(received, ids);
     // Each poll begins at least 50 ms after the one before, and at most one more is waiting.
-    EXPECT_LE(f.watcher->pollCount() - before, static_cast<uint64_t>(elapsed / 50ms) + 2);
+    EXPECT_LE(f.watcher->pollCount() - before, static_cast<uint64_t>(elapsed / 50ms) + 3);
     EXPECT_GE(f.watcher->pollCount() - before, 2u);
+}
+
+TEST(MessageWatcher, AChangeThatShowsNothingNewIsLookedAtOnceMore) {
+    // A commit can still be syncing when its poll looks; nothing reports when it is done.
+    WatcherFixture f;
+    int64_t id = f.add();
+    f.start({1h, true});
+    f.watcher->pollNow();
+    uint64_t before = f.watcher->pollCount();
+    f.fx.writer().markDelivered(id, f.fx.at(1700000100));
+    EXPECT_TRUE(eventually([&] { return f.watcher->pollCount() >= before + 2; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(f.watcher->pollCount(), before + 2) << "once, not again and again";
 }
 
 TEST(MessageWatcher, SnapshotModeCopiesForEachPollTheWatchTriggers) {
