@@ -140,11 +140,9 @@ void MessageWatcher::requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
         return;
     auto now = std::chrono::steady_clock::now();
     schedule->lastChange = now;
-    if (schedule->extraPending) {
-        // A poll still to come is now a first look at this change.
-        schedule->followUp = false;
+    schedule->looksLeft = extraPollLooks;
+    if (schedule->extraPending)
         return;
-    }
     schedule->extraPending = true;
     schedule->firstChange = now;
     scheduleExtraLocked(schedule, std::move(weak), earliestExtraLocked(*schedule) - now);
@@ -166,7 +164,6 @@ void MessageWatcher::scheduleExtraLocked(const std::shared_ptr<Schedule>& schedu
 }
 
 void MessageWatcher::runExtraPoll() {
-    bool followUp = false;
     {
         std::lock_guard guard(m_schedule->lock);
         if (m_schedule->stopped)
@@ -180,23 +177,22 @@ void MessageWatcher::runExtraPoll() {
         }
         // Changes from here on ask for another poll.
         m_schedule->extraPending = false;
-        followUp = m_schedule->followUp;
-        m_schedule->followUp = false;
     }
     auto position = m_lastSeenId;
+    uint64_t published = m_published;
     pollLocked();
-    // A commit whose sync outlasted the settling time is not visible yet, and nothing will report it when it
-    // is: a change that showed nothing new is looked at once more.
-    if (!followUp && m_lastSeenId == position) {
-        std::lock_guard guard(m_schedule->lock);
-        if (m_schedule->stopped || m_schedule->extraPending)
-            return;
-        auto now = std::chrono::steady_clock::now();
-        m_schedule->extraPending = true;
-        m_schedule->followUp = true;
-        m_schedule->firstChange = m_schedule->lastChange = now;
-        scheduleExtraLocked(m_schedule, weak_from_this(), earliestExtraLocked(*m_schedule) - now);
-    }
+    std::lock_guard guard(m_schedule->lock);
+    // A commit becomes visible only once its sync is done, which on a busy disk can take longer than the
+    // settling time, and nothing reports it then: a change that showed nothing new is looked at again.
+    if (m_lastSeenId != position || m_published != published)
+        m_schedule->looksLeft = 0;
+    else if (m_schedule->looksLeft > 0)
+        --m_schedule->looksLeft;
+    if (m_schedule->looksLeft == 0 || m_schedule->stopped || m_schedule->extraPending)
+        return;
+    m_schedule->extraPending = true;
+    scheduleExtraLocked(m_schedule, weak_from_this(),
+                        earliestExtraLocked(*m_schedule) - std::chrono::steady_clock::now());
 }
 
 void MessageWatcher::pollLocked() {
@@ -270,6 +266,7 @@ void MessageWatcher::tickLocked() {
     }
     for (const auto& message : page)
         m_events.send(messageEvent, message.toJSON());
+    m_published += page.size();
     // More may be waiting beyond a full page: go on from the last message published, not from the newest.
     m_lastSeenId = full ? page.back().id : std::max(latest, page.back().id);
     emitReadStateChangesLocked(*m_lastSeenId);
@@ -303,8 +300,10 @@ void MessageWatcher::emitReadStateChangesLocked(int64_t position) {
     for (auto& state : states) {
         StateKey key{state.id, state.chatGuid.value_or("")};
         auto previous = m_readStates.find(key);
-        if (previous != m_readStates.end() && previous->second != state)
+        if (previous != m_readStates.end() && previous->second != state) {
             m_events.send(readEvent, state.toJSON());
+            ++m_published;
+        }
         next.insert_or_assign(std::move(key), std::move(state));
     }
     m_readStates = std::move(next);

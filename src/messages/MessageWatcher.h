@@ -40,6 +40,8 @@ public:
     // limit after the first change, so that a steady writer cannot hold it back.
     static constexpr std::chrono::milliseconds extraPollSettle{5};
     static constexpr std::chrono::milliseconds extraPollSettleLimit{25};
+    // A change whose poll found nothing new is looked at again, 50 ms apart, this many times in all.
+    static constexpr int extraPollLooks = 10;
 
     struct Options {
         // Instead of the configuration's poll interval.
@@ -81,8 +83,8 @@ private:
         std::mutex lock;
         bool stopped = true;
         bool extraPending = false;
-        // The pending extra poll is the second look at a change, not a change of its own.
-        bool followUp = false;
+        // Extra polls still to come for the latest change while they find nothing new.
+        int looksLeft = 0;
         std::chrono::milliseconds interval{1500};
         std::chrono::steady_clock::time_point nextTick;
         std::chrono::steady_clock::time_point lastPollEnd;
@@ -127,6 +129,8 @@ private:
     std::optional<int64_t> m_lastSeenId;
     int m_consecutiveFailures = 0;
     std::atomic<uint64_t> m_pollCount{0};
+    // Events published, so that a poll can tell whether it found anything.
+    uint64_t m_published = 0;
     std::map<StateKey, ReadState> m_readStates;
 };
 

@@ -336,17 +336,32 @@ TEST(MessageWatcher, BurstsOfWritesAreCoalescedIntoPollsAtLeastFiftyMilliseconds
     EXPECT_GE(f.watcher->pollCount() - before, 2u);
 }
 
-TEST(MessageWatcher, AChangeThatShowsNothingNewIsLookedAtOnceMore) {
-    // A commit can still be syncing when its poll looks; nothing reports when it is done.
+TEST(MessageWatcher, AChangeThatShowsNothingNewIsLookedAtAgainForAWhile) {
+    // A commit can still be syncing when its poll looks, and nothing reports when it is done.
     WatcherFixture f;
     int64_t id = f.add();
     f.start({1h, true});
     f.watcher->pollNow();
     uint64_t before = f.watcher->pollCount();
-    f.fx.writer().markDelivered(id, f.fx.at(1700000100));
-    EXPECT_TRUE(eventually([&] { return f.watcher->pollCount() >= before + 2; }));
+    // Something is written, but nothing a client hears of changes.
+    f.fx.writer().execute("UPDATE message SET text = 'edited' WHERE ROWID = " + std::to_string(id));
+    const uint64_t looks = MessageWatcher::extraPollLooks;
+    EXPECT_TRUE(eventually([&] { return f.watcher->pollCount() >= before + looks; }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(f.watcher->pollCount(), before + 2) << "once, not again and again";
+    uint64_t settled = f.watcher->pollCount();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(f.watcher->pollCount(), settled) << "a limited number of looks, not polls for ever";
+    // Writes of one commit that the watch reports apart may start the looks again, once.
+    EXPECT_LE(settled, before + 2 * looks);
+
+    // A look that finds something ends the sequence.
+    before = f.watcher->pollCount();
+    f.fx.writer().markDelivered(id, f.fx.at(1700000100));
+    auto event = f.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->name, "read");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(f.watcher->pollCount() - before, looks);
 }
 
 TEST(MessageWatcher, SnapshotModeCopiesForEachPollTheWatchTriggers) {
