@@ -9,6 +9,7 @@
 #include "identity/PairingString.h"
 #include "identity/TLSIdentity.h"
 #include "platform/MessagesApp.h"
+#include "sample/DemoHome.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -65,13 +66,29 @@ int main(int argc, char** argv) {
         simulator = platform::MessagesApp::bundledSimulatorPath();
     platform::MessagesApp::setSimulatorPath(simulator);
 
+    std::optional<std::string> demoHome;
+    if (options.demo) {
+        try {
+            demoHome = sample::DemoHome::ensure(config.supportDirectory());
+        } catch (const std::exception& e) {
+            Log::write("[Quorvel] could not build the demo home: %@", {e.what()});
+            return 1;
+        }
+        Log::write("[Quorvel] serving the demo home %@", {*demoHome});
+    }
+
     asio::io_context loop;
     auto guard = asio::make_work_guard(loop);
     EventLoopMainThread mainThread(loop);
     MainThread::install(&mainThread);
 
+    // The demo serves a generated home instead of the user's.
+    std::shared_ptr<RelayService> demoService;
+    if (demoHome)
+        demoService = RelayService::create({config, TLSIdentity::shared(), *demoHome, mainThread});
+
     int exitStatus = 0;
-    RelayService& service = RelayService::shared();
+    RelayService& service = demoService ? *demoService : RelayService::shared();
     // A headless service that cannot serve exits non-zero, so that its supervisor notices and restarts it.
     service.setOnStatusChange([&](const RelayService::Status& status) {
         Log::write("[Quorvel] %@", {status.summary()});

@@ -1,0 +1,241 @@
+#include "sample/DemoHome.h"
+
+#include "sample/MessagesDatabaseWriter.h"
+
+#include <array>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <vector>
+#include <vips/vips8>
+
+namespace quorvel::sample::DemoHome {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Person {
+    const char* address;
+    const char* service;
+};
+
+constexpr std::array<Person, 6> people{{
+    {"+15550100", "iMessage"},
+    {"ada@example.com", "iMessage"},
+    {"+15550142", "iMessage"},
+    {"+15550177", "SMS"},
+    {"grace@example.org", "iMessage"},
+    {"+15550199", "iMessage"},
+}};
+
+constexpr std::array<const char*, 24> phrases{{
+    "Are we still on for tonight?",
+    "Running ten minutes late, sorry!",
+    "Did you see the game?",
+    "Can you send me the address?",
+    "Sounds good to me",
+    "Happy birthday! \xF0\x9F\x8E\x89",
+    "I'll bring snacks",
+    "What time works for you?",
+    "Just landed \xE2\x9C\x88\xEF\xB8\x8F",
+    "That's hilarious",
+    "Let me check and get back to you",
+    "See you at the caf\xC3\xA9",
+    "Thanks so much!",
+    "Who's driving?",
+    "The trail was muddy but worth it",
+    "Pick up milk on the way home?",
+    "Meeting moved to 3pm",
+    "Good luck today!",
+    "Photos from the weekend",
+    "Is the ferry running tomorrow?",
+    "Dinner at ours on Friday?",
+    "I finished the book, you were right",
+    "Call me when you're free",
+    "On my way",
+}};
+
+// Tapbacks as Messages stores them: the type and the text it writes for the reaction.
+constexpr std::array<std::pair<int64_t, const char*>, 4> tapbacks{{
+    {2000, "Loved "},
+    {2001, "Liked "},
+    {2003, "Laughed at "},
+    {2004, "Emphasized "},
+}};
+
+// A small picture: a colour gradient with a lighter disc, so every file differs.
+void writePicture(const std::string& path, int width, int height, int seed) {
+    vips::VImage xyz = vips::VImage::xyz(width, height);
+    vips::VImage x = xyz[0], y = xyz[1];
+    double cx = width * (0.3 + 0.4 * (seed % 5) / 4.0), cy = height / 2.0;
+    vips::VImage distance = ((x - cx).pow(2) + (y - cy).pow(2)).pow(0.5);
+    vips::VImage disc = (distance < height / 4.0).ifthenelse(60, 0);
+    vips::VImage red = x * (200.0 / width) + disc + (seed * 37 % 55);
+    vips::VImage green = y * (180.0 / height) + disc + (seed * 53 % 75);
+    vips::VImage blue = (x + y) * (120.0 / (width + height)) + disc + 90;
+    vips::VImage image = red.bandjoin(green).bandjoin(blue).cast(VIPS_FORMAT_UCHAR);
+    image.write_to_file(path.c_str());
+}
+
+class Builder {
+public:
+    Builder(const std::string& home, std::chrono::sys_seconds now)
+        : m_home(home), m_now(now), m_writer(home + "/Library/Messages/chat.db") {}
+
+    void run() {
+        std::vector<int64_t> handles;
+        for (const auto& person : people)
+            handles.push_back(m_writer.addHandle({.address = person.address, .service = person.service}));
+
+        struct Conversation {
+            int64_t id;
+            std::vector<int64_t> members;
+        };
+        std::vector<Conversation> conversations;
+        for (size_t i = 0; i < 4; ++i) {
+            std::string address = people[i].address;
+            std::string service = people[i].service;
+            int64_t id = m_writer.addChat({.guid = service + ";-;" + address,
+                                           .chatIdentifier = address,
+                                           .serviceName = service,
+                                           .handles = {handles[i]}});
+            conversations.push_back({id, {handles[i]}});
+        }
+        int64_t climbing = m_writer.addChat({.guid = "iMessage;+;chat480211937",
+                                             .chatIdentifier = "chat480211937",
+                                             .displayName = "Climbing crew",
+                                             .style = MessagesDatabaseWriter::groupStyle,
+                                             .roomName = "chat480211937",
+                                             .handles = {handles[1], handles[2], handles[4]}});
+        conversations.push_back({climbing, {handles[1], handles[2], handles[4]}});
+        int64_t family = m_writer.addChat({.guid = "iMessage;+;chat771203344",
+                                           .chatIdentifier = "chat771203344",
+                                           .style = MessagesDatabaseWriter::groupStyle,
+                                           .roomName = "chat771203344",
+                                           .handles = {handles[0], handles[5]}});
+        conversations.push_back({family, {handles[0], handles[5]}});
+        // A conversation that was started but never written in.
+        m_writer.addChat({.guid = "iMessage;-;grace@example.org",
+                          .chatIdentifier = "grace@example.org",
+                          .handles = {handles[4]}});
+
+        std::mt19937 random(20240501);
+        const int64_t span = 180LL * 24 * 3600;
+        const int total = 420;
+        struct Sent {
+            std::string guid;
+            std::string text;
+        };
+        std::vector<std::vector<Sent>> history(conversations.size());
+        int pictures = 0;
+        m_writer.batch([&] {
+            for (int i = 0; i < total; ++i) {
+                size_t which = random() % conversations.size();
+                const Conversation& conversation = conversations[which];
+                int64_t when = m_now.time_since_epoch().count() - span + span * i / total + random() % 600;
+                bool fromMe = random() % 3 == 0;
+                // The newest received messages of two conversations stay unread.
+                bool unread = !fromMe && i >= total - 60 && (which == 0 || which == 4);
+                std::string guid = MessagesDatabaseWriter::makeGuid();
+                MessagesDatabaseWriter::Message message{
+                    .guid = guid,
+                    .handleId = fromMe ? 0 : conversation.members[random() % conversation.members.size()],
+                    .service = people[which < 4 ? which : 0].service,
+                    .isFromMe = fromMe,
+                    .isRead = !unread,
+                    .isDelivered = true,
+                    .isSent = fromMe,
+                    .date = appleNanoseconds(std::chrono::sys_seconds(std::chrono::seconds(when))),
+                    .dateRead =
+                        unread || fromMe
+                            ? 0
+                            : appleNanoseconds(std::chrono::sys_seconds(std::chrono::seconds(when + 90))),
+                    .dateDelivered =
+                        fromMe ? appleNanoseconds(std::chrono::sys_seconds(std::chrono::seconds(when + 2)))
+                               : 0,
+                    .chats = {conversation.id}};
+
+                auto& earlier = history[which];
+                std::string text = phrases[random() % phrases.size()];
+                int kind = static_cast<int>(random() % 20);
+                if (kind == 0 && !earlier.empty()) {
+                    const Sent& target = earlier[random() % earlier.size()];
+                    const auto& [type, verb] = tapbacks[random() % tapbacks.size()];
+                    text = std::string(verb) + "\xE2\x80\x9C" + target.text + "\xE2\x80\x9D";
+                    message.associatedMessageGuid = "p:0/" + target.guid;
+                    message.associatedMessageType = type;
+                } else if (kind == 1 && !earlier.empty()) {
+                    const Sent& target = earlier[random() % earlier.size()];
+                    message.threadOriginatorGuid = target.guid;
+                    message.replyToGuid = target.guid;
+                    text = "Re: " + target.text + " \xE2\x80\x94 yes!";
+                }
+                // Since macOS 13 many messages keep their text only in the attributed body.
+                if (random() % 5 < 2)
+                    message.attributedText = text;
+                else {
+                    message.text = text;
+                    message.attributedText = text;
+                }
+                bool withPicture = kind == 2 || (kind == 3 && pictures < 3);
+                if (withPicture) {
+                    message.text = std::nullopt;
+                    message.attributedText = std::string("\xEF\xBF\xBC");
+                }
+                int64_t id = m_writer.addMessage(message);
+                if (withPicture)
+                    addPicture(id, ++pictures, fromMe);
+                else if (message.associatedMessageType == 0)
+                    earlier.push_back({guid, text});
+            }
+        });
+    }
+
+private:
+    void addPicture(int64_t messageId, int number, bool outgoing) {
+        std::string guid = MessagesDatabaseWriter::makeGuid();
+        bool png = number % 4 == 0;
+        std::string name = "IMG_" + std::to_string(4000 + number) + (png ? ".png" : ".jpeg");
+        std::string relative = "Library/Messages/Attachments/" + guid.substr(0, 2) + "/" + guid.substr(2, 2) +
+                               "/" + guid + "/" + name;
+        std::string path = m_home + "/" + relative;
+        fs::create_directories(fs::path(path).parent_path());
+        writePicture(path, number % 3 == 0 ? 480 : 640, number % 3 == 0 ? 640 : 480, number);
+        m_writer.addAttachment(messageId, {.guid = guid,
+                                           .filename = "~/" + relative,
+                                           .transferName = name,
+                                           .mimeType = png ? "image/png" : "image/jpeg",
+                                           .uti = png ? "public.png" : "public.jpeg",
+                                           .totalBytes = static_cast<int64_t>(fs::file_size(path)),
+                                           .isOutgoing = outgoing});
+    }
+
+    std::string m_home;
+    std::chrono::sys_seconds m_now;
+    MessagesDatabaseWriter m_writer;
+};
+
+} // namespace
+
+void build(const std::string& home, std::chrono::sys_seconds now) {
+    if (VIPS_INIT("quorvel-sample") != 0)
+        throw std::runtime_error("the image library could not start");
+    fs::create_directories(home + "/Library/Messages");
+    Builder(home, now).run();
+}
+
+std::string ensure(const std::string& supportDirectory) {
+    std::string home = supportDirectory + "/" + folderName;
+    if (fs::exists(home + "/Library/Messages/chat.db"))
+        return home;
+    // Built aside and moved into place, so that an interrupted build is never taken for a finished one.
+    std::string partial = home + ".partial";
+    fs::remove_all(partial);
+    build(partial, std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    fs::remove_all(home);
+    fs::rename(partial, home);
+    return home;
+}
+
+} // namespace quorvel::sample::DemoHome

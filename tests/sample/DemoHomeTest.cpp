@@ -1,0 +1,79 @@
+#include "sample/DemoHome.h"
+
+#include "core/Config.h"
+#include "messages/ChatDatabase.h"
+#include "support/TempDirectory.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DemoHome, HoldsConversationsOfBothKindsWithEverythingAClientShows) {
+    test::TempDirectory support;
+    std::string home = sample::DemoHome::ensure(support.path());
+    EXPECT_EQ(home, support.file("demo-home"));
+    Config config(support.path());
+    ChatDatabase db(home + "/Library/Messages/chat.db", config, support.path());
+
+    auto chats = db.chats(100, 0, std::nullopt, {});
+    ASSERT_GE(chats.size(), 6u);
+    size_t groups = 0, unread = 0;
+    for (const auto& chat : chats) {
+        groups += chat.isGroup;
+        unread += chat.unreadCount;
+    }
+    EXPECT_GE(groups, 2u);
+    EXPECT_GT(unread, 0u);
+
+    auto messages = db.messages(std::nullopt, 1000, std::nullopt, 0, std::nullopt);
+    ASSERT_GE(messages.size(), 300u);
+    EXPECT_GE(messages.back().date - messages.front().date, std::chrono::hours(24 * 90)) << "several months";
+    size_t reactions = 0, replies = 0, texts = 0, files = 0;
+    for (const auto& message : messages) {
+        reactions += message.associatedMessageType.value_or(0) >= 2000;
+        replies += message.threadOriginatorGuid.has_value();
+        texts += message.text.has_value();
+        for (const auto& attachment : message.attachments) {
+            ++files;
+            EXPECT_TRUE(attachment.mimeType == "image/jpeg" || attachment.mimeType == "image/png");
+        }
+    }
+    EXPECT_GT(reactions, 0u);
+    EXPECT_GT(replies, 0u);
+    EXPECT_GT(files, 0u);
+    EXPECT_GT(texts, messages.size() * 8 / 10);
+}
+
+TEST(DemoHome, TextsLiveOnlyInAttributedBodiesAndAttachmentFilesExist) {
+    test::TempDirectory support;
+    std::string home = sample::DemoHome::ensure(support.path());
+    SQLiteDatabase db(home + "/Library/Messages/chat.db");
+    auto onlyInBody = db.query<int64_t>(
+        "SELECT COUNT(*) AS n FROM message WHERE text IS NULL AND attributedBody IS NOT NULL;", {},
+        [](const SQLiteDatabase::Row& row) { return row.integer("n"); });
+    EXPECT_GT(onlyInBody.at(0), 50);
+    auto paths = db.query<std::string>("SELECT filename FROM attachment;", {},
+                                       [](const SQLiteDatabase::Row& row) { return row.string("filename"); });
+    ASSERT_FALSE(paths.empty());
+    for (const auto& path : paths) {
+        ASSERT_EQ(path.rfind("~/", 0), 0u) << path;
+        EXPECT_GT(fs::file_size(home + path.substr(1)), 1000u) << path;
+    }
+}
+
+TEST(DemoHome, IsBuiltOnceAndKept) {
+    test::TempDirectory support;
+    std::string home = sample::DemoHome::ensure(support.path());
+    auto first = fs::last_write_time(home + "/Library/Messages/chat.db");
+    EXPECT_EQ(sample::DemoHome::ensure(support.path()), home);
+    EXPECT_EQ(fs::last_write_time(home + "/Library/Messages/chat.db"), first);
+    EXPECT_FALSE(fs::exists(home + ".partial"));
+}
+
+} // namespace
+} // namespace quorvel
