@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <map>
 
 namespace quorvel {
 namespace JSONCoding {
@@ -26,6 +27,14 @@ std::string snakeCase(std::string_view name) {
         out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     return out;
+}
+
+const std::string& snakeCaseKey(std::string_view name) {
+    thread_local std::map<std::string, std::string, std::less<>> keys;
+    auto it = keys.find(name);
+    if (it == keys.end())
+        it = keys.emplace(std::string(name), snakeCase(name)).first;
+    return it->second;
 }
 
 std::string camelCase(std::string_view key) {

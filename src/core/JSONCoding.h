@@ -26,6 +26,8 @@ public:
 
 // chatGuid -> chat_guid; a run of capitals counts as one word.
 std::string snakeCase(std::string_view fieldName);
+// The same, remembered per thread: records name the same few fields over and over.
+const std::string& snakeCaseKey(std::string_view fieldName);
 // chat_guid -> chatGuid; a key without underscores is unchanged.
 std::string camelCase(std::string_view key);
 
@@ -43,8 +45,10 @@ Json decode(std::string_view text);
 // Builds one encoded record: field names in, snake_case keys out, absent optionals skipped.
 class JSONObject {
 public:
+    // Room for `fields` keys: growing copies every key, since a map's keys cannot be moved.
+    explicit JSONObject(size_t fields = 8) { m_json.get_ref<Json::object_t&>().reserve(fields); }
     template <class T> JSONObject& set(std::string_view field, const T& value) {
-        m_json[JSONCoding::snakeCase(field)] = value;
+        m_json[JSONCoding::snakeCaseKey(field)] = value;
         return *this;
     }
     template <class T> JSONObject& set(std::string_view field, const std::optional<T>& value) {
@@ -57,14 +61,14 @@ public:
     }
     JSONObject& set(std::string_view field, const char* text) { return set(field, std::string(text)); }
     JSONObject& setJSON(std::string_view field, Json value) {
-        m_json[JSONCoding::snakeCase(field)] = std::move(value);
+        m_json[JSONCoding::snakeCaseKey(field)] = std::move(value);
         return *this;
     }
     template <class T> JSONObject& setList(std::string_view field, const std::vector<T>& items) {
         Json list = Json::array();
         for (const auto& item : items)
             list.push_back(toJSONValue(item));
-        m_json[JSONCoding::snakeCase(field)] = std::move(list);
+        m_json[JSONCoding::snakeCaseKey(field)] = std::move(list);
         return *this;
     }
 

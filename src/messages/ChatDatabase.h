@@ -103,13 +103,19 @@ private:
     void connectLocked();
     void dropConnectionLocked();
     bool sourceReplacedLocked() const;
-    std::unique_ptr<SQLiteDatabase> openLocked(const std::string& path);
     std::string makeSnapshotLocked();
     void probeSchemaLocked(SQLiteDatabase& db);
 
-    std::vector<ChatSummary> chatsLocked(SQLiteDatabase& db, const std::string& where,
-                                         const std::vector<SQLiteDatabase::Value>& params, int64_t limit,
-                                         int64_t offset, const ReadMarks& readMarks);
+    // A conversation and its last message, as the list is ordered.
+    struct Ranked {
+        int64_t chatId = 0;
+        std::optional<int64_t> lastMessageId;
+    };
+    std::vector<Ranked> rankRecentLocked(SQLiteDatabase& db, size_t needed);
+    std::vector<Ranked> rankMatchingLocked(SQLiteDatabase& db, const std::string& where,
+                                           const std::vector<SQLiteDatabase::Value>& params);
+    std::vector<ChatSummary> summariesLocked(SQLiteDatabase& db, const std::vector<Ranked>& ranked);
+    void addParticipantsLocked(std::vector<ChatSummary>& chats, SQLiteDatabase& db);
     void applyReadMarksLocked(const ReadMarks& marks, std::vector<ChatSummary>& chats, SQLiteDatabase& db);
     void attachLocked(std::vector<Message>& messages, SQLiteDatabase& db);
 

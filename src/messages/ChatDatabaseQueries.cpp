@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quorvel {
 
@@ -67,57 +68,120 @@ std::string whereClause(const std::vector<std::string>& conditions) {
 
 } // namespace
 
+// The conversation list is ordered by each conversation's last message: its message with the greatest
+// date, ties broken by the greater row id; conversations without messages come last. Computing that for
+// every conversation with a window over all messages costs seconds on a large database, so the list
+// walks the messages newest first (the date index) and stops once it has seen enough conversations.
 std::vector<ChatSummary> ChatDatabase::chats(int64_t limit, int64_t offset,
                                              const std::optional<std::string>& search,
                                              const ReadMarks& readMarks) {
-    std::vector<std::string> conditions;
-    std::vector<Value> params;
-    if (hasSearchText(search)) {
-        conditions.push_back("(c.display_name LIKE ?1 OR c.chat_identifier LIKE ?1)");
-        params.push_back(Value::text("%" + *search + "%"));
-    }
+    size_t count = static_cast<size_t>(std::clamp<int64_t>(limit, 1, 1000));
+    size_t skip = static_cast<size_t>(std::clamp<int64_t>(offset, 0, INT32_MAX));
     return withConnection([&](SQLiteDatabase& db) {
-        return chatsLocked(db, whereClause(conditions), params, std::clamp<int64_t>(limit, 1, 1000),
-                           std::max<int64_t>(offset, 0), readMarks);
+        std::vector<Ranked> ranked;
+        std::vector<ChatSummary> list;
+        if (hasSearchText(search)) {
+            ranked = rankMatchingLocked(db, "WHERE (c.display_name LIKE ?1 OR c.chat_identifier LIKE ?1)",
+                                        {Value::text("%" + *search + "%")});
+            list = summariesLocked(db, ranked);
+            list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(std::min(skip, list.size())));
+            if (list.size() > count)
+                list.resize(count);
+        } else {
+            ranked = rankRecentLocked(db, skip + count);
+            ranked.erase(ranked.begin(),
+                         ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
+            list = summariesLocked(db, ranked);
+        }
+        addParticipantsLocked(list, db);
+        applyReadMarksLocked(readMarks, list, db);
+        return list;
     });
 }
 
 std::optional<ChatSummary> ChatDatabase::chat(const std::string& guid, const ReadMarks& readMarks) {
     // Looked up by its guid, so that a conversation with old messages is found as well as a recent one.
     return withConnection([&](SQLiteDatabase& db) -> std::optional<ChatSummary> {
-        auto found = chatsLocked(db, "WHERE c.guid = ?1", {Value::text(guid)}, 1, 0, readMarks);
-        if (found.empty() || found.front().guid != guid)
+        auto list = summariesLocked(db, rankMatchingLocked(db, "WHERE c.guid = ?1", {Value::text(guid)}));
+        if (list.empty() || list.front().guid != guid)
             return std::nullopt;
-        return found.front();
+        list.resize(1);
+        addParticipantsLocked(list, db);
+        applyReadMarksLocked(readMarks, list, db);
+        return list.front();
     });
 }
 
-std::vector<ChatSummary> ChatDatabase::chatsLocked(SQLiteDatabase& db, const std::string& where,
-                                                   const std::vector<Value>& params, int64_t limit,
-                                                   int64_t offset, const ReadMarks& readMarks) {
+std::vector<ChatDatabase::Ranked> ChatDatabase::rankRecentLocked(SQLiteDatabase& db, size_t needed) {
+    std::vector<Ranked> ranked;
+    std::unordered_set<int64_t> seen;
+    db.each("SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id FROM message m "
+            "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID JOIN chat c ON c.ROWID = cmj.chat_id "
+            "ORDER BY m.date DESC, m.ROWID DESC;",
+            {}, [&](const Row& row) {
+                auto chatId = row.integer("chat_id");
+                if (chatId && seen.insert(*chatId).second)
+                    ranked.push_back({*chatId, row.integer("message_id")});
+                return ranked.size() < needed;
+            });
+    if (ranked.size() < needed) {
+        // Every message was seen: the conversations still missing have none.
+        db.each("SELECT ROWID AS chat_id FROM chat ORDER BY ROWID;", {}, [&](const Row& row) {
+            auto chatId = row.integer("chat_id");
+            if (chatId && seen.insert(*chatId).second)
+                ranked.push_back({*chatId, std::nullopt});
+            return ranked.size() < needed;
+        });
+    }
+    return ranked;
+}
+
+std::vector<ChatDatabase::Ranked> ChatDatabase::rankMatchingLocked(SQLiteDatabase& db,
+                                                                   const std::string& where,
+                                                                   const std::vector<Value>& params) {
+    auto matching = db.query<Ranked>(
+        "SELECT c.ROWID AS chat_id, (SELECT m.ROWID FROM chat_message_join cmj JOIN message m "
+        "ON m.ROWID = cmj.message_id WHERE cmj.chat_id = c.ROWID ORDER BY m.date DESC, m.ROWID DESC LIMIT 1) "
+        "AS message_id FROM chat c " +
+            where + ";",
+        params, [](const Row& row) -> std::optional<Ranked> {
+            auto chatId = row.integer("chat_id");
+            if (!chatId)
+                return std::nullopt;
+            return Ranked{*chatId, row.integer("message_id")};
+        });
+    return matching;
+}
+
+// The records of ranked conversations, in rank order; a search's matches are put in list order here.
+std::vector<ChatSummary> ChatDatabase::summariesLocked(SQLiteDatabase& db,
+                                                       const std::vector<Ranked>& ranked) {
+    if (ranked.empty())
+        return {};
+    std::string values;
+    std::vector<int64_t> ids;
+    for (const auto& entry : ranked) {
+        values += values.empty() ? "(" : ",(";
+        values += std::to_string(entry.chatId) + "," +
+                  (entry.lastMessageId ? std::to_string(*entry.lastMessageId) : std::string("NULL")) + ")";
+        ids.push_back(entry.chatId);
+    }
+    struct Summary {
+        ChatSummary chat;
+        std::optional<int64_t> rawDate;
+    };
     std::string sql =
-        "SELECT c.ROWID AS chat_id, c.guid AS guid, c.chat_identifier AS chat_identifier, "
+        "WITH page(chat_id, message_id) AS (VALUES " + values +
+        ") SELECT c.ROWID AS chat_id, c.guid AS guid, c.chat_identifier AS chat_identifier, "
         "c.display_name AS display_name, c.service_name AS service_name, c.style AS style, "
-        "last.message_id AS last_message_id, last.text AS last_text, last.attributedBody AS "
-        "last_attributed_body, "
-        "last.is_from_me AS last_is_from_me, " +
-        unixDate("last.date") + " AS last_date, COALESCE(unread.n, 0) AS unread_count, " +
+        "m.ROWID AS last_message_id, m.text AS last_text, m.attributedBody AS last_attributed_body, "
+        "m.is_from_me AS last_is_from_me, m.date AS last_raw_date, " +
+        unixDate("m.date") + " AS last_date, " +
         (m_schema.hasChatFiltered ? "COALESCE(c.is_filtered, 0)" : "NULL") + " AS is_filtered, " +
         (m_schema.hasChatBlackholed ? "COALESCE(c.is_blackholed, 0)" : "NULL") +
-        " AS is_blackholed FROM chat c "
-        "LEFT JOIN ( SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id, m.text AS text, "
-        "m.attributedBody AS attributedBody, m.is_from_me AS is_from_me, m.date AS date, "
-        "ROW_NUMBER() OVER (PARTITION BY cmj.chat_id ORDER BY m.date DESC, m.ROWID DESC) AS rn "
-        "FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id ) last "
-        "ON last.chat_id = c.ROWID AND last.rn = 1 "
-        "LEFT JOIN ( SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM chat_message_join cmj "
-        "JOIN message m ON m.ROWID = cmj.message_id "
-        "WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 GROUP BY cmj.chat_id ) unread "
-        "ON unread.chat_id = c.ROWID " +
-        where + " ORDER BY last.date DESC NULLS LAST LIMIT " + std::to_string(limit) + " OFFSET " +
-        std::to_string(offset) + ";";
-
-    auto list = db.query<ChatSummary>(sql, params, [](const Row& row) -> std::optional<ChatSummary> {
+        " AS is_blackholed FROM page p JOIN chat c ON c.ROWID = p.chat_id LEFT JOIN message m ON m.ROWID = "
+        "p.message_id;";
+    auto rows = db.query<Summary>(sql, {}, [](const Row& row) -> std::optional<Summary> {
         auto id = row.integer("chat_id");
         auto guid = row.string("guid");
         if (!id || !guid)
@@ -134,14 +198,54 @@ std::vector<ChatSummary> ChatDatabase::chatsLocked(SQLiteDatabase& db, const std
         chat.lastMessageText =
             AttributedBody::bestText(row.string("last_text"), bytesOf(row.data("last_attributed_body")));
         chat.lastMessageIsFromMe = flag(row.integer("last_is_from_me"));
-        chat.unreadCount = row.integer("unread_count").value_or(0);
         chat.isFiltered = flag(row.integer("is_filtered"));
         chat.isJunk = flag(row.integer("is_blackholed"));
-        return chat;
+        return Summary{std::move(chat), row.integer("last_raw_date")};
     });
-    if (list.empty())
-        return list;
 
+    // Unread received messages are few; walking them from their index (and not every message of the
+    // listed conversations) keeps this cheap.
+    auto unread = db.query<std::pair<int64_t, int64_t>>(
+        "SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM message m CROSS JOIN chat_message_join cmj "
+        "ON cmj.message_id = m.ROWID WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 "
+        "AND +cmj.chat_id IN (" +
+            joinIds(ids) + ") GROUP BY cmj.chat_id;",
+        {}, [](const Row& row) -> std::optional<std::pair<int64_t, int64_t>> {
+            auto chatId = row.integer("chat_id");
+            if (!chatId)
+                return std::nullopt;
+            return std::make_pair(*chatId, row.integer("n").value_or(0));
+        });
+    std::unordered_map<int64_t, int64_t> unreadByChat(unread.begin(), unread.end());
+
+    std::unordered_map<int64_t, size_t> rank;
+    for (size_t i = 0; i < ranked.size(); ++i)
+        rank.emplace(ranked[i].chatId, i);
+    auto before = [&](const Summary& a, const Summary& b) {
+        // Newest last message first; conversations without a dated last message after all others.
+        if (a.rawDate.has_value() != b.rawDate.has_value())
+            return a.rawDate.has_value();
+        if (a.rawDate && *a.rawDate != *b.rawDate)
+            return *a.rawDate > *b.rawDate;
+        if (a.chat.lastMessageId != b.chat.lastMessageId)
+            return a.chat.lastMessageId.value_or(0) > b.chat.lastMessageId.value_or(0);
+        return rank[a.chat.id] < rank[b.chat.id];
+    };
+    std::stable_sort(rows.begin(), rows.end(), before);
+
+    std::vector<ChatSummary> list;
+    list.reserve(rows.size());
+    for (auto& row : rows) {
+        auto it = unreadByChat.find(row.chat.id);
+        row.chat.unreadCount = it != unreadByChat.end() ? it->second : 0;
+        list.push_back(std::move(row.chat));
+    }
+    return list;
+}
+
+void ChatDatabase::addParticipantsLocked(std::vector<ChatSummary>& list, SQLiteDatabase& db) {
+    if (list.empty())
+        return;
     std::vector<int64_t> ids;
     for (const auto& chat : list)
         ids.push_back(chat.id);
@@ -167,9 +271,6 @@ std::vector<ChatSummary> ChatDatabase::chatsLocked(SQLiteDatabase& db, const std
         auto it = byChat.find(chat.id);
         chat.participants = it != byChat.end() ? it->second : std::vector<std::string>{chat.chatIdentifier};
     }
-
-    applyReadMarksLocked(readMarks, list, db);
-    return list;
 }
 
 void ChatDatabase::applyReadMarksLocked(const ReadMarks& marks, std::vector<ChatSummary>& chats,
@@ -197,11 +298,12 @@ void ChatDatabase::applyReadMarksLocked(const ReadMarks& marks, std::vector<Chat
             cases += " ";
         cases += "WHEN " + std::to_string(id) + " THEN " + std::to_string(mark);
     }
-    std::string sql = "SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM chat_message_join cmj "
-                      "JOIN message m ON m.ROWID = cmj.message_id "
-                      "WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 AND cmj.chat_id IN (" +
-                      joinIds(ids) + ") AND m.ROWID > CASE cmj.chat_id " + cases +
-                      " END GROUP BY cmj.chat_id;";
+    // Walks the unread messages from their index, as the unread count does.
+    std::string sql =
+        "SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM message m CROSS JOIN chat_message_join cmj "
+        "ON cmj.message_id = m.ROWID "
+        "WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 AND +cmj.chat_id IN (" +
+        joinIds(ids) + ") AND m.ROWID > CASE cmj.chat_id " + cases + " END GROUP BY cmj.chat_id;";
     auto counts = db.query<std::pair<int64_t, int64_t>>(
         sql, {}, [](const Row& row) -> std::optional<std::pair<int64_t, int64_t>> {
             auto chatId = row.integer("chat_id");
@@ -238,12 +340,33 @@ std::vector<Message> ChatDatabase::messages(const std::optional<std::string>& ch
         conditions.push_back("m.ROWID > " + next());
         params.push_back(Value::integer(*afterId));
     }
+    std::optional<std::string> searchNumber;
     if (hasSearchText(search)) {
-        // Many messages keep their text only in the attributed body; the same pattern is matched there.
-        std::string number = next();
-        conditions.push_back("(m.text LIKE " + number + " OR " + attributedTextFunction +
-                             "(m.attributedBody) LIKE " + number + ")");
+        searchNumber = next();
         params.push_back(Value::text("%" + *search + "%"));
+    }
+    // Many messages keep their text only in the attributed body; the same pattern is matched there.
+    auto searchCondition = [&](const std::string& m) {
+        return "(" + m + ".text LIKE " + *searchNumber + " OR " + attributedTextFunction + "(" + m +
+               ".attributedBody) LIKE " + *searchNumber + ")";
+    };
+    if (searchNumber)
+        conditions.push_back(searchCondition("m"));
+    std::string direction = afterId ? "ASC" : "DESC";
+    std::string clampedLimit = std::to_string(std::clamp<int64_t>(limit, 1, 1000));
+    if (chatGuid) {
+        // The page's ids, taken from the conversation's own index; without them SQLite walks every message
+        // newest first looking for the conversation's, which for a quiet conversation is most of the table.
+        std::string page =
+            "m.ROWID IN (SELECT pj.message_id FROM chat_message_join pj JOIN message pm "
+            "ON pm.ROWID = pj.message_id WHERE pj.chat_id = (SELECT ROWID FROM chat WHERE guid = ?1)";
+        for (const auto& condition : conditions)
+            if (condition.rfind("m.ROWID", 0) == 0)
+                page += " AND pj.message_id" + condition.substr(7);
+        if (searchNumber)
+            page += " AND " + searchCondition("pm");
+        page += " ORDER BY pj.message_id " + direction + " LIMIT " + clampedLimit + ")";
+        conditions.push_back(page);
     }
 
     return withConnection([&](SQLiteDatabase& db) {
@@ -274,8 +397,7 @@ std::vector<Message> ChatDatabase::messages(const std::optional<std::string>& ch
             "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id "
             "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID LEFT JOIN chat c ON c.ROWID = "
             "cmj.chat_id " +
-            whereClause(conditions) + " ORDER BY m.ROWID " + (afterId ? "ASC" : "DESC") + " LIMIT " +
-            std::to_string(std::clamp<int64_t>(limit, 1, 1000)) + ";";
+            whereClause(conditions) + " ORDER BY m.ROWID " + direction + " LIMIT " + clampedLimit + ";";
 
         auto list = db.query<Message>(sql, params, [](const Row& row) -> std::optional<Message> {
             auto id = row.integer("message_id");

@@ -3,7 +3,7 @@
 namespace quorvel {
 
 Json ChatSummary::toJSON() const {
-    return JSONObject()
+    return JSONObject(14)
         .set("id", id)
         .set("guid", guid)
         .set("chatIdentifier", chatIdentifier)

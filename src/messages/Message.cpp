@@ -3,7 +3,7 @@
 namespace quorvel {
 
 Json Message::toJSON() const {
-    JSONObject object;
+    JSONObject object(25);
     object.set("id", id)
         .set("guid", guid)
         .set("chatGuid", chatGuid)

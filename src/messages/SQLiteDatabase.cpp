@@ -78,8 +78,8 @@ SQLiteDatabase::~SQLiteDatabase() {
         sqlite3_close_v2(m_handle);
 }
 
-void SQLiteDatabase::run(const std::string& sql, const std::vector<Value>& params,
-                         const std::function<void(const Row&)>& onRow) {
+void SQLiteDatabase::each(const std::string& sql, const std::vector<Value>& params,
+                          const std::function<bool(const Row&)>& visit) {
     if (!m_handle)
         throw Error(Error::Kind::prepare, "database is closed");
     sqlite3_stmt* statement = nullptr;
@@ -111,11 +111,16 @@ void SQLiteDatabase::run(const std::string& sql, const std::vector<Value>& param
         result = sqlite3_step(statement);
         if (result != SQLITE_ROW)
             break;
+        bool more = false;
         try {
-            onRow(row);
+            more = visit(row);
         } catch (...) {
             sqlite3_finalize(statement);
             throw;
+        }
+        if (!more) {
+            sqlite3_finalize(statement);
+            return;
         }
     }
     if (result != SQLITE_DONE) {

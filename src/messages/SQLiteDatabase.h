@@ -75,9 +75,10 @@ public:
     std::vector<T> query(const std::string& sql, const std::vector<Value>& params,
                          const std::function<std::optional<T>(const Row&)>& map) {
         std::vector<T> out;
-        run(sql, params, [&](const Row& row) {
+        each(sql, params, [&](const Row& row) {
             if (auto item = map(row))
                 out.push_back(std::move(*item));
+            return true;
         });
         return out;
     }
@@ -92,10 +93,11 @@ public:
     using TextFunction = std::function<std::optional<std::string>(std::optional<std::span<const uint8_t>>)>;
     void defineTextFunction(const std::string& name, TextFunction function);
 
-private:
-    void run(const std::string& sql, const std::vector<Value>& params,
-             const std::function<void(const Row&)>& onRow);
+    // Hands the rows to `visit` in order until it returns false; the rest of the statement is not run.
+    void each(const std::string& sql, const std::vector<Value>& params,
+              const std::function<bool(const Row&)>& visit);
 
+private:
     sqlite3* m_handle = nullptr;
 };
 

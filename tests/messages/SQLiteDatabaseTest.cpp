@@ -118,6 +118,18 @@ TEST_F(SQLiteDatabaseTest, RowsTheMappingRejectsAreSkipped) {
     EXPECT_EQ(odd, (std::vector<int64_t>{1, 3}));
 }
 
+TEST_F(SQLiteDatabaseTest, EachStopsWhereTheVisitorSaysAndLeavesTheConnectionUsable) {
+    SQLiteDatabase db(path);
+    std::vector<int64_t> seen;
+    db.each("SELECT id FROM t ORDER BY id;", {}, [&](const Row& row) {
+        seen.push_back(*row.integer("id"));
+        return seen.size() < 2;
+    });
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+    auto all = db.query<int64_t>("SELECT id FROM t;", {}, [](const Row& row) { return row.integer("id"); });
+    EXPECT_EQ(all.size(), 3u);
+}
+
 TEST_F(SQLiteDatabaseTest, AStatementThatDoesNotCompileNamesAtMost160CharactersOfIt) {
     SQLiteDatabase db(path);
     std::string sql = "SELECT no_such_column FROM t WHERE " + std::string(300, ' ') + "1 = 1;";
