@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 namespace {
 
@@ -177,10 +176,10 @@ void sqliteToolTimings() {
         options.timeout = std::chrono::minutes(5);
         auto result = platform::runProcess("/usr/bin/sqlite3", {"-readonly", s.data.path}, options);
         double best = 1e9;
-        std::regex timing("Run Time: real ([0-9.]+)");
+        const std::string marker = "Run Time: real ";
         std::string all = result.standardOutput + result.standardError;
-        for (std::sregex_iterator it(all.begin(), all.end(), timing), end; it != end; ++it)
-            best = std::min(best, std::stod((*it)[1]));
+        for (size_t at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1))
+            best = std::min(best, std::strtod(all.c_str() + at + marker.size(), nullptr));
         std::printf("  %-24s %8.0f ms\n", name, best * 1000);
     }
 }
