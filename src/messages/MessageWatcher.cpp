@@ -140,6 +140,7 @@ void MessageWatcher::requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
         return;
     auto now = std::chrono::steady_clock::now();
     schedule->lastChange = now;
+    ++schedule->changes;
     schedule->looksLeft = extraPollLooks;
     if (schedule->extraPending)
         return;
@@ -164,6 +165,7 @@ void MessageWatcher::scheduleExtraLocked(const std::shared_ptr<Schedule>& schedu
 }
 
 void MessageWatcher::runExtraPoll() {
+    uint64_t changes = 0;
     {
         std::lock_guard guard(m_schedule->lock);
         if (m_schedule->stopped)
@@ -177,6 +179,7 @@ void MessageWatcher::runExtraPoll() {
         }
         // Changes from here on ask for another poll.
         m_schedule->extraPending = false;
+        changes = m_schedule->changes;
     }
     auto position = m_lastSeenId;
     uint64_t published = m_published;
@@ -184,10 +187,13 @@ void MessageWatcher::runExtraPoll() {
     std::lock_guard guard(m_schedule->lock);
     // A commit becomes visible only once its sync is done, which on a busy disk can take longer than the
     // settling time, and nothing reports it then: a change that showed nothing new is looked at again.
-    if (m_lastSeenId != position || m_published != published)
-        m_schedule->looksLeft = 0;
-    else if (m_schedule->looksLeft > 0)
-        --m_schedule->looksLeft;
+    // A change reported while this poll ran has its own looks.
+    if (m_schedule->changes == changes) {
+        if (m_lastSeenId != position || m_published != published)
+            m_schedule->looksLeft = 0;
+        else if (m_schedule->looksLeft > 0)
+            --m_schedule->looksLeft;
+    }
     if (m_schedule->looksLeft == 0 || m_schedule->stopped || m_schedule->extraPending)
         return;
     m_schedule->extraPending = true;

@@ -85,6 +85,7 @@ private:
         bool extraPending = false;
         // Extra polls still to come for the latest change while they find nothing new.
         int looksLeft = 0;
+        uint64_t changes = 0;
         std::chrono::milliseconds interval{1500};
         std::chrono::steady_clock::time_point nextTick;
         std::chrono::steady_clock::time_point lastPollEnd;
