@@ -27,8 +27,16 @@ struct ServiceWithMessages {
     ~ServiceWithMessages() { service->stop(); }
 
     bool startAndListen() {
-        service->start();
-        return eventually([&] { return service->status().kind == RelayService::Status::Kind::running; });
+        using Kind = RelayService::Status::Kind;
+        // Another test may take the free port first: then the listener fails, and another port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            service->start();
+            eventually([&] { return service->status().kind != Kind::stopped; });
+            if (service->status().kind == Kind::running)
+                return true;
+            fx.config().setPort(freePort());
+        }
+        return false;
     }
     // The ids of the "message" events up to a marker sent on the service's bus now.
     std::vector<int64_t> messagesUntilMarker() {
