@@ -108,3 +108,15 @@ TEST_F(AgentSendFixture, WithoutASimulatorMessagesIsNotRunning) {
     EXPECT_EQ(sent->status, 500);
     EXPECT_EQ(JSONCoding::decode(sent->body)["detail"], "Messages.app could not be launched.");
 }
+
+TEST_F(AgentSendFixture, TheDemoSendsThroughTheSimulatorBuiltBesideTheAgent) {
+    start({"--demo"});
+    auto sent = call("/api/v1/messages",
+                     R"({"chat_guid": "iMessage;+;chat771203344", "text": "hello from the demo"})");
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->status, 201) << sent->body;
+    Json message = JSONCoding::decode(sent->body)["message"];
+    EXPECT_EQ(message["text"], "hello from the demo");
+    EXPECT_EQ(message["chat_guid"], "iMessage;+;chat771203344");
+    EXPECT_TRUE(std::filesystem::exists(support() + "/demo-home/Library/Messages/messages-sim.json"));
+}
