@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -58,9 +59,10 @@ TEST(FileWatcher, OtherFilesInTheDirectoryAreNotReported) {
     Watched watched(dir);
     for (int i = 0; i < 50; ++i)
         append(dir.file("chat.db-journal-other"), "noise");
-    // The report for the named file comes after any for the noise would have.
+    // Absence can only be shown by waiting; a slow machine makes this pass wrongly, never fail wrongly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(watched.changes.load(), 0);
     EXPECT_TRUE(watched.reports([&] { append(dir.file("chat.db"), "x"); }));
-    EXPECT_LE(watched.changes.load(), 2);
 }
 
 TEST(FileWatcher, MissingDirectoryFailsWithAReason) {
