@@ -329,11 +329,13 @@ TEST(MessageWatcher, BurstsOfWritesAreCoalescedIntoPollsAtLeastFiftyMilliseconds
         ASSERT_TRUE(event) << "after " << received.size() << " messages";
         received.push_back(event->data["id"]);
     }
+    // Counted before the clock is read, so that every poll counted began within the time measured.
+    uint64_t polls = f.watcher->pollCount() - before;
     auto elapsed = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(received, ids);
     // Each poll begins at least 50 ms after the one before, and at most one more is waiting.
-    EXPECT_LE(f.watcher->pollCount() - before, static_cast<uint64_t>(elapsed / 50ms) + 3);
-    EXPECT_GE(f.watcher->pollCount() - before, 2u);
+    EXPECT_LE(polls, static_cast<uint64_t>(elapsed / 50ms) + 3);
+    EXPECT_GE(polls, 2u);
 }
 
 TEST(MessageWatcher, AChangeThatShowsNothingNewIsLookedAtAgainForAWhile) {
