@@ -1,3 +1,4 @@
+#include "AgentConfig.h"
 #include "TLSTestClient.h"
 #include "TempDirectory.h"
 #include "core/JSONCoding.h"
@@ -18,20 +19,7 @@ TEST(AgentDemo, ServesTheGeneratedHomeItBuildsInTheSupportDirectory) {
     std::string support = dir.file("support");
     std::filesystem::create_directories(support);
     uint16_t port = test::freePort();
-    Json config = {{"port", port},
-                   {"token", "demo-token"},
-                   {"serverId", "ID"},
-                   {"bindAllInterfaces", false},
-                   {"advertiseBonjour", false},
-                   {"pollIntervalMs", 1500},
-                   {"launchAtLogin", false},
-                   {"keptPreviousInstall", false},
-                   {"useSnapshot", false},
-                   {"allowSending", true},
-                   {"sendLimitPerWindow", 1000},
-                   {"sendWindowHours", 12},
-                   {"sendBurstPerMinute", 20}};
-    test::writeWholeFile(support + "/config.json", config.dump());
+    test::writeAgentConfig(support, port, "demo-token");
 
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

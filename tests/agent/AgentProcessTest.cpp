@@ -1,3 +1,4 @@
+#include "AgentConfig.h"
 #include "TLSTestClient.h"
 #include "TempDirectory.h"
 #include "TestServer.h"
@@ -28,23 +29,7 @@ struct AgentFixture : ::testing::Test {
         options.timeout = std::chrono::seconds(60);
         return platform::runProcess(QUORVEL_AGENT_PATH, arguments, options);
     }
-    void writeConfig(uint16_t port) {
-        std::filesystem::create_directories(support());
-        Json config = {{"port", port},
-                       {"token", "secret-token"},
-                       {"serverId", "ID"},
-                       {"bindAllInterfaces", false},
-                       {"advertiseBonjour", false},
-                       {"pollIntervalMs", 1500},
-                       {"launchAtLogin", false},
-                       {"keptPreviousInstall", false},
-                       {"useSnapshot", false},
-                       {"allowSending", true},
-                       {"sendLimitPerWindow", 1000},
-                       {"sendWindowHours", 12},
-                       {"sendBurstPerMinute", 20}};
-        writeWholeFile(support() + "/config.json", config.dump());
-    }
+    void writeConfig(uint16_t port) { writeAgentConfig(support(), port); }
 
     // Starts the agent in the background; its standard error goes to a file.
     pid_t spawn() {

@@ -1,3 +1,4 @@
+#include "AgentConfig.h"
 #include "TLSTestClient.h"
 #include "TempDirectory.h"
 #include "TestServer.h"
@@ -32,20 +33,7 @@ struct AgentSendFixture : ::testing::Test {
                         .style = sample::MessagesDatabaseWriter::groupStyle,
                         .handles = {friendHandle}});
         std::filesystem::create_directories(support() + "/uploads");
-        Json config = {{"port", port},
-                       {"token", "secret-token"},
-                       {"serverId", "ID"},
-                       {"bindAllInterfaces", false},
-                       {"advertiseBonjour", false},
-                       {"pollIntervalMs", 1500},
-                       {"launchAtLogin", false},
-                       {"keptPreviousInstall", false},
-                       {"useSnapshot", false},
-                       {"allowSending", true},
-                       {"sendLimitPerWindow", 1000},
-                       {"sendWindowHours", 12},
-                       {"sendBurstPerMinute", 20}};
-        writeWholeFile(support() + "/config.json", config.dump());
+        writeAgentConfig(support(), port);
     }
     void TearDown() override {
         if (agent <= 0)
