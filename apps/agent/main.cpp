@@ -1,6 +1,7 @@
 // The headless agent: wires the service to a main event loop, logging and signals.
 #include "core/AgentOptions.h"
 #include "core/Config.h"
+#include "core/DemoHome.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Refusal.h"
@@ -9,7 +10,6 @@
 #include "identity/PairingString.h"
 #include "identity/TLSIdentity.h"
 #include "platform/MessagesApp.h"
-#include "sample/DemoHome.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
 
     std::optional<std::string> demoHome;
     if (options.demo) {
-        try {
-            demoHome = sample::DemoHome::ensure(config.supportDirectory());
-        } catch (const std::exception& e) {
-            Log::write("[Quorvel] could not build the demo home: %@", {e.what()});
+        std::string error;
+        demoHome = DemoHome::ensure(config.supportDirectory(), error);
+        if (!demoHome) {
+            Log::write("[Quorvel] could not build the demo home: %@", {error});
             return 1;
         }
         Log::write("[Quorvel] serving the demo home %@", {*demoHome});

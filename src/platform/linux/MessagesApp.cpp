@@ -1,6 +1,7 @@
 #include "platform/MessagesApp.h"
 
 #include "platform/Files.h"
+#include "platform/SystemInfo.h"
 
 #include <climits>
 #include <unistd.h>
@@ -26,18 +27,7 @@ std::shared_ptr<MessagesApp> MessagesApp::system(const std::string&) {
 }
 
 std::optional<std::string> MessagesApp::bundledSimulatorPath() {
-    char buffer[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0)
-        return std::nullopt;
-    std::string executable(buffer, static_cast<size_t>(length));
-    size_t slash = executable.rfind('/');
-    if (slash == std::string::npos)
-        return std::nullopt;
-    std::string candidate = executable.substr(0, slash + 1) + simulatorName;
-    if (!isExecutableFile(candidate))
-        return std::nullopt;
-    return candidate;
+    return companionExecutable(simulatorName);
 }
 
 } // namespace quorvel::platform

@@ -35,6 +35,21 @@ std::optional<std::string> computerName() {
     return std::nullopt;
 }
 
+std::optional<std::string> companionExecutable(const std::string& name) {
+    char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return std::nullopt;
+    std::string executable(buffer, static_cast<size_t>(length));
+    size_t slash = executable.rfind('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    std::string candidate = executable.substr(0, slash + 1) + name;
+    if (access(candidate.c_str(), X_OK) != 0)
+        return std::nullopt;
+    return candidate;
+}
+
 std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home)
         return home;

@@ -1,4 +1,5 @@
 #include "platform/MessagesApp.h"
+#include "platform/SystemInfo.h"
 
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -116,17 +117,6 @@ std::shared_ptr<MessagesApp> MessagesApp::system(const std::string& home) {
     return std::make_shared<SystemMessagesApp>(home);
 }
 
-std::optional<std::string> MessagesApp::bundledSimulatorPath() {
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (size == 0 || _NSGetExecutablePath(buffer.data(), &size) != 0)
-        return std::nullopt;
-    buffer.resize(std::strlen(buffer.c_str()));
-    std::string candidate = (std::filesystem::path(buffer).parent_path() / simulatorName).string();
-    if (!isExecutableFile(candidate))
-        return std::nullopt;
-    return candidate;
-}
+std::optional<std::string> MessagesApp::bundledSimulatorPath() { return companionExecutable(simulatorName); }
 
 } // namespace quorvel::platform
