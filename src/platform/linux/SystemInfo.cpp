@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace quorvel::platform {
@@ -48,14 +47,6 @@ std::optional<std::string> companionExecutable(const std::string& name) {
     if (access(candidate.c_str(), X_OK) != 0)
         return std::nullopt;
     return candidate;
-}
-
-std::string homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-        return pw->pw_dir;
-    return "/";
 }
 
 std::string defaultSupportDirectory() {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mach-o/dyld.h>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace quorvel::platform {
@@ -35,14 +34,6 @@ std::optional<std::string> companionExecutable(const std::string& name) {
     if (access(candidate.c_str(), X_OK) != 0)
         return std::nullopt;
     return candidate;
-}
-
-std::string homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-        return pw->pw_dir;
-    return "/";
 }
 
 std::string defaultSupportDirectory() {
