@@ -144,6 +144,20 @@ void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
     done({}, got);
 }
 
+void ConnectionSocket::readSomeAfterWait(std::string& out, size_t max, ReadDone done) {
+    if (!m_socket.is_open()) {
+        done(asio::error::operation_aborted, 0);
+        return;
+    }
+    if (m_ssl && SSL_has_pending(m_ssl)) {
+        readSome(out, max, std::move(done));
+        return;
+    }
+    wait(
+        Step::wantRead, [this, &out, max, done] { readSome(out, max, done); },
+        [done](std::error_code ec) { done(ec, 0); });
+}
+
 void ConnectionSocket::write(std::shared_ptr<const std::string> data, Done done) {
     writeFrom(std::move(data), 0, std::move(done));
 }

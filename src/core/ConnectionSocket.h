@@ -28,6 +28,9 @@ public:
     void handshake(Done done);
     // Appends what is available, at most `max` bytes; eof when the peer finished.
     void readSome(std::string& out, size_t max, ReadDone done);
+    // The same, but waits for the socket first unless TLS already holds received bytes: right after an
+    // answer the peer has rarely sent more, and the attempt would cost a read that finds nothing.
+    void readSomeAfterWait(std::string& out, size_t max, ReadDone done);
     // Writes all of `data`.
     void write(std::shared_ptr<const std::string> data, Done done);
     void close();

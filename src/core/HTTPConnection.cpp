@@ -52,14 +52,19 @@ void HTTPConnection::handshake() {
 
 void HTTPConnection::readMore() {
     auto self = shared_from_this();
-    m_socket.readSome(m_buffer, receiveBytes, [self](std::error_code ec, size_t) {
+    auto received = [self](std::error_code ec, size_t) {
         if (ec) {
             // The peer finished or failed: bytes left in the buffer are dropped.
             self->closeNow();
             return;
         }
         self->process();
-    });
+    };
+    // With nothing buffered, the next request has most likely not arrived yet.
+    if (m_buffer.empty())
+        m_socket.readSomeAfterWait(m_buffer, receiveBytes, received);
+    else
+        m_socket.readSome(m_buffer, receiveBytes, received);
 }
 
 void HTTPConnection::process() {
