@@ -48,7 +48,7 @@ public:
     // Room for `fields` keys: growing copies every key, since a map's keys cannot be moved.
     explicit JSONObject(size_t fields = 8) { m_json.get_ref<Json::object_t&>().reserve(fields); }
     template <class T> JSONObject& set(std::string_view field, const T& value) {
-        m_json[JSONCoding::snakeCaseKey(field)] = value;
+        put(field, Json(value));
         return *this;
     }
     template <class T> JSONObject& set(std::string_view field, const std::optional<T>& value) {
@@ -61,14 +61,14 @@ public:
     }
     JSONObject& set(std::string_view field, const char* text) { return set(field, std::string(text)); }
     JSONObject& setJSON(std::string_view field, Json value) {
-        m_json[JSONCoding::snakeCaseKey(field)] = std::move(value);
+        put(field, std::move(value));
         return *this;
     }
     template <class T> JSONObject& setList(std::string_view field, const std::vector<T>& items) {
         Json list = Json::array();
         for (const auto& item : items)
             list.push_back(toJSONValue(item));
-        m_json[JSONCoding::snakeCaseKey(field)] = std::move(list);
+        put(field, std::move(list));
         return *this;
     }
 
@@ -76,6 +76,11 @@ public:
     Json json() && { return std::move(m_json); }
 
 private:
+    // A record names each field once, so the key is appended without the map's search for a twin,
+    // which made building a record quadratic in its number of fields.
+    void put(std::string_view field, Json value) {
+        m_json.get_ref<Json::object_t&>().emplace_back(JSONCoding::snakeCaseKey(field), std::move(value));
+    }
     template <class T> static Json toJSONValue(const T& item) {
         if constexpr (requires { item.toJSON(); })
             return item.toJSON();

@@ -105,12 +105,14 @@ TEST_F(AgentFixture, SIGINTStopsTheAgentCleanly) {
     uint16_t port = freePort();
     writeConfig(port);
     pid_t agent = spawn();
-    ASSERT_TRUE(eventually([&] { return fetch(port, "GET /api/v1/health HTTP/1.1\r\n\r\n").has_value(); }));
+    // The state is announced on the main loop, which may come a moment after the first answer.
+    const std::string running = "[Quorvel] Listening on port " + std::to_string(port);
+    ASSERT_TRUE(eventually([&] {
+        return readWholeFile(home.path() + "/stderr").find(running) != std::string::npos &&
+               fetch(port, "GET /api/v1/health HTTP/1.1\r\n\r\n").has_value();
+    }));
     kill(agent, SIGINT);
     EXPECT_EQ(waitFor(agent), 0);
-    EXPECT_NE(
-        readWholeFile(home.path() + "/stderr").find("[Quorvel] Listening on port " + std::to_string(port)),
-        std::string::npos);
 }
 
 TEST_F(AgentFixture, AServiceThatCannotListenEndsTheAgentWithStatus2) {
