@@ -1,6 +1,7 @@
 #include "core/HTTPWire.h"
 
-#include <map>
+#include <algorithm>
+#include <vector>
 
 namespace quorvel::HTTPWire {
 
@@ -38,33 +39,47 @@ std::string_view statusText(int code) {
 }
 
 std::string head(const HTTPResponse& response, bool keepAlive) {
-    // std::map orders names by byte value, which is the code-point order the head needs.
-    std::map<std::string, std::string> headers = response.headers;
+    // Views, not copies: this runs for every answer. The fixed values replace any the handler set.
+    using Header = std::pair<std::string_view, std::string_view>;
+    std::vector<Header> headers;
+    headers.reserve(response.headers.size() + 8);
+    auto fixed = [&](std::string_view name, std::string_view value) {
+        for (auto& header : headers)
+            if (header.first == name) {
+                header.second = value;
+                return;
+            }
+        headers.emplace_back(name, value);
+    };
+    for (const auto& [name, value] : response.headers)
+        if (!(response.streamHandler && name == "Content-Length"))
+            headers.emplace_back(name, value);
+    const std::string length = std::to_string(response.body.size());
     if (response.streamHandler) {
-        headers["Content-Type"] = "text/event-stream; charset=utf-8";
-        headers["Cache-Control"] = "no-cache, no-transform";
-        headers["Connection"] = "keep-alive";
-        headers["X-Accel-Buffering"] = "no";
-        headers.erase("Content-Length");
+        fixed("Content-Type", "text/event-stream; charset=utf-8");
+        fixed("Cache-Control", "no-cache, no-transform");
+        fixed("Connection", "keep-alive");
+        fixed("X-Accel-Buffering", "no");
     } else {
-        headers["Content-Length"] = std::to_string(response.body.size());
-        headers["Connection"] = keepAlive ? "keep-alive" : "close";
+        fixed("Content-Length", length);
+        fixed("Connection", keepAlive ? "keep-alive" : "close");
     }
-    headers["Server"] = std::string(serverHeader);
-    if (headers.find("Access-Control-Allow-Origin") == headers.end())
-        headers["Access-Control-Allow-Origin"] = "*";
-    headers["Access-Control-Allow-Headers"] = "Authorization, Content-Type";
-    headers["Access-Control-Allow-Methods"] = "GET, POST, DELETE, OPTIONS";
+    fixed("Server", serverHeader);
+    if (response.headers.find("Access-Control-Allow-Origin") == response.headers.end())
+        headers.emplace_back("Access-Control-Allow-Origin", "*");
+    fixed("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    fixed("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+    // Byte order of the names is the code-point order the head needs.
+    std::sort(headers.begin(), headers.end(),
+              [](const Header& a, const Header& b) { return a.first < b.first; });
 
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
+    std::string out;
+    out.reserve(256 + response.headers.size() * 64);
+    out.append("HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
     out.append(statusText(response.status));
     out.append("\r\n");
-    for (const auto& [name, value] : headers) {
-        out.append(name);
-        out.append(": ");
-        out.append(value);
-        out.append("\r\n");
-    }
+    for (const auto& [name, value] : headers)
+        out.append(name).append(": ").append(value).append("\r\n");
     out.append("\r\n");
     return out;
 }

@@ -55,14 +55,18 @@ void Router::add(std::string method, std::string_view pattern, Endpoint endpoint
 }
 
 HTTPResponse Router::healthResponse() const {
-    Json health = JSONObject()
-                      .set("ok", true)
-                      .set("service", "quorvel")
-                      .set("version", QUORVEL_VERSION)
-                      .set("serverId", m_config.serverId())
-                      .set("requiresAuth", true)
-                      .json();
-    return HTTPResponse::json(health);
+    // The server identity never changes once stored, and the health check is the most frequent request.
+    std::call_once(m_healthOnce, [this] {
+        Json health = JSONObject()
+                          .set("ok", true)
+                          .set("service", "quorvel")
+                          .set("version", QUORVEL_VERSION)
+                          .set("serverId", m_config.serverId())
+                          .set("requiresAuth", true)
+                          .json();
+        m_health = HTTPResponse::json(health);
+    });
+    return m_health;
 }
 
 HTTPResponse Router::landingPage() {

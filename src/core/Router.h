@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ private:
         Endpoint endpoint;
     };
     Config& m_config;
+    mutable std::once_flag m_healthOnce;
+    mutable HTTPResponse m_health;
     std::vector<Route> m_routes;
 };
 
