@@ -1,4 +1,5 @@
 #include "core/HTTPParser.h"
+#include "core/UTF8.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,11 +22,11 @@ void check(std::string_view buffer, size_t maxBodyBytes) {
     require(result.parsed->consumed <= buffer.size());
     require(request.body.size() <= maxBodyBytes);
     // Everything but the body ends up in JSON answers and logs, which need UTF-8.
-    require(HTTPParser::isValidUTF8(request.method) && HTTPParser::isValidUTF8(request.path));
+    require(UTF8::isValid(request.method) && UTF8::isValid(request.path));
     for (const auto& [name, value] : request.headers)
-        require(HTTPParser::isValidUTF8(name) && HTTPParser::isValidUTF8(value));
+        require(UTF8::isValid(name) && UTF8::isValid(value));
     for (const auto& [name, value] : request.query)
-        require(HTTPParser::isValidUTF8(name) && HTTPParser::isValidUTF8(value));
+        require(UTF8::isValid(name) && UTF8::isValid(value));
 }
 
 } // namespace

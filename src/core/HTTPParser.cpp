@@ -1,5 +1,7 @@
 #include "core/HTTPParser.h"
 
+#include "core/UTF8.h"
+
 #include <cctype>
 #include <vector>
 
@@ -72,44 +74,6 @@ Length contentLength(std::string_view text, size_t& out) {
 
 } // namespace
 
-bool isValidUTF8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size(), i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n)
-            return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::optional<std::string> percentDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -126,7 +90,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    if (!isValidUTF8(out))
+    if (!UTF8::isValid(out))
         return std::nullopt;
     return out;
 }
@@ -146,7 +110,7 @@ Result parse(std::string_view buffer, size_t maxBodyBytes) {
     };
     if (head.size() > maxHeadBytes)
         return Result{std::nullopt, true};
-    if (!isValidUTF8(head))
+    if (!UTF8::isValid(head))
         return malformed();
 
     std::vector<std::string_view> lines;

@@ -27,6 +27,5 @@ Result parse(std::string_view buffer, size_t maxBodyBytes);
 
 // Percent-decodes; absent when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
-bool isValidUTF8(std::string_view text);
 
 } // namespace quorvel::HTTPParser

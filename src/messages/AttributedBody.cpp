@@ -1,5 +1,7 @@
 #include "messages/AttributedBody.h"
 
+#include "core/UTF8.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -20,60 +22,14 @@ constexpr size_t plusWindow = 16;
 constexpr size_t shortestBody = 17;
 
 constexpr char32_t objectReplacement = 0xFFFC;
-constexpr char32_t replacement = 0xFFFD;
+constexpr char32_t replacement = UTF8::replacement;
 
 Bytes bytesOf(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-struct CodePoint {
-    char32_t value = replacement;
-    size_t size = 1;
-    bool valid = false;
-};
-
-// One code point at `i` (which must be inside `bytes`); a malformed sequence is one invalid byte.
-CodePoint decodeAt(Bytes bytes, size_t i) {
-    uint8_t lead = bytes[i];
-    if (lead < 0x80)
-        return {lead, 1, true};
-    size_t size;
-    char32_t value;
-    if ((lead & 0xE0) == 0xC0) {
-        size = 2;
-        value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        size = 3;
-        value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        size = 4;
-        value = lead & 0x07;
-    } else {
-        return {};
-    }
-    if (size > bytes.size() - i)
-        return {};
-    for (size_t k = 1; k < size; ++k) {
-        if ((bytes[i + k] & 0xC0) != 0x80)
-            return {};
-        value = (value << 6) | (bytes[i + k] & 0x3F);
-    }
-    bool overlong =
-        (size == 2 && value < 0x80) || (size == 3 && value < 0x800) || (size == 4 && value < 0x10000);
-    if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return {};
-    return {value, size, true};
-}
-
-bool isUTF8(Bytes bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-        CodePoint c = decodeAt(bytes, i);
-        if (!c.valid)
-            return false;
-        i += c.size;
-    }
-    return true;
-}
+using UTF8::CodePoint;
+using UTF8::decodeAt;
 
 // Marks that fuse with the character before them into one character as the user sees it: a placeholder
 // followed by one of these is a different character and stays.
@@ -92,7 +48,7 @@ bool isBlank(char32_t c) {
 }
 
 std::string decodeText(Bytes bytes) {
-    if (isUTF8(bytes))
+    if (UTF8::isValid(bytes))
         return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
     std::string latin1;
     latin1.reserve(bytes.size() * 2);
@@ -141,7 +97,7 @@ struct Candidate {
 
 Candidate candidate(Bytes bytes) {
     size_t size = bytes.size();
-    if (!isUTF8(bytes))
+    if (!UTF8::isValid(bytes))
         size += static_cast<size_t>(
             std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b >= 0x80; }));
     return {bytes, size};

@@ -23,6 +23,17 @@ std::string get(const std::string& path, const std::string& extra = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
 }
 
+// A server whose every answer opens an event stream, and a client that asked for one.
+struct StreamFixture {
+    std::promise<std::shared_ptr<HTTPStream>> opened;
+    TestServer server{[this](const HTTPRequest&) {
+        HTTPResponse response;
+        response.streamHandler = [this](std::shared_ptr<HTTPStream> stream) { opened.set_value(stream); };
+        return response;
+    }};
+    TLSTestClient client;
+};
+
 } // namespace
 
 TEST(HTTPServer, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
@@ -133,20 +144,15 @@ TEST(HTTPServer, BlockedHandlersDoNotStallOtherConnections) {
 }
 
 TEST(HTTPServer, EventStreamsKeepTheConnectionAndFramesArriveWhole) {
-    std::promise<std::shared_ptr<HTTPStream>> opened;
-    TestServer server([&](const HTTPRequest&) {
-        HTTPResponse response;
-        response.streamHandler = [&](std::shared_ptr<HTTPStream> stream) { opened.set_value(stream); };
-        return response;
-    });
-    TLSTestClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    StreamFixture f;
+    auto& client = f.client;
+    ASSERT_TRUE(client.connect(f.server.port()));
     ASSERT_TRUE(client.send(get("/api/v1/events")));
     auto head = client.readHead();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Content-Type"), "text/event-stream; charset=utf-8");
     EXPECT_EQ(head->header("Content-Length"), "");
-    auto stream = opened.get_future().get();
+    auto stream = f.opened.get_future().get();
     std::vector<std::thread> publishers;
     for (int t = 0; t < 4; ++t)
         publishers.emplace_back([&, t] {
@@ -173,17 +179,12 @@ TEST(HTTPServer, EventStreamsKeepTheConnectionAndFramesArriveWhole) {
 }
 
 TEST(HTTPServer, AStreamWhoseClientStopsReadingIsClosedAtTheCap) {
-    std::promise<std::shared_ptr<HTTPStream>> opened;
-    TestServer server([&](const HTTPRequest&) {
-        HTTPResponse response;
-        response.streamHandler = [&](std::shared_ptr<HTTPStream> stream) { opened.set_value(stream); };
-        return response;
-    });
-    TLSTestClient client;
-    ASSERT_TRUE(client.connect(server.port()));
+    StreamFixture f;
+    auto& client = f.client;
+    ASSERT_TRUE(client.connect(f.server.port()));
     ASSERT_TRUE(client.send(get("/api/v1/events")));
     ASSERT_TRUE(client.readHead());
-    auto stream = opened.get_future().get();
+    auto stream = f.opened.get_future().get();
     std::string payload(16384, 'x');
     // Far more than the socket buffers and the cap together; the client reads nothing.
     for (int i = 0; i < 2000 && !stream->isClosed(); ++i)

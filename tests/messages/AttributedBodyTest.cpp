@@ -1,6 +1,6 @@
 #include "messages/AttributedBody.h"
 
-#include "core/HTTPParser.h"
+#include "core/UTF8.h"
 #include "support/TempDirectory.h"
 
 #include <algorithm>
@@ -384,10 +384,10 @@ TEST(AttributedBodyTest, GarbageBodiesNeverYieldInvalidText) {
         Bytes exact(b); // its own allocation, so an over-read is caught
         if (auto text = AttributedBody::extractText(exact)) {
             EXPECT_FALSE(text->empty());
-            EXPECT_TRUE(HTTPParser::isValidUTF8(*text));
+            EXPECT_TRUE(UTF8::isValid(*text));
         }
         if (auto text = AttributedBody::bestText(std::nullopt, exact)) {
-            EXPECT_TRUE(HTTPParser::isValidUTF8(*text));
+            EXPECT_TRUE(UTF8::isValid(*text));
         }
     }
 }
