@@ -1,4 +1,4 @@
-#include "core/UTF8.h"
+#include "base/UTF8.h"
 #include "messages/AttributedBody.h"
 
 #include <cstdint>

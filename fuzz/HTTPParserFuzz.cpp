@@ -1,5 +1,5 @@
-#include "core/HTTPParser.h"
-#include "core/UTF8.h"
+#include "base/UTF8.h"
+#include "http/HTTPParser.h"
 
 #include <cstdint>
 #include <cstdlib>

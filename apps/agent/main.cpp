@@ -1,15 +1,16 @@
 // The headless agent: wires the service to a main event loop, logging and signals.
-#include "core/AgentOptions.h"
-#include "core/Config.h"
-#include "core/DemoHome.h"
-#include "core/Log.h"
-#include "core/MainThread.h"
-#include "core/Refusal.h"
-#include "core/RelayService.h"
+#include "base/Log.h"
+#include "base/MainThread.h"
 #include "identity/NetworkInfo.h"
 #include "identity/PairingString.h"
 #include "identity/TLSIdentity.h"
 #include "platform/MessagesApp.h"
+#include "platform/SystemLog.h"
+#include "service/AgentOptions.h"
+#include "service/DemoHome.h"
+#include "service/RelayService.h"
+#include "settings/Config.h"
+#include "settings/Refusal.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -33,6 +34,7 @@ private:
 
 int main(int argc, char** argv) {
     using namespace quorvel;
+    Log::setSink(platform::systemLog);
     AgentOptions options = AgentOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
     if (options.error) {
         std::cerr << *options.error << "\n" << AgentOptions::usage();
@@ -71,10 +73,10 @@ int main(int argc, char** argv) {
         std::string error;
         demoHome = DemoHome::ensure(config.supportDirectory(), error);
         if (!demoHome) {
-            Log::write("[Quorvel] could not build the demo home: %@", {error});
+            Log::write("could not build the demo home: %@", {error});
             return 1;
         }
-        Log::write("[Quorvel] serving the demo home %@", {*demoHome});
+        Log::write("serving the demo home %@", {*demoHome});
     }
 
     asio::io_context loop;
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
     RelayService& service = demoService ? *demoService : RelayService::shared();
     // A headless service that cannot serve exits non-zero, so that its supervisor notices and restarts it.
     service.setOnStatusChange([&](const RelayService::Status& status) {
-        Log::write("[Quorvel] %@", {status.summary()});
+        Log::write("%@", {status.summary()});
         if (status.kind == RelayService::Status::Kind::failed) {
             exitStatus = 2;
             service.stop();

@@ -1,11 +1,11 @@
 // In-process timings of the Messages requests on a large database, next to the sqlite3 tool's timings of
 // the bare statements on the same file. Figures only; nothing here passes or fails.
 #include "LargeDatabase.h"
-#include "core/Config.h"
-#include "core/Router.h"
+#include "api/Router.h"
 #include "messages/ChatDatabase.h"
 #include "messages/MessagesEndpoints.h"
 #include "platform/Process.h"
+#include "settings/Config.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "LargeDatabase.h"
 
-#include "messages/SQLiteDatabase.h"
 #include "sample/MessagesDatabaseWriter.h"
+#include "sqlite/SQLiteDatabase.h"
 
 #include <cmath>
 #include <cstdio>

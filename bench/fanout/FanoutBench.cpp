@@ -2,8 +2,8 @@
 // until every stream has its frame, and the agent's resident memory per open stream.
 //   quorvel-bench-fanout AGENT [--streams N]
 #include "TempDirectory.h"
-#include "core/Config.h"
 #include "sample/MessagesDatabaseWriter.h"
+#include "settings/Config.h"
 
 #include <arpa/inet.h>
 #include <chrono>

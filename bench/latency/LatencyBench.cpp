@@ -5,15 +5,15 @@
 // --print-all also lists every latency, in insert order, on standard error.
 #include "EventStreamClient.h"
 #include "TempDirectory.h"
-#include "core/Config.h"
-#include "core/EventBus.h"
-#include "core/EventStreamEndpoint.h"
-#include "core/HTTPServer.h"
-#include "core/Router.h"
+#include "api/EventBus.h"
+#include "api/Router.h"
+#include "http/HTTPServer.h"
 #include "identity/TLSIdentity.h"
 #include "messages/ChatDatabase.h"
 #include "messages/MessageWatcher.h"
 #include "sample/MessagesDatabaseWriter.h"
+#include "service/EventStreamEndpoint.h"
+#include "settings/Config.h"
 
 #include <algorithm>
 #include <atomic>
@@ -73,21 +73,23 @@ struct Agent {
             std::make_unique<HTTPServer>(134217728, [this](const HTTPRequest& r) { return router.route(r); });
         std::mutex lock;
         std::condition_variable changed;
-        std::string state;
-        server->onStateChange = [&](const std::string& s) {
+        std::optional<HTTPServer::StateReport> state;
+        server->onStateChange = [&](const HTTPServer::StateReport& s) {
             std::lock_guard guard(lock);
             state = s;
             changed.notify_all();
         };
-        for (int attempt = 0; attempt < 5 && state != "ready"; ++attempt) {
-            state.clear();
-            server->start(test::freePort(), false, std::nullopt, tls);
+        for (int attempt = 0;
+             attempt < 5 && !(state && state->state == HTTPServer::StateReport::State::ready); ++attempt) {
+            state.reset();
+            server->start(test::freePort(), false, tls);
             std::unique_lock guard(lock);
-            changed.wait_for(guard, std::chrono::seconds(5), [&] { return !state.empty(); });
+            changed.wait_for(guard, std::chrono::seconds(5), [&] { return state.has_value(); });
         }
         server->onStateChange = nullptr;
-        if (state != "ready")
-            throw std::runtime_error("server did not start: " + state);
+        if (!(state && state->state == HTTPServer::StateReport::State::ready))
+            throw std::runtime_error("server did not start: " +
+                                     (state ? state->error : std::string("no answer")));
         MessageWatcher::Options options;
         options.watchFiles = watchFiles;
         watcher = MessageWatcher::create(chatDatabase, config, bus, options);

@@ -1,7 +1,7 @@
 #include "identity/CertificateEndpoints.h"
 
-#include "core/APIError.h"
-#include "core/SerialQueue.h"
+#include "base/SerialQueue.h"
+#include "http/APIError.h"
 
 #include <memory>
 

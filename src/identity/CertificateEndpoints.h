@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Router.h"
+#include "api/Router.h"
 #include "identity/TLSIdentity.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "identity/NetworkInfo.h"
 
-#include "core/JSONCoding.h"
+#include "base/JSONCoding.h"
 #include "platform/Files.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/Process.h"

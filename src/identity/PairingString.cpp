@@ -1,10 +1,10 @@
 #include "identity/PairingString.h"
 
-#include "core/Config.h"
-#include "core/Encoding.h"
-#include "core/JSONCoding.h"
+#include "base/Encoding.h"
+#include "base/JSONCoding.h"
 #include "identity/TLSIdentity.h"
 #include "platform/SystemInfo.h"
+#include "settings/Config.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #include "identity/TLSIdentity.h"
 
-#include "core/Encoding.h"
+#include "base/Encoding.h"
 #include "identity/NetworkInfo.h"
 #include "platform/Files.h"
 #include "platform/Process.h"

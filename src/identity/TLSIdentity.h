@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/Config.h"
-#include "core/JSONCoding.h"
-#include "core/SerialQueue.h"
-#include "core/TLSOptions.h"
+#include "base/JSONCoding.h"
+#include "base/SerialQueue.h"
+#include "http/TLSOptions.h"
+#include "settings/Config.h"
 
 #include <functional>
 #include <memory>

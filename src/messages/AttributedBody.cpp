@@ -1,6 +1,6 @@
 #include "messages/AttributedBody.h"
 
-#include "core/UTF8.h"
+#include "base/UTF8.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "messages/ChatDatabase.h"
 
-#include "core/Config.h"
 #include "messages/AttributedBody.h"
+#include "settings/Config.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "core/SerialQueue.h"
+#include "base/SerialQueue.h"
 #include "messages/ChatSummary.h"
 #include "messages/HandleInfo.h"
 #include "messages/Message.h"
 #include "messages/ReadState.h"
-#include "messages/SQLiteDatabase.h"
 #include "messages/ScreeningSupport.h"
 #include "platform/Files.h"
+#include "sqlite/SQLiteDatabase.h"
 
 #include <cstdint>
 #include <map>

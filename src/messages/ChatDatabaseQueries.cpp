@@ -1,7 +1,7 @@
 // The conversation, message, read-state and handle queries of ChatDatabase.
+#include "media/MimeTypes.h"
 #include "messages/AttributedBody.h"
 #include "messages/ChatDatabase.h"
-#include "people/MimeTypes.h"
 
 #include <algorithm>
 #include <unordered_map>

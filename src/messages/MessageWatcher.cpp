@@ -1,9 +1,9 @@
 #include "messages/MessageWatcher.h"
 
-#include "core/Config.h"
-#include "core/EventBus.h"
+#include "api/EventBus.h"
 #include "messages/ChatDatabase.h"
 #include "platform/FileWatcher.h"
+#include "settings/Config.h"
 
 #include <algorithm>
 

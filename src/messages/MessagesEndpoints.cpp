@@ -1,6 +1,6 @@
 #include "messages/MessagesEndpoints.h"
 
-#include "core/APIError.h"
+#include "http/APIError.h"
 #include "messages/ChatDatabase.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/Config.h"
-#include "core/MainThread.h"
+#include "base/MainThread.h"
 #include "platform/MessagesApp.h"
+#include "settings/Config.h"
 
 #include <chrono>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "sending/ReadMarks.h"
 
-#include "core/Config.h"
-#include "core/Log.h"
+#include "base/Log.h"
 #include "platform/Files.h"
+#include "settings/Config.h"
 
 #include <algorithm>
 
@@ -120,7 +120,7 @@ void ReadMarks::persist() {
     for (const Entry* entry : newestFirst())
         list.push_back(entry->mark.toJSON());
     if (auto error = platform::writeFileAtomically(filePath(), JSONCoding::encode(list), 0600))
-        Log::write("[Quorvel] could not write %@: %@", {filePath(), *error});
+        Log::write("could not write %@: %@", {filePath(), *error});
 }
 
 } // namespace quorvel

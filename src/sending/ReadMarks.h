@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/SerialQueue.h"
+#include "base/SerialQueue.h"
 #include "sending/ReadMark.h"
 #include "sending/ReadMarkBatch.h"
 

@@ -1,6 +1,6 @@
 #include "sending/ReadMarksEndpoints.h"
 
-#include "core/APIError.h"
+#include "http/APIError.h"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/EventBus.h"
-#include "core/Router.h"
+#include "api/EventBus.h"
+#include "api/Router.h"
 #include "sending/ReadMarks.h"
 
 #include <functional>

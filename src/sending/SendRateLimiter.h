@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/APIError.h"
-#include "core/Config.h"
-#include "core/JSONCoding.h"
-#include "core/SerialQueue.h"
+#include "base/JSONCoding.h"
+#include "base/SerialQueue.h"
+#include "http/APIError.h"
+#include "settings/Config.h"
 
 #include <chrono>
 #include <cstdint>

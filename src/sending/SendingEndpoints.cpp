@@ -1,6 +1,6 @@
 #include "sending/SendingEndpoints.h"
 
-#include "core/APIError.h"
+#include "http/APIError.h"
 #include "sending/SendMessageRequest.h"
 #include "sending/SendMessageResponse.h"
 #include "sending/UploadResponse.h"

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "core/Config.h"
-#include "core/MainThread.h"
-#include "core/Router.h"
+#include "api/Router.h"
+#include "base/MainThread.h"
 #include "messages/ChatDatabase.h"
 #include "platform/MessagesApp.h"
 #include "sending/MessageSender.h"
 #include "sending/SendRateLimiter.h"
 #include "sending/Uploads.h"
+#include "settings/Config.h"
 
 #include <chrono>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/JSONCoding.h"
+#include "base/JSONCoding.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "sending/Uploads.h"
 
-#include "core/Encoding.h"
-#include "core/Log.h"
+#include "base/Encoding.h"
+#include "base/Log.h"
 #include "platform/Files.h"
 
 #include <filesystem>
@@ -24,7 +24,7 @@ Uploads::Uploads(std::string directory, Options options)
         std::error_code removal;
         std::filesystem::remove_all(entry.path(), removal);
         if (removal)
-            Log::write("[Quorvel] could not remove an earlier upload: %@", {removal.message()});
+            Log::write("could not remove an earlier upload: %@", {removal.message()});
     }
 }
 

@@ -2,7 +2,7 @@
 #include "TLSTestClient.h"
 #include "TempDirectory.h"
 #include "TestServer.h"
-#include "core/JSONCoding.h"
+#include "base/JSONCoding.h"
 #include "identity/PairingString.h"
 #include "platform/Process.h"
 

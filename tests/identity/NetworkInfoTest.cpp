@@ -1,7 +1,7 @@
 #include "identity/NetworkInfo.h"
 
-#include "core/Encoding.h"
-#include "core/JSONCoding.h"
+#include "base/Encoding.h"
+#include "base/JSONCoding.h"
 #include "identity/PairingString.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "core/ErrorMapping.h"
 #include "platform/Process.h"
+#include "service/ErrorMapping.h"
 #include "support/MessagesFixture.h"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "core/ErrorMapping.h"
+#include "service/ErrorMapping.h"
 #include "support/MessagesFixture.h"
 
 #include <filesystem>

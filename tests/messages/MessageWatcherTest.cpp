@@ -2,8 +2,8 @@
 
 #include "EventStreamClient.h"
 #include "TestServer.h"
-#include "core/EventBus.h"
-#include "core/HTTPStream.h"
+#include "api/EventBus.h"
+#include "http/HTTPStream.h"
 #include "messages/ChatDatabase.h"
 #include "support/MessagesFixture.h"
 

@@ -1,7 +1,7 @@
 #include "messages/MessagesEndpoints.h"
 
-#include "core/RelayService.h"
 #include "identity/TLSIdentity.h"
+#include "service/RelayService.h"
 #include "support/MessagesFixture.h"
 #include "support/TLSTestClient.h"
 

@@ -1,10 +1,10 @@
 #include "platform/MessagesApp.h"
 
 #include "TempDirectory.h"
-#include "core/Config.h"
-#include "core/MainThread.h"
+#include "base/MainThread.h"
 #include "platform/SimulatedMessagesApp.h"
 #include "sending/MessageSender.h"
+#include "settings/Config.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

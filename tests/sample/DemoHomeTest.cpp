@@ -1,7 +1,7 @@
 #include "sample/DemoHome.h"
 
-#include "core/Config.h"
 #include "messages/ChatDatabase.h"
+#include "settings/Config.h"
 #include "support/TempDirectory.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "sending/MessageSender.h"
 
 #include "TempDirectory.h"
-#include "core/ErrorMapping.h"
+#include "service/ErrorMapping.h"
 
 #include <condition_variable>
 #include <deque>

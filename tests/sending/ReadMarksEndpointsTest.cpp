@@ -3,10 +3,10 @@
 #include "EventStreamClient.h"
 #include "TempDirectory.h"
 #include "TestServer.h"
-#include "core/Config.h"
-#include "core/EventBus.h"
-#include "core/HTTPStream.h"
-#include "core/Router.h"
+#include "api/EventBus.h"
+#include "api/Router.h"
+#include "http/HTTPStream.h"
+#include "settings/Config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "sending/SendRateLimiter.h"
 
 #include "TempDirectory.h"
-#include "core/ErrorMapping.h"
+#include "service/ErrorMapping.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

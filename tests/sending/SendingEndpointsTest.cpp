@@ -5,6 +5,7 @@
 #include "TestServer.h"
 #include "platform/Process.h"
 #include "platform/SimulatedMessagesApp.h"
+#include "service/ErrorMapping.h"
 
 #include <atomic>
 #include <filesystem>
@@ -52,7 +53,7 @@ struct SendingFixture : ::testing::Test {
                 fx.config(), limiter, *db,
                 std::make_shared<platform::SimulatedMessagesApp>(simulator, fx.home()), MainThread::shared()},
             options);
-        router = std::make_unique<Router>(fx.config());
+        router = std::make_unique<Router>(fx.config(), apiErrorFor);
         addSendingEndpoints(*router, endpoints);
         server = std::make_unique<TestServer>([this](const HTTPRequest& r) {
             ++inFlight;

@@ -1,7 +1,7 @@
 #include "AgentConfig.h"
 
 #include "TempDirectory.h"
-#include "core/JSONCoding.h"
+#include "base/JSONCoding.h"
 
 #include <filesystem>
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "TempDirectory.h"
-#include "core/Config.h"
 #include "messages/ChatDatabase.h"
 #include "sample/MessagesDatabaseWriter.h"
+#include "settings/Config.h"
 
 #include <memory>
 #include <optional>

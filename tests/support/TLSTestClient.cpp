@@ -1,6 +1,6 @@
 #include "TLSTestClient.h"
 
-#include "core/Encoding.h"
+#include "base/Encoding.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

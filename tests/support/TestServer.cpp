@@ -24,8 +24,8 @@ TestServer::TestServer(HTTPServer::Handler handler, bool tls, size_t maxBodyByte
     : m_server(std::make_unique<HTTPServer>(maxBodyBytes, std::move(handler))) {
     std::mutex lock;
     std::condition_variable changed;
-    std::string state;
-    m_server->onStateChange = [&](const std::string& s) {
+    std::optional<HTTPServer::StateReport> state;
+    m_server->onStateChange = [&](const HTTPServer::StateReport& s) {
         std::lock_guard guard(lock);
         state = s;
         changed.notify_all();
@@ -37,12 +37,12 @@ TestServer::TestServer(HTTPServer::Handler handler, bool tls, size_t maxBodyByte
         m_port = freePort();
         {
             std::lock_guard guard(lock);
-            state.clear();
+            state.reset();
         }
-        m_server->start(m_port, false, std::nullopt, options);
+        m_server->start(m_port, false, options);
         std::unique_lock guard(lock);
-        changed.wait_for(guard, std::chrono::seconds(5), [&] { return !state.empty(); });
-        if (state == "ready")
+        changed.wait_for(guard, std::chrono::seconds(5), [&] { return state.has_value(); });
+        if (state && state->state == HTTPServer::StateReport::State::ready)
             break;
     }
     m_server->onStateChange = nullptr;

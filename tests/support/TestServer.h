@@ -1,9 +1,9 @@
 #pragma once
 
 #include "TempDirectory.h"
-#include "core/Config.h"
-#include "core/HTTPServer.h"
+#include "http/HTTPServer.h"
 #include "identity/TLSIdentity.h"
+#include "settings/Config.h"
 
 #include <memory>
 #include <string>

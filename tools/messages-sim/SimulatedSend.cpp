@@ -1,9 +1,9 @@
 #include "SimulatedSend.h"
 
-#include "messages/SQLiteDatabase.h"
-#include "people/MimeTypes.h"
+#include "media/MimeTypes.h"
 #include "platform/Files.h"
 #include "sample/MessagesDatabaseWriter.h"
+#include "sqlite/SQLiteDatabase.h"
 
 #include <algorithm>
 #include <cctype>

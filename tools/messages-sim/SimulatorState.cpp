@@ -1,6 +1,6 @@
 #include "SimulatorState.h"
 
-#include "core/JSONCoding.h"
+#include "base/JSONCoding.h"
 #include "platform/Files.h"
 
 namespace quorvel::sim {

@@ -13,7 +13,7 @@
 #include "SimulatedSend.h"
 #include "SimulatorScript.h"
 #include "SimulatorState.h"
-#include "core/JSONCoding.h"
+#include "base/JSONCoding.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 

@@ -1,0 +1,154 @@
+#include "api/Router.h"
+
+#include <cctype>
+
+namespace quorvel {
+
+namespace {
+constexpr std::string_view landingHTML =
+    "<!doctype html><meta charset=\"utf-8\"><title>Quorvel</title>\n"
+    "<body style=\"font:15px -apple-system,system-ui,sans-serif;margin:3rem "
+    "auto;max-width:34rem;color:#222\">\n"
+    "<h1 style=\"font-size:1.3rem\">Quorvel agent</h1>\n"
+    "<p>Running. The API lives under <code>/api/v1</code> and needs a bearer token.</p>\n"
+    "<p>Open the agent's menu bar icon on this Mac to copy the pairing details.</p>\n"
+    "</body>";
+
+} // namespace
+
+std::optional<int64_t> intQuery(const HTTPRequest& request, std::string_view name) {
+    auto value = request.queryValue(name);
+    if (!value || value->empty())
+        return std::nullopt;
+    std::string_view text = *value;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    // Accumulate as a negative number so that INT64_MIN fits.
+    int64_t result = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        int digit = c - '0';
+        if (result < (INT64_MIN + digit) / 10)
+            return std::nullopt;
+        result = result * 10 - digit;
+    }
+    if (!negative) {
+        if (result == INT64_MIN)
+            return std::nullopt;
+        result = -result;
+    }
+    return result;
+}
+
+APIError Router::passThroughErrors(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return APIError::internal(e.what());
+    } catch (...) {
+        return APIError::internal("unknown error");
+    }
+}
+
+Router::Router(Config& config, ErrorMapping mapError) : m_config(config), m_mapError(std::move(mapError)) {}
+
+void Router::add(std::string method, std::string_view pattern, Endpoint endpoint) {
+    m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint)});
+}
+
+HTTPResponse Router::healthResponse() const {
+    // The server identity never changes once stored, and the health check is the most frequent request.
+    std::call_once(m_healthOnce, [this] {
+        Json health = JSONObject()
+                          .set("ok", true)
+                          .set("service", "quorvel")
+                          .set("version", QUORVEL_VERSION)
+                          .set("serverId", m_config.serverId())
+                          .set("requiresAuth", true)
+                          .json();
+        m_health = HTTPResponse::json(health);
+    });
+    return m_health;
+}
+
+HTTPResponse Router::landingPage() {
+    HTTPResponse response;
+    response.headers["Content-Type"] = "text/html; charset=utf-8";
+    response.body = std::string(landingHTML);
+    return response;
+}
+
+bool Router::isAuthorized(const HTTPRequest& request) const {
+    if (auto header = request.header("authorization")) {
+        std::string_view text = *header;
+        while (!text.empty() && text.front() == ' ')
+            text.remove_prefix(1);
+        size_t space = text.find(' ');
+        if (space != std::string_view::npos) {
+            std::string scheme(text.substr(0, space));
+            std::string_view token = text.substr(space + 1);
+            for (auto& c : scheme)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!scheme.empty() && !token.empty() && scheme == "bearer")
+                return m_config.tokenMatches(token);
+        }
+    }
+    if (auto token = request.queryValue("token"))
+        return m_config.tokenMatches(*token);
+    return false;
+}
+
+HTTPResponse Router::dispatch(const HTTPRequest& request, const std::vector<std::string>& segments) const {
+    for (const auto& route : m_routes) {
+        if (route.method != request.method || route.pattern.size() != segments.size())
+            continue;
+        Captures captures;
+        bool matches = true;
+        for (size_t i = 0; i < segments.size() && matches; ++i) {
+            const std::string& part = route.pattern[i];
+            if (part.size() > 2 && part.front() == '{' && part.back() == '}')
+                captures[part.substr(1, part.size() - 2)] = segments[i];
+            else
+                matches = part == segments[i];
+        }
+        if (matches)
+            return route.endpoint(request, captures);
+    }
+    throw APIError::notFound(request.method + " " + request.path);
+}
+
+HTTPResponse Router::route(const HTTPRequest& request) const {
+    if (request.method == "OPTIONS") {
+        HTTPResponse response;
+        response.status = 204;
+        return response;
+    }
+    try {
+        auto segments = request.segments();
+        if (segments.size() >= 2 && segments[0] == "api" && segments[1] == "v1") {
+            std::vector<std::string> rest(segments.begin() + 2, segments.end());
+            if (rest.size() == 1 && rest[0] == "health")
+                return healthResponse();
+            if (!isAuthorized(request))
+                return errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
+            if (onClientActivity)
+                onClientActivity();
+            return dispatch(request, rest);
+        }
+        if (request.path == "/")
+            return landingPage();
+        return errorResponse(APIError::notFound(request.path));
+    } catch (...) {
+        return errorResponse(m_mapError(std::current_exception()));
+    }
+}
+
+} // namespace quorvel

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "http/APIError.h"
+#include "http/HTTPRequest.h"
+#include "http/HTTPResponse.h"
+#include "settings/Config.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// A decimal integer with an optional sign that fits 64 bits; anything else counts as absent.
+std::optional<int64_t> intQuery(const HTTPRequest& request, std::string_view name);
+
+// The API's table of contents: preflights, the two answers that need no token, the token check, and
+// dispatch by method and path segments under /api/v1. Each subsystem adds its own endpoints.
+class Router {
+public:
+    // Values of the {name} segments of the matched pattern.
+    using Captures = std::map<std::string, std::string>;
+    using Endpoint = std::function<HTTPResponse(const HTTPRequest&, const Captures&)>;
+
+    // Turns whatever an endpoint threw into the envelope; the service knows every component's errors.
+    using ErrorMapping = std::function<APIError(std::exception_ptr)>;
+    // Without a mapping, an APIError is answered as it is and anything else as an internal error.
+    static APIError passThroughErrors(std::exception_ptr error);
+
+    explicit Router(Config& config, ErrorMapping mapError = passThroughErrors);
+
+    // `pattern` is the path under /api/v1, such as "chats/{guid}/messages". Patterns are tried in the
+    // order they were added; a {name} segment matches any one segment.
+    void add(std::string method, std::string_view pattern, Endpoint endpoint);
+
+    // Never fails: every outcome is a response.
+    HTTPResponse route(const HTTPRequest& request) const;
+    bool isAuthorized(const HTTPRequest& request) const;
+    // `segments` are the path segments after "api" and "v1". Throws what the endpoint throws.
+    HTTPResponse dispatch(const HTTPRequest& request, const std::vector<std::string>& segments) const;
+
+    HTTPResponse healthResponse() const;
+    static HTTPResponse landingPage();
+
+    // Called once per authorized API request, before dispatch.
+    std::function<void()> onClientActivity;
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> pattern;
+        Endpoint endpoint;
+    };
+    Config& m_config;
+    ErrorMapping m_mapError;
+    mutable std::once_flag m_healthOnce;
+    mutable HTTPResponse m_health;
+    std::vector<Route> m_routes;
+};
+
+} // namespace quorvel

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "base/JSONCoding.h"
+#include "http/HTTPResponse.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+// The error envelope of every failed request; endpoints throw it to fail a request with its code.
+class APIError : public std::exception {
+public:
+    APIError(std::string error, int code, std::optional<std::string> detail = std::nullopt,
+             std::optional<int64_t> retryAfter = std::nullopt);
+
+    const std::string& error() const { return m_error; }
+    const std::optional<std::string>& detail() const { return m_detail; }
+    int code() const { return m_code; }
+    const std::optional<int64_t>& retryAfter() const { return m_retryAfter; }
+
+    const char* what() const noexcept override { return m_what.c_str(); }
+    Json toJSON() const;
+
+    static APIError notFound(std::string detail) { return APIError("not_found", 404, std::move(detail)); }
+    static APIError badRequest(std::string detail) { return APIError("bad_request", 400, std::move(detail)); }
+    static APIError internal(std::string detail) {
+        return APIError("internal_error", 500, std::move(detail));
+    }
+
+private:
+    std::string m_error;
+    std::optional<std::string> m_detail;
+    int m_code;
+    std::optional<int64_t> m_retryAfter;
+    std::string m_what;
+};
+
+// The JSON answer of an APIError, with "Retry-After" when it carries a retry delay.
+HTTPResponse errorResponse(const APIError& error);
+
+} // namespace quorvel

@@ -1,0 +1,211 @@
+#include "http/ConnectionSocket.h"
+
+#include <openssl/err.h>
+
+namespace quorvel {
+
+namespace {
+std::error_code tlsError() {
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    return {static_cast<int>(code ? ERR_GET_REASON(code) : 1), std::generic_category()};
+}
+thread_local char t_chunk[65536];
+} // namespace
+
+ConnectionSocket::ConnectionSocket(asio::ip::tcp::socket socket, SSL_CTX* tls) : m_socket(std::move(socket)) {
+    asio::error_code ec;
+    m_socket.non_blocking(true, ec);
+    if (tls) {
+        m_ssl = SSL_new(tls);
+        if (m_ssl) {
+            SSL_set_fd(m_ssl, static_cast<int>(m_socket.native_handle()));
+            SSL_set_accept_state(m_ssl);
+        }
+    }
+}
+
+ConnectionSocket::~ConnectionSocket() {
+    if (m_ssl)
+        SSL_free(m_ssl);
+}
+
+ConnectionSocket::Step ConnectionSocket::tlsStep(int result) {
+    if (result == 1)
+        return Step::done;
+    int error = SSL_get_error(m_ssl, result);
+    switch (error) {
+    case SSL_ERROR_WANT_READ:
+        return Step::wantRead;
+    case SSL_ERROR_WANT_WRITE:
+        return Step::wantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+        return Step::eof;
+    case SSL_ERROR_SYSCALL:
+        m_lastError = errno ? std::error_code(errno, std::generic_category()) : asio::error::eof;
+        ERR_clear_error();
+        return Step::failed;
+    default:
+        m_lastError = tlsError();
+        return Step::failed;
+    }
+}
+
+void ConnectionSocket::wait(Step step, std::function<void()> retry, Done fail) {
+    auto type = step == Step::wantRead ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+    m_socket.async_wait(type, [retry = std::move(retry), fail = std::move(fail)](const asio::error_code& ec) {
+        if (ec)
+            fail(ec);
+        else
+            retry();
+    });
+}
+
+void ConnectionSocket::handshake(Done done) {
+    if (!m_ssl) {
+        done({});
+        return;
+    }
+    if (!m_socket.is_open()) {
+        done(asio::error::operation_aborted);
+        return;
+    }
+    ERR_clear_error();
+    Step step = tlsStep(SSL_do_handshake(m_ssl));
+    switch (step) {
+    case Step::done:
+        done({});
+        return;
+    case Step::wantRead:
+    case Step::wantWrite:
+        wait(
+            step, [this, done] { handshake(done); }, done);
+        return;
+    case Step::eof:
+        done(asio::error::eof);
+        return;
+    case Step::failed:
+        done(m_lastError);
+        return;
+    }
+}
+
+void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
+    if (!m_socket.is_open()) {
+        done(asio::error::operation_aborted, 0);
+        return;
+    }
+    size_t got = 0;
+    for (;;) {
+        size_t want = std::min(sizeof t_chunk, max - got);
+        Step step;
+        size_t n = 0;
+        if (m_ssl) {
+            ERR_clear_error();
+            step = tlsStep(SSL_read_ex(m_ssl, t_chunk, want, &n));
+        } else {
+            asio::error_code ec;
+            n = m_socket.read_some(asio::buffer(t_chunk, want), ec);
+            if (!ec)
+                step = Step::done;
+            else if (ec == asio::error::would_block || ec == asio::error::try_again)
+                step = Step::wantRead;
+            else if (ec == asio::error::eof)
+                step = Step::eof;
+            else {
+                m_lastError = ec;
+                step = Step::failed;
+            }
+        }
+        if (step == Step::done) {
+            out.append(t_chunk, n);
+            got += n;
+            if (got >= max)
+                break;
+            continue;
+        }
+        if (got > 0)
+            break;
+        switch (step) {
+        case Step::wantRead:
+        case Step::wantWrite:
+            wait(
+                step, [this, &out, max, done] { readSome(out, max, done); },
+                [done](std::error_code ec) { done(ec, 0); });
+            return;
+        case Step::eof:
+            done(asio::error::eof, 0);
+            return;
+        default:
+            done(m_lastError, 0);
+            return;
+        }
+    }
+    done({}, got);
+}
+
+void ConnectionSocket::readSomeAfterWait(std::string& out, size_t max, ReadDone done) {
+    if (!m_socket.is_open()) {
+        done(asio::error::operation_aborted, 0);
+        return;
+    }
+    if (m_ssl && SSL_has_pending(m_ssl)) {
+        readSome(out, max, std::move(done));
+        return;
+    }
+    wait(
+        Step::wantRead, [this, &out, max, done] { readSome(out, max, done); },
+        [done](std::error_code ec) { done(ec, 0); });
+}
+
+void ConnectionSocket::write(std::shared_ptr<const std::string> data, Done done) {
+    writeFrom(std::move(data), 0, std::move(done));
+}
+
+void ConnectionSocket::writeFrom(std::shared_ptr<const std::string> data, size_t offset, Done done) {
+    while (offset < data->size()) {
+        if (!m_socket.is_open()) {
+            done(asio::error::operation_aborted);
+            return;
+        }
+        size_t n = 0;
+        Step step;
+        if (m_ssl) {
+            ERR_clear_error();
+            step = tlsStep(SSL_write_ex(m_ssl, data->data() + offset, data->size() - offset, &n));
+        } else {
+            asio::error_code ec;
+            n = m_socket.write_some(asio::buffer(data->data() + offset, data->size() - offset), ec);
+            if (!ec)
+                step = Step::done;
+            else if (ec == asio::error::would_block || ec == asio::error::try_again)
+                step = Step::wantWrite;
+            else {
+                m_lastError = ec;
+                step = Step::failed;
+            }
+        }
+        if (step == Step::done) {
+            offset += n;
+            continue;
+        }
+        if (step == Step::wantRead || step == Step::wantWrite) {
+            wait(
+                step, [this, data, offset, done] { writeFrom(data, offset, done); }, done);
+            return;
+        }
+        done(step == Step::eof ? std::error_code(asio::error::eof) : m_lastError);
+        return;
+    }
+    done({});
+}
+
+void ConnectionSocket::close() {
+    if (!m_socket.is_open())
+        return;
+    asio::error_code ec;
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    m_socket.close(ec);
+}
+
+} // namespace quorvel

@@ -1,0 +1,227 @@
+#include "http/HTTPConnection.h"
+
+#include "http/APIError.h"
+#include "http/HTTPParser.h"
+#include "http/HTTPWire.h"
+#include "http/NetworkThreads.h"
+
+#include <asio/post.hpp>
+
+namespace quorvel {
+
+namespace {
+constexpr size_t receiveBytes = 65536;
+
+bool wantsClose(const HTTPRequest& request) {
+    auto value = request.header("connection");
+    if (!value)
+        return false;
+    std::string lower = *value;
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "close";
+}
+} // namespace
+
+HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<HTTPServer::Shared> shared,
+                               SSL_CTX* tls)
+    : m_socket(std::move(socket), tls), m_shared(std::move(shared)), m_handshakeTimer(m_socket.executor()) {}
+
+void HTTPConnection::start() {
+    // Everything of the connection runs on its own strand, never on the acceptor's: a handler that
+    // blocks must hold only its own connection.
+    asio::post(m_socket.executor(), [self = shared_from_this()] { self->handshake(); });
+}
+
+void HTTPConnection::handshake() {
+    auto self = shared_from_this();
+    m_handshakeTimer.expires_after(HTTPServer::handshakeTimeout);
+    m_handshakeTimer.async_wait([self](const asio::error_code& ec) {
+        if (!ec)
+            self->closeNow();
+    });
+    m_socket.handshake([self](std::error_code ec) {
+        self->m_handshakeTimer.cancel();
+        if (ec) {
+            self->closeNow();
+            return;
+        }
+        self->readMore();
+    });
+}
+
+void HTTPConnection::readMore() {
+    auto self = shared_from_this();
+    auto received = [self](std::error_code ec, size_t) {
+        if (ec) {
+            // The peer finished or failed: bytes left in the buffer are dropped.
+            self->closeNow();
+            return;
+        }
+        self->process();
+    };
+    // With nothing buffered, the next request has most likely not arrived yet.
+    if (m_buffer.empty())
+        m_socket.readSomeAfterWait(m_buffer, receiveBytes, received);
+    else
+        m_socket.readSome(m_buffer, receiveBytes, received);
+}
+
+void HTTPConnection::process() {
+    if (m_closed)
+        return;
+    // Reads and writes that complete at once call back directly; a long pipeline must not grow the stack.
+    if (m_depth > 8) {
+        asio::post(m_socket.executor(), [self = shared_from_this()] { self->process(); });
+        return;
+    }
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(++d) {}
+        ~Depth() { --depth; }
+    } depth(m_depth);
+    const size_t limit = m_shared->maxBodyBytes;
+    auto result = HTTPParser::parse(m_buffer, limit);
+    if (result.tooLarge || m_buffer.size() > limit + HTTPParser::maxHeadBytes) {
+        m_buffer.clear();
+        APIError error("payload_too_large", 413, "request exceeded " + std::to_string(limit) + " bytes");
+        respond(HTTPResponse::json(error, 413), false);
+        return;
+    }
+    if (!result.parsed) {
+        if (m_buffer.empty())
+            std::string().swap(m_buffer); // an idle connection keeps no buffer
+        readMore();
+        return;
+    }
+    m_buffer.erase(0, result.parsed->consumed);
+    HTTPRequest request = std::move(result.parsed->request);
+    HTTPResponse response;
+    {
+        // The connection's strand stays busy meanwhile: its next request waits, other connections do not.
+        NetworkThreads::Handling handling;
+        try {
+            response = m_shared->handler(request);
+        } catch (const std::exception& e) {
+            response = HTTPResponse::json(APIError::internal(e.what()), 500);
+        }
+    }
+    bool keepAlive = !wantsClose(request) && !response.streamHandler;
+    respond(std::move(response), keepAlive);
+}
+
+void HTTPConnection::respond(HTTPResponse response, bool keepAlive) {
+    if (m_closed)
+        return;
+    auto bytes = std::make_shared<std::string>(HTTPWire::head(response, keepAlive));
+    bool stream = static_cast<bool>(response.streamHandler);
+    if (!stream)
+        bytes->append(response.body);
+    auto self = shared_from_this();
+    auto shared = std::make_shared<HTTPResponse>(std::move(response));
+    m_socket.write(bytes, [self, shared, keepAlive, stream](std::error_code ec) {
+        if (ec) {
+            self->closeNow();
+            return;
+        }
+        if (stream)
+            self->startStream(*shared);
+        else if (!keepAlive)
+            self->closeNow();
+        else
+            self->process();
+    });
+}
+
+void HTTPConnection::startStream(const HTTPResponse& response) {
+    m_buffer.clear();
+    std::string().swap(m_buffer);
+    m_stream = std::make_shared<HTTPStream>(weak_from_this());
+    watchForPeerClose();
+    NetworkThreads::Handling handling;
+    response.streamHandler(m_stream);
+}
+
+void HTTPConnection::watchForPeerClose() {
+    // A stream connection reads nothing more; reading only tells when the client has gone.
+    auto self = shared_from_this();
+    m_discard.clear();
+    m_socket.readSome(m_discard, 4096, [self](std::error_code ec, size_t) {
+        if (ec) {
+            self->closeNow();
+            return;
+        }
+        self->watchForPeerClose();
+    });
+}
+
+bool HTTPConnection::send(std::string frame) {
+    auto bytes = std::make_shared<const std::string>(std::move(frame));
+    {
+        std::lock_guard guard(m_framesLock);
+        if (m_unsentBytes + bytes->size() > HTTPStream::maxUnsentBytes)
+            return false;
+        m_unsentBytes += bytes->size();
+        m_frames.push_back(std::move(bytes));
+        if (m_writing)
+            return true;
+        m_writing = true;
+    }
+    asio::post(m_socket.executor(), [self = shared_from_this()] { self->writeNextFrame(); });
+    return true;
+}
+
+size_t HTTPConnection::unsentBytes() const {
+    std::lock_guard guard(m_framesLock);
+    return m_unsentBytes;
+}
+
+void HTTPConnection::writeNextFrame() {
+    std::shared_ptr<const std::string> frame;
+    {
+        std::lock_guard guard(m_framesLock);
+        if (m_frames.empty() || m_closed) {
+            m_writing = false;
+            return;
+        }
+        frame = m_frames.front();
+    }
+    auto self = shared_from_this();
+    m_socket.write(frame, [self, frame](std::error_code ec) {
+        {
+            std::lock_guard guard(self->m_framesLock);
+            // A close while the frame was on its way has already emptied the queue.
+            if (!self->m_frames.empty() && self->m_frames.front() == frame) {
+                self->m_frames.pop_front();
+                self->m_unsentBytes -= frame->size();
+            }
+        }
+        if (ec) {
+            self->closeNow();
+            return;
+        }
+        self->writeNextFrame();
+    });
+}
+
+void HTTPConnection::cancel() {
+    asio::post(m_socket.executor(), [self = shared_from_this()] { self->closeNow(); });
+}
+
+void HTTPConnection::closeNow() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_handshakeTimer.cancel();
+    m_socket.close();
+    {
+        std::lock_guard guard(m_framesLock);
+        m_frames.clear();
+        m_unsentBytes = 0;
+        m_writing = false;
+    }
+    if (auto stream = std::move(m_stream))
+        stream->close();
+}
+
+} // namespace quorvel

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "http/ConnectionSocket.h"
+#include "http/HTTPServer.h"
+#include "http/HTTPStream.h"
+
+#include <asio/steady_timer.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quorvel {
+
+// One accepted connection: reads requests, hands each to the handler, writes the answers in order,
+// and once a response opens an event stream, carries only that stream.
+class HTTPConnection : public HTTPStream::Transport, public std::enable_shared_from_this<HTTPConnection> {
+public:
+    HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<HTTPServer::Shared> shared, SSL_CTX* tls);
+
+    void start();
+
+    bool send(std::string frame) override;
+    size_t unsentBytes() const override;
+    void cancel() override;
+
+private:
+    void handshake();
+    void readMore();
+    void process();
+    void respond(HTTPResponse response, bool keepAlive);
+    void startStream(const HTTPResponse& response);
+    void watchForPeerClose();
+    void writeNextFrame();
+    void closeNow();
+
+    ConnectionSocket m_socket;
+    std::shared_ptr<HTTPServer::Shared> m_shared;
+    asio::steady_timer m_handshakeTimer;
+    std::string m_buffer;
+    std::string m_discard;
+    std::shared_ptr<HTTPStream> m_stream;
+    bool m_closed = false;
+    int m_depth = 0;
+
+    mutable std::mutex m_framesLock;
+    std::deque<std::shared_ptr<const std::string>> m_frames;
+    size_t m_unsentBytes = 0;
+    bool m_writing = false;
+};
+
+} // namespace quorvel

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "base/JSONCoding.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// One open server-sent-event stream on a connection.
+class HTTPStream {
+public:
+    // Frames not yet on the wire beyond this close the stream: a client that stops reading must not
+    // make the agent's memory grow. The client reconnects with after_id.
+    static constexpr size_t maxUnsentBytes = 1 << 20;
+
+    // What the stream writes to; the connection that carries it.
+    class Transport {
+    public:
+        virtual ~Transport() = default;
+        // Queues one frame; false when the frame would pass maxUnsentBytes.
+        virtual bool send(std::string frame) = 0;
+        // Bytes queued and not yet on the wire.
+        virtual size_t unsentBytes() const = 0;
+        virtual void cancel() = 0;
+    };
+
+    explicit HTTPStream(std::weak_ptr<Transport> transport);
+
+    void write(std::string bytes);
+    void sendEvent(std::string_view name, const Json& data);
+    void sendEncodedEvent(std::string_view name, std::string_view encodedJSON);
+    void sendComment(std::string_view text);
+
+    // Marks the stream closed once, cancels the connection and runs the close hook.
+    void close();
+    bool isClosed() const;
+    // Lets a writer of many frames at once (a catch-up) wait for the client instead of passing the cap.
+    size_t unsentBytes() const;
+    // Set by the stream's creator; runs at once when the stream is already closed.
+    void setOnClose(std::function<void()> onClose);
+
+private:
+    std::weak_ptr<Transport> m_transport;
+    mutable std::mutex m_lock;
+    bool m_closed = false;
+    std::function<void()> m_onClose;
+};
+
+} // namespace quorvel

@@ -1,0 +1,38 @@
+#include "service/AgentOptions.h"
+
+namespace quorvel {
+
+AgentOptions AgentOptions::parse(const std::vector<std::string>& arguments) {
+    AgentOptions options;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a == "--print-pairing")
+            options.printPairing = true;
+        else if (a == "--demo")
+            options.demo = true;
+        else if (a == "--help" || a == "-h")
+            options.help = true;
+        else if (a == "--version")
+            options.version = true;
+        else if (a == "--messages-sim" && i + 1 < arguments.size())
+            options.messagesSimulator = arguments[++i];
+        else if (a.rfind("--messages-sim=", 0) == 0)
+            options.messagesSimulator = a.substr(15);
+        else {
+            options.error = "unknown argument: " + a;
+            break;
+        }
+    }
+    return options;
+}
+
+std::string AgentOptions::usage() {
+    return "usage: quorvel-agent [--demo] [--print-pairing] [--messages-sim PATH] [--version]\n"
+           "  --demo              serve a generated sample home from the support directory\n"
+           "  --print-pairing     print the pairing string and exit\n"
+           "  --messages-sim PATH drive this Messages simulator instead of Messages\n"
+           "                      (or set QUORVEL_MESSAGES_SIM)\n"
+           "  --version           print the version and exit\n";
+}
+
+} // namespace quorvel

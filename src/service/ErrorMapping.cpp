@@ -1,0 +1,35 @@
+#include "service/ErrorMapping.h"
+
+#include "api/Router.h"
+#include "messages/ChatDatabase.h"
+#include "sending/MessageSender.h"
+
+namespace quorvel {
+
+APIError apiErrorFor(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ChatDatabase::DatabaseError& e) {
+        if (e.kind() == ChatDatabase::DatabaseError::Kind::noAccess)
+            return APIError("full_disk_access_required", 403, e.what());
+        return APIError::internal(e.what());
+    } catch (const MessageSender::SendError& e) {
+        using Kind = MessageSender::SendError::Kind;
+        switch (e.kind()) {
+        case Kind::sendingDisabled:
+            return APIError("forbidden", 403, e.what());
+        case Kind::noTarget:
+            return APIError::badRequest(e.what());
+        case Kind::automationDenied:
+            return APIError("automation_permission_required", 403, e.what());
+        case Kind::messagesNotRunning:
+        case Kind::scriptFailed:
+            break;
+        }
+        return APIError::internal(e.what());
+    } catch (...) {
+        return Router::passThroughErrors(std::current_exception());
+    }
+}
+
+} // namespace quorvel

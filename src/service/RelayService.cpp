@@ -1,0 +1,198 @@
+#include "service/RelayService.h"
+
+#include "api/EventBus.h"
+#include "base/Log.h"
+#include "http/APIError.h"
+#include "identity/TLSIdentity.h"
+#include "messages/MessageWatcher.h"
+#include "platform/SystemInfo.h"
+#include "sending/ReadMarks.h"
+#include "service/ErrorMapping.h"
+
+namespace quorvel {
+
+std::string RelayService::Status::summary() const {
+    switch (kind) {
+    case Kind::running:
+        return "Listening on port " + std::to_string(port);
+    case Kind::failed:
+        return "Error: " + text;
+    case Kind::stopped:
+        return "Stopped";
+    }
+    return "Stopped";
+}
+
+std::shared_ptr<RelayService> RelayService::create(Dependencies dependencies) {
+    auto service = std::shared_ptr<RelayService>(new RelayService(std::move(dependencies)));
+    service->installEndpoints();
+    return service;
+}
+
+RelayService& RelayService::shared() {
+    static std::shared_ptr<RelayService>* service = new std::shared_ptr<RelayService>(
+        create(Dependencies{Config::shared(), TLSIdentity::shared(), platform::homeDirectory(),
+                            MainThread::shared(), &EventBus::shared(), &ReadMarks::shared()}));
+    return **service;
+}
+
+RelayService::RelayService(Dependencies dependencies)
+    : m_deps(std::move(dependencies)), m_router(m_deps.config, apiErrorFor),
+      m_database(std::make_unique<ChatDatabase>(m_deps.homeDirectory + "/Library/Messages/chat.db",
+                                                m_deps.config, m_deps.config.supportDirectory())),
+      m_sendLimiter(std::make_unique<SendRateLimiter>(m_deps.config, m_deps.config.supportDirectory())) {
+    if (!m_deps.events) {
+        m_ownEvents = std::make_unique<EventBus>();
+        m_deps.events = m_ownEvents.get();
+    }
+    if (!m_deps.readMarks) {
+        m_ownReadMarks = std::make_unique<ReadMarks>(m_deps.config.supportDirectory());
+        m_deps.readMarks = m_ownReadMarks.get();
+    }
+}
+
+RelayService::~RelayService() {
+    std::lock_guard guard(m_lifecycle);
+    if (m_watcher)
+        m_watcher->stop();
+    if (m_server)
+        m_server->cancel();
+}
+
+void RelayService::start() {
+    std::lock_guard guard(m_lifecycle);
+    stopLocked();
+
+    std::weak_ptr<RelayService> weak = weak_from_this();
+    auto server = std::make_shared<HTTPServer>(maxBodyBytes, [weak](const HTTPRequest& request) {
+        if (auto service = weak.lock())
+            return service->route(request);
+        return errorResponse(APIError::internal("service unavailable"));
+    });
+    // Counted rather than compared by address: a new server may reuse the address of the one it replaces.
+    const uint64_t generation = ++m_serverGeneration;
+    server->onStateChange = [weak, generation](const HTTPServer::StateReport& report) {
+        if (auto service = weak.lock())
+            service->listenerStateChanged(generation, report);
+    };
+
+    uint16_t port = m_deps.config.port();
+    bool bindAll = m_deps.config.bindAllInterfaces();
+    bool advertise = m_deps.config.advertiseBonjour();
+    try {
+        TLSOptions tls = m_deps.tls.listenerOptions();
+        if (advertise)
+            m_advertisement = ListenerAdvertisement{m_deps.config.serverId(), m_deps.tls.fingerprint()};
+        // Kept before start, so that its first report is recognised as the current server's.
+        m_server = server;
+        server->start(port, bindAll, tls);
+    } catch (const std::exception& e) {
+        m_server.reset();
+        m_advertisement.reset();
+        Log::write("could not start service: %@", {e.what()});
+        setStatus(Status::failed(e.what()));
+        return;
+    }
+
+    m_watcher = MessageWatcher::create(*m_database, m_deps.config, events());
+    m_watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };
+    m_watcher->start();
+}
+
+void RelayService::stop() {
+    std::lock_guard guard(m_lifecycle);
+    stopLocked();
+}
+
+void RelayService::stopLocked() {
+    m_advertiser.reset();
+    m_advertisement.reset();
+    if (auto watcher = std::move(m_watcher))
+        watcher->stop();
+    if (auto server = std::move(m_server))
+        server->cancel();
+    setStatus(Status::stopped());
+}
+
+void RelayService::restart() {
+    stop();
+    std::weak_ptr<RelayService> weak = weak_from_this();
+    m_restartQueue.after(restartDelay, [weak] {
+        if (auto service = weak.lock())
+            service->start();
+    });
+}
+
+uint16_t RelayService::serverPort() const {
+    std::lock_guard guard(m_lifecycle);
+    return m_server ? m_server->port() : 0;
+}
+
+std::optional<RelayService::Status>
+RelayService::mapListenerState(const Status& current, const HTTPServer::StateReport& report, uint16_t port) {
+    using State = HTTPServer::StateReport::State;
+    switch (report.state) {
+    case State::ready:
+        return Status::running(port);
+    case State::failed:
+        return Status::failed(report.error);
+    case State::stopped:
+        if (current.kind == Status::Kind::running)
+            return Status::stopped();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void RelayService::listenerStateChanged(uint64_t generation, const HTTPServer::StateReport& report) {
+    uint16_t port = 0;
+    {
+        std::lock_guard guard(m_lifecycle);
+        // A report from a server that a stop or restart has replaced says nothing about the service.
+        if (!m_server || generation != m_serverGeneration)
+            return;
+        port = m_server->port();
+        if (report.state == HTTPServer::StateReport::State::ready && m_advertisement && !m_advertiser)
+            m_advertiser = m_advertisement->advertise(port);
+    }
+    std::lock_guard guard(m_statusLock);
+    if (auto next = mapListenerState(m_status, report, port))
+        storeStatusLocked(*next);
+}
+
+RelayService::Status RelayService::status() const {
+    std::lock_guard guard(m_statusLock);
+    return m_status;
+}
+
+void RelayService::setOnStatusChange(std::function<void(const Status&)> handler) {
+    std::lock_guard guard(m_statusLock);
+    m_onStatusChange = std::move(handler);
+}
+
+void RelayService::setStatus(const Status& status) {
+    std::lock_guard guard(m_statusLock);
+    storeStatusLocked(status);
+}
+
+void RelayService::storeStatusLocked(const Status& status) {
+    if (status == m_status)
+        return;
+    m_status = status;
+    // Posted under the lock, so the main thread sees the changes in the order they were stored.
+    std::weak_ptr<RelayService> weak = weak_from_this();
+    m_deps.mainThread.post([weak, status] {
+        auto service = weak.lock();
+        if (!service)
+            return;
+        std::function<void(const Status&)> handler;
+        {
+            std::lock_guard guard(service->m_statusLock);
+            handler = service->m_onStatusChange;
+        }
+        if (handler)
+            handler(status);
+    });
+}
+
+} // namespace quorvel

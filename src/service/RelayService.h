@@ -1,0 +1,113 @@
+#pragma once
+
+#include "api/Router.h"
+#include "base/MainThread.h"
+#include "base/SerialQueue.h"
+#include "http/HTTPServer.h"
+#include "messages/ChatDatabase.h"
+#include "sending/SendRateLimiter.h"
+#include "service/ListenerAdvertisement.h"
+#include "settings/Config.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+class EventBus;
+class MessageWatcher;
+class ReadMarks;
+class TLSIdentity;
+
+// The one service: owns the HTTP server (and, with them, the Messages database and its watcher) and
+// moves between running, failed and stopped.
+class RelayService : public std::enable_shared_from_this<RelayService> {
+public:
+    static constexpr size_t maxBodyBytes = 134217728;
+    static constexpr std::chrono::milliseconds restartDelay{300};
+
+    struct Status {
+        enum class Kind { running, failed, stopped };
+        Kind kind = Kind::stopped;
+        uint16_t port = 0;
+        std::string text;
+
+        static Status running(uint16_t port) { return {Kind::running, port, {}}; }
+        static Status failed(std::string text) { return {Kind::failed, 0, std::move(text)}; }
+        static Status stopped() { return {}; }
+        std::string summary() const;
+        bool operator==(const Status&) const = default;
+    };
+
+    struct Dependencies {
+        Config& config;
+        TLSIdentity& tls;
+        std::string homeDirectory;
+        MainThread& mainThread;
+        // The process's shared instances in the agent; when absent the service makes its own, with the
+        // read marks in the configuration's support directory.
+        EventBus* events = nullptr;
+        ReadMarks* readMarks = nullptr;
+    };
+
+    static std::shared_ptr<RelayService> create(Dependencies dependencies);
+    static RelayService& shared();
+    ~RelayService();
+
+    void start();
+    void stop();
+    void restart();
+
+    Status status() const;
+    // One handler slot, always called on the main thread, in the order the states were stored.
+    void setOnStatusChange(std::function<void(const Status&)> handler);
+
+    HTTPResponse route(const HTTPRequest& request) const { return m_router.route(request); }
+    Router& router() { return m_router; }
+    Config& config() { return m_deps.config; }
+    // The Messages database of the home directory; lives as long as the service.
+    ChatDatabase& database() { return *m_database; }
+    // The process's send-rate limiter, on this service's settings and support directory.
+    SendRateLimiter& sendLimiter() { return *m_sendLimiter; }
+    EventBus& events() { return *m_deps.events; }
+    ReadMarks& readMarks() { return *m_deps.readMarks; }
+    uint16_t serverPort() const;
+
+    // The listener's reports mapped onto the service state; reports of a replaced server are ignored.
+    void listenerStateChanged(uint64_t serverGeneration, const HTTPServer::StateReport& report);
+    static std::optional<Status> mapListenerState(const Status& current,
+                                                  const HTTPServer::StateReport& report, uint16_t port);
+    void setStatus(const Status& status);
+
+private:
+    explicit RelayService(Dependencies dependencies);
+    void installEndpoints();
+    void stopLocked();
+    void storeStatusLocked(const Status& status);
+
+    std::unique_ptr<EventBus> m_ownEvents;
+    std::unique_ptr<ReadMarks> m_ownReadMarks;
+    Dependencies m_deps;
+    Router m_router;
+    std::unique_ptr<ChatDatabase> m_database;
+    std::unique_ptr<SendRateLimiter> m_sendLimiter;
+    SerialQueue m_restartQueue{"relay.restart"};
+
+    mutable std::mutex m_lifecycle;
+    std::shared_ptr<HTTPServer> m_server;
+    std::shared_ptr<MessageWatcher> m_watcher;
+    // What to advertise once the current listener is ready, and the advertisement while it runs.
+    std::optional<ListenerAdvertisement> m_advertisement;
+    std::unique_ptr<platform::BonjourAdvertiser> m_advertiser;
+    uint64_t m_serverGeneration = 0;
+
+    mutable std::mutex m_statusLock;
+    Status m_status;
+    std::function<void(const Status&)> m_onStatusChange;
+};
+
+} // namespace quorvel

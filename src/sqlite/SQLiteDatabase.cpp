@@ -1,0 +1,219 @@
+#include "sqlite/SQLiteDatabase.h"
+
+#include <sqlite3.h>
+
+namespace quorvel {
+
+namespace {
+
+std::string describe(SQLiteDatabase::Error::Kind kind, const std::string& message) {
+    switch (kind) {
+    case SQLiteDatabase::Error::Kind::open:
+        return "sqlite open failed: " + message;
+    case SQLiteDatabase::Error::Kind::prepare:
+        return "sqlite prepare failed: " + message;
+    case SQLiteDatabase::Error::Kind::step:
+        return "sqlite step failed: " + message;
+    }
+    return message;
+}
+
+bool staysUnencoded(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("@!$&'()*+,-./:;=_~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Keeps the first `count` characters (code points) of a UTF-8 text, so a cut never splits one.
+std::string prefixCharacters(const std::string& text, size_t count) {
+    size_t characters = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (characters == count)
+                return text.substr(0, i);
+            ++characters;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+SQLiteDatabase::Error::Error(Kind kind, std::string message)
+    : std::runtime_error(describe(kind, message)), m_kind(kind), m_message(std::move(message)) {}
+
+std::string SQLiteDatabase::uriFor(std::string_view path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (staysUnencoded(c)) {
+            uri.push_back(ch);
+        } else {
+            uri.push_back('%');
+            uri.push_back(hex[c >> 4]);
+            uri.push_back(hex[c & 0xF]);
+        }
+    }
+    return uri + "?mode=ro";
+}
+
+SQLiteDatabase::SQLiteDatabase(const std::string& path) {
+    sqlite3* handle = nullptr;
+    int result = sqlite3_open_v2(uriFor(path).c_str(), &handle,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (result != SQLITE_OK || !handle) {
+        std::string message = handle ? sqlite3_errmsg(handle) : "code " + std::to_string(result);
+        if (handle)
+            sqlite3_close_v2(handle);
+        throw Error(Error::Kind::open, message);
+    }
+    m_handle = handle;
+    sqlite3_busy_timeout(m_handle, busyTimeoutMilliseconds);
+    sqlite3_exec(m_handle, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+}
+
+SQLiteDatabase::~SQLiteDatabase() {
+    if (m_handle)
+        sqlite3_close_v2(m_handle);
+}
+
+void SQLiteDatabase::each(const std::string& sql, const std::vector<Value>& params,
+                          const std::function<bool(const Row&)>& visit) {
+    if (!m_handle)
+        throw Error(Error::Kind::prepare, "database is closed");
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(m_handle, sql.c_str(), -1, &statement, nullptr);
+    if (result != SQLITE_OK || !statement) {
+        std::string message =
+            std::string(sqlite3_errmsg(m_handle)) + " \u2014 in: " + prefixCharacters(sql, 160);
+        sqlite3_finalize(statement);
+        throw Error(Error::Kind::prepare, message);
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+        int number = static_cast<int>(i + 1);
+        const auto& value = params[i].value;
+        if (const auto* integer = std::get_if<int64_t>(&value))
+            sqlite3_bind_int64(statement, number, *integer);
+        else if (const auto* text = std::get_if<std::string>(&value))
+            sqlite3_bind_text(statement, number, text->c_str(), -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(statement, number);
+    }
+    std::map<std::string, int, std::less<>> columns;
+    int count = sqlite3_column_count(statement);
+    for (int i = 0; i < count; ++i)
+        if (const char* name = sqlite3_column_name(statement, i))
+            columns[name] = i;
+
+    Row row(statement, columns);
+    for (;;) {
+        result = sqlite3_step(statement);
+        if (result != SQLITE_ROW)
+            break;
+        bool more = false;
+        try {
+            more = visit(row);
+        } catch (...) {
+            sqlite3_finalize(statement);
+            throw;
+        }
+        if (!more) {
+            sqlite3_finalize(statement);
+            return;
+        }
+    }
+    if (result != SQLITE_DONE) {
+        std::string message = sqlite3_errmsg(m_handle);
+        sqlite3_finalize(statement);
+        throw Error(Error::Kind::step, message);
+    }
+    sqlite3_finalize(statement);
+}
+
+std::vector<std::string> SQLiteDatabase::columns(const std::string& table) {
+    return query<std::string>("PRAGMA table_info(" + table + ");", {},
+                              [](const Row& row) { return row.string("name"); });
+}
+
+bool SQLiteDatabase::hasColumn(const std::string& column, const std::string& table) {
+    try {
+        for (const auto& name : columns(table))
+            if (name == column)
+                return true;
+    } catch (const Error&) {
+    }
+    return false;
+}
+
+void SQLiteDatabase::defineTextFunction(const std::string& name, TextFunction function) {
+    auto call = [](sqlite3_context* context, int, sqlite3_value** arguments) {
+        auto* fn = static_cast<TextFunction*>(sqlite3_user_data(context));
+        std::optional<std::span<const uint8_t>> bytes;
+        if (sqlite3_value_type(arguments[0]) != SQLITE_NULL) {
+            const void* blob = sqlite3_value_blob(arguments[0]);
+            int size = sqlite3_value_bytes(arguments[0]);
+            bytes = size > 0 && blob ? std::span<const uint8_t>(static_cast<const uint8_t*>(blob),
+                                                                static_cast<size_t>(size))
+                                     : std::span<const uint8_t>();
+        }
+        std::optional<std::string> text;
+        try {
+            text = (*fn)(bytes);
+        } catch (...) {
+            sqlite3_result_error(context, "text function failed", -1);
+            return;
+        }
+        if (text)
+            sqlite3_result_text(context, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_result_null(context);
+    };
+    auto destroy = [](void* fn) { delete static_cast<TextFunction*>(fn); };
+    auto* owned = new TextFunction(std::move(function));
+    // On failure SQLite calls `destroy` itself.
+    int result = sqlite3_create_function_v2(m_handle, name.c_str(), 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, owned,
+                                            call, nullptr, nullptr, destroy);
+    if (result != SQLITE_OK)
+        throw Error(Error::Kind::prepare, sqlite3_errmsg(m_handle));
+}
+
+std::optional<int> SQLiteDatabase::Row::index(std::string_view column) const {
+    auto it = m_columns.find(column);
+    if (it == m_columns.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> SQLiteDatabase::Row::string(std::string_view column) const {
+    auto i = index(column);
+    if (!i || sqlite3_column_type(m_statement, *i) == SQLITE_NULL)
+        return std::nullopt;
+    const unsigned char* text = sqlite3_column_text(m_statement, *i);
+    if (!text)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(m_statement, *i)));
+}
+
+std::optional<int64_t> SQLiteDatabase::Row::integer(std::string_view column) const {
+    auto i = index(column);
+    if (!i || sqlite3_column_type(m_statement, *i) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_int64(m_statement, *i);
+}
+
+std::optional<std::vector<uint8_t>> SQLiteDatabase::Row::data(std::string_view column) const {
+    auto i = index(column);
+    if (!i || sqlite3_column_type(m_statement, *i) == SQLITE_NULL)
+        return std::nullopt;
+    const void* blob = sqlite3_column_blob(m_statement, *i);
+    int size = sqlite3_column_bytes(m_statement, *i);
+    if (!blob || size <= 0)
+        return std::nullopt;
+    const auto* bytes = static_cast<const uint8_t*>(blob);
+    return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+} // namespace quorvel

@@ -1,0 +1,122 @@
+#include "service/EventStreamEndpoint.h"
+
+#include "EventStreamClient.h"
+#include "TestServer.h"
+#include "api/EventBus.h"
+#include "api/Router.h"
+#include "support/MessagesFixture.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct StreamFixture {
+    StreamFixture() { addEventStreamEndpoint(router, bus, fx.config(), *database); }
+
+    std::unique_ptr<EventStreamClient> open(const std::string& query = {}) {
+        auto client = std::make_unique<EventStreamClient>();
+        EXPECT_TRUE(client->open(server.port(), "/api/v1/events" + query,
+                                 "Authorization: Bearer " + fx.config().token() + "\r\n"));
+        return client;
+    }
+    std::vector<int64_t> addMessages(int count, const std::string& text = "hi") {
+        std::vector<int64_t> ids;
+        fx.writer().batch([&] {
+            for (int i = 0; i < count; ++i)
+                ids.push_back(fx.addText(chat, text, 1700000000 + i));
+        });
+        return ids;
+    }
+
+    MessagesFixture fx;
+    int64_t chat = fx.addChat("chat-a");
+    std::unique_ptr<ChatDatabase> database = fx.openDatabase();
+    EventBus bus{{1h, 1h, 1h}};
+    Router router{fx.config()};
+    TestServer server{[this](const HTTPRequest& request) { return router.route(request); }};
+};
+
+// The ids of the "message" events that follow, up to a marker sent on the bus now.
+std::vector<int64_t> messagesUntilMarker(StreamFixture& f, EventStreamClient& client) {
+    f.bus.send("marker", Json::object());
+    std::vector<int64_t> ids;
+    for (;;) {
+        auto frame = client.nextEvent();
+        if (!frame || frame->event == "marker")
+            return ids;
+        EXPECT_EQ(frame->event, "message");
+        ids.push_back(Json::parse(frame->data)["id"].get<int64_t>());
+    }
+}
+
+} // namespace
+
+TEST(EventStreamEndpoint, StreamStartsWithHelloThenReplaysWhatCameAfterTheGivenId) {
+    StreamFixture f;
+    auto ids = f.addMessages(5);
+    auto client = f.open("?after_id=" + std::to_string(ids[1]));
+    EXPECT_EQ(client->head().status, 200);
+    EXPECT_EQ(client->head().header("Content-Type"), "text/event-stream; charset=utf-8");
+
+    auto hello = client->next();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->raw, "event: hello\ndata: {\"server_id\":\"" + f.fx.config().serverId() +
+                              "\",\"latest_message_id\":" + std::to_string(ids[4]) +
+                              ",\"version\":\"1.0.4\"}\n\n");
+    EXPECT_EQ(messagesUntilMarker(f, *client), std::vector<int64_t>(ids.begin() + 2, ids.end()));
+    EXPECT_EQ(f.bus.subscriberCount(), 1u);
+}
+
+TEST(EventStreamEndpoint, WithoutANumericAfterIdNothingIsReplayed) {
+    StreamFixture f;
+    f.addMessages(3);
+    for (std::string query : {"", "?after_id=", "?after_id=abc", "?after_id=99999999999999999999"}) {
+        auto client = f.open(query);
+        auto hello = client->next();
+        ASSERT_TRUE(hello) << query;
+        EXPECT_EQ(hello->event, "hello");
+        EXPECT_TRUE(messagesUntilMarker(f, *client).empty()) << query;
+    }
+}
+
+TEST(EventStreamEndpoint, ReplayStopsAtFiveHundred) {
+    StreamFixture f;
+    auto ids = f.addMessages(620);
+    auto client = f.open("?after_id=-5");
+    ASSERT_TRUE(client->next());
+    EXPECT_EQ(messagesUntilMarker(f, *client), std::vector<int64_t>(ids.begin(), ids.begin() + 500));
+}
+
+TEST(EventStreamEndpoint, LongReplayWaitsForTheClientInsteadOfPassingTheCap) {
+    // 500 messages of 4 KiB: twice what a stream may hold unsent.
+    StreamFixture f;
+    auto ids = f.addMessages(500, std::string(4096, 'x'));
+    auto client = f.open("?after_id=0");
+    ASSERT_TRUE(client->next());
+    std::vector<int64_t> replayed;
+    while (replayed.size() < ids.size()) {
+        auto frame = client->nextEvent();
+        ASSERT_TRUE(frame) << "after " << replayed.size() << " messages";
+        replayed.push_back(Json::parse(frame->data)["id"].get<int64_t>());
+    }
+    EXPECT_EQ(replayed, ids);
+    EXPECT_TRUE(messagesUntilMarker(f, *client).empty());
+    EXPECT_EQ(f.bus.subscriberCount(), 1u);
+}
+
+TEST(EventStreamEndpoint, UnreadableDatabaseGivesHelloWithZeroAndNoReplay) {
+    StreamFixture f;
+    f.addMessages(3);
+    f.fx.closeWriter();
+    std::filesystem::remove(f.fx.databasePath());
+    auto client = f.open("?after_id=0");
+    auto hello = client->next();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(Json::parse(hello->data)["latest_message_id"], 0);
+    EXPECT_TRUE(messagesUntilMarker(f, *client).empty());
+}

@@ -1,0 +1,157 @@
+#include "service/RelayService.h"
+
+#include "TLSTestClient.h"
+#include "TestServer.h"
+
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+// Runs the main thread's work in order on the test's own thread.
+class RecordingMainThread : public MainThread {
+public:
+    void post(std::function<void()> work) override {
+        std::lock_guard guard(m_lock);
+        m_work.push_back(std::move(work));
+    }
+    void drain() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard guard(m_lock);
+                if (m_work.empty())
+                    return;
+                work = std::move(m_work.front());
+                m_work.erase(m_work.begin());
+            }
+            work();
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::function<void()>> m_work;
+};
+
+struct ServiceFixture : ::testing::Test {
+    TempDirectory dir;
+    Config config{dir.path()};
+    RecordingMainThread mainThread;
+    std::shared_ptr<RelayService> service;
+    std::vector<std::string> announced;
+
+    void SetUp() override {
+        service = RelayService::create({config, *TestIdentity::shared().identity, dir.path(), mainThread});
+        service->setOnStatusChange(
+            [this](const RelayService::Status& s) { announced.push_back(s.summary()); });
+    }
+    void TearDown() override {
+        service->stop();
+        mainThread.drain();
+    }
+    bool becomes(RelayService::Status::Kind kind) {
+        return eventually([&] { return service->status().kind == kind; });
+    }
+};
+
+} // namespace
+
+TEST_F(ServiceFixture, StartsListensAndStops) {
+    config.setPort(freePort());
+    config.setBindAllInterfaces(false);
+    service->start();
+    ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
+    EXPECT_EQ(service->status().summary(), "Listening on port " + std::to_string(config.port()));
+    auto health = fetch(config.port(), "GET /api/v1/health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    service->stop();
+    EXPECT_EQ(service->status().summary(), "Stopped");
+    mainThread.drain();
+    EXPECT_EQ(announced,
+              (std::vector<std::string>{"Listening on port " + std::to_string(config.port()), "Stopped"}));
+    EXPECT_FALSE(fetch(config.port(), "GET /api/v1/health HTTP/1.1\r\n\r\n"));
+}
+
+TEST_F(ServiceFixture, TwoStartsLeaveOneListenerAndRestartComesBack) {
+    config.setPort(freePort());
+    config.setBindAllInterfaces(false);
+    service->start();
+    ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
+    service->start();
+    ASSERT_TRUE(becomes(RelayService::Status::Kind::running)) << service->status().summary();
+    EXPECT_TRUE(fetch(config.port(), "GET /api/v1/health HTTP/1.1\r\n\r\n"));
+
+    auto before = std::chrono::steady_clock::now();
+    service->restart();
+    EXPECT_EQ(service->status().kind, RelayService::Status::Kind::stopped);
+    ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(290));
+    mainThread.drain();
+    EXPECT_EQ(announced.back(), "Listening on port " + std::to_string(config.port()));
+    EXPECT_EQ(announced[announced.size() - 2], "Stopped");
+}
+
+TEST_F(ServiceFixture, PortZeroAndATakenPortFail) {
+    config.setPort(0);
+    service->start();
+    EXPECT_EQ(service->status().summary(), "Error: could not start listener: invalid port 0");
+
+    TestServer other([](const HTTPRequest&) { return HTTPResponse{}; });
+    config.setPort(other.port());
+    config.setBindAllInterfaces(false);
+    service->start();
+    ASSERT_TRUE(becomes(RelayService::Status::Kind::failed));
+    EXPECT_EQ(service->status().summary(), "Error: Address already in use");
+}
+
+TEST_F(ServiceFixture, StatusChangesAreAnnouncedOnceEachAndInOrder) {
+    using Status = RelayService::Status;
+    service->setStatus(Status::running(8787));
+    service->setStatus(Status::running(8787));
+    service->setStatus(Status::running(8788));
+    service->setStatus(Status::failed("boom"));
+    mainThread.drain();
+    EXPECT_EQ(announced,
+              (std::vector<std::string>{"Listening on port 8787", "Listening on port 8788", "Error: boom"}));
+}
+
+TEST(ListenerStateMapping, Table) {
+    using Status = RelayService::Status;
+    using State = HTTPServer::StateReport::State;
+    struct Case {
+        Status current;
+        HTTPServer::StateReport report;
+        std::optional<Status> next;
+    };
+    for (const auto& c : std::vector<Case>{
+             {Status::stopped(), {State::ready, {}}, Status::running(8787)},
+             {Status::running(8787),
+              {State::failed, "Address already in use"},
+              Status::failed("Address already in use")},
+             {Status::running(8787), {State::stopped, {}}, Status::stopped()},
+             {Status::failed("boom"), {State::stopped, {}}, std::nullopt},
+             {Status::stopped(), {State::stopped, {}}, std::nullopt},
+         })
+        EXPECT_EQ(RelayService::mapListenerState(c.current, c.report, 8787), c.next) << c.report.error;
+}
+
+TEST_F(ServiceFixture, ConnectionsAcceptedBeforeAStopKeepBeingAnswered) {
+    config.setPort(freePort());
+    config.setBindAllInterfaces(false);
+    service->start();
+    ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
+    TLSTestClient client;
+    ASSERT_TRUE(client.connect(config.port()));
+    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.readResponse());
+    service->stop();
+    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    auto again = client.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}

@@ -1,0 +1,184 @@
+#include "settings/Config.h"
+
+#include "TempDirectory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace quorvel;
+using quorvel::test::TempDirectory;
+
+namespace {
+
+const char* completeFile = R"({
+  "port": 8787, "token": "abc", "serverId": "ID", "bindAllInterfaces": true, "advertiseBonjour": true,
+  "pollIntervalMs": 1500, "launchAtLogin": false, "keptPreviousInstall": false, "useSnapshot": false,
+  "allowSending": true, "sendLimitPerWindow": 1000, "sendWindowHours": 12, "sendBurstPerMinute": 20
+})";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+} // namespace
+
+TEST(Config, FirstStartWritesEveryRequiredKeyWithDefaultsAndAFreshToken) {
+    TempDirectory dir;
+    Config config(dir.path() + "/support");
+    ASSERT_FALSE(config.loadFailure());
+    Json file = Json::parse(test::readWholeFile(config.filePath()));
+    EXPECT_EQ(file.size(), 13u);
+    EXPECT_EQ(file["port"], 8787);
+    EXPECT_EQ(file["pollIntervalMs"], 1500);
+    EXPECT_EQ(file["allowSending"], true);
+    std::string token = file["token"];
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    std::string id = file["serverId"];
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id, config.serverId());
+    EXPECT_EQ(modeOf(config.filePath()), 0600u);
+    EXPECT_EQ(modeOf(dir.path() + "/support"), 0700u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/support/uploads"));
+}
+
+TEST(Config, WrittenKeysAreSortedAndPrettyPrinted) {
+    TempDirectory dir;
+    Config config(dir.path());
+    std::string text = test::readWholeFile(config.filePath());
+    EXPECT_LT(text.find("\"advertiseBonjour\""), text.find("\"allowSending\""));
+    EXPECT_LT(text.find("\"token\""), text.find("\"useSnapshot\""));
+    EXPECT_NE(text.find("\n  \"port\": 8787,\n"), std::string::npos);
+}
+
+TEST(Config, ReadingRulesRaiseTooSmallValues) {
+    TempDirectory dir;
+    std::string file = replaced(replaced(completeFile, "\"pollIntervalMs\": 1500", "\"pollIntervalMs\": 100"),
+                                "\"sendLimitPerWindow\": 1000", "\"sendLimitPerWindow\": 0");
+    file = replaced(replaced(file, "\"sendWindowHours\": 12", "\"sendWindowHours\": -3"),
+                    "\"sendBurstPerMinute\": 20", "\"sendBurstPerMinute\": 0");
+    test::writeWholeFile(dir.file("config.json"), file);
+    Config config(dir.path());
+    EXPECT_EQ(config.pollIntervalMs(), 250);
+    EXPECT_EQ(config.sendLimitPerWindow(), 1);
+    EXPECT_EQ(config.sendWindowHours(), 1);
+    EXPECT_EQ(config.sendBurstPerMinute(), 1);
+    config.setSendLimitPerWindow(-5);
+    EXPECT_EQ(Json::parse(test::readWholeFile(config.filePath()))["sendLimitPerWindow"], 1);
+}
+
+TEST(Config, UnusableFilesAreRefusedAndLeftExactlyAsTheyAre) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"not JSON", "{ this is not json"},
+        {"missing required key", replaced(completeFile, "\"sendBurstPerMinute\": 20", "\"unknown\": 1")},
+        {"wrong type", replaced(completeFile, "\"port\": 8787", "\"port\": \"8787\"")},
+        {"port out of range", replaced(completeFile, "\"port\": 8787", "\"port\": 70000")},
+        {"date in another form",
+         replaced(completeFile, "\"port\"", "\"firstUsedAt\": \"2024-03-05 14:07\", \"port\"")},
+        {"not an object", "[1, 2]"},
+    };
+    for (const auto& c : cases) {
+        TempDirectory dir;
+        test::writeWholeFile(dir.file("config.json"), c.text);
+        Config config(dir.path());
+        ASSERT_TRUE(config.loadFailure()) << c.name;
+        EXPECT_EQ(config.loadFailure()->path, dir.file("config.json")) << c.name;
+        EXPECT_FALSE(config.loadFailure()->reason.empty()) << c.name;
+        config.setPort(9999); // a change after a failed load writes nothing
+        EXPECT_EQ(test::readWholeFile(dir.file("config.json")), c.text) << c.name;
+    }
+}
+
+TEST(Config, StoredValuesSurviveAndOptionalKeysAppearOnlyWhenSet) {
+    TempDirectory dir;
+    test::writeWholeFile(
+        dir.file("config.json"),
+        replaced(completeFile, "\"port\": 8787",
+                 "\"port\": 9001, \"firstUsedAt\": \"2024-03-05T14:07:09Z\", \"extra\": [1], "
+                 "\"sponsorDecision\": {\"choice\": \"later\", \"at\": \"2024-03-06T00:00:00Z\", "
+                 "\"timesAsked\": 2}"));
+    {
+        Config config(dir.path());
+        ASSERT_FALSE(config.loadFailure());
+        EXPECT_EQ(config.port(), 9001);
+        EXPECT_EQ(config.token(), "abc");
+        EXPECT_EQ(JSONCoding::formatDate(*config.firstUsedAt()), "2024-03-05T14:07:09Z");
+        EXPECT_EQ(config.sponsorDecision()->timesAsked, 2);
+        EXPECT_FALSE(config.pairingAddress());
+        config.setPairingAddress("192.168.1.20");
+    }
+    Json file = Json::parse(test::readWholeFile(dir.file("config.json")));
+    EXPECT_EQ(file["pairingAddress"], "192.168.1.20");
+    EXPECT_EQ(file["sponsorDecision"]["choice"], "later");
+    EXPECT_FALSE(file.contains("tlsKeychainPassword"));
+    EXPECT_FALSE(file.contains("extra"));
+}
+
+TEST(Config, AnEmptyTokenIsReplacedAndWrittenBackAtOnce) {
+    TempDirectory dir;
+    test::writeWholeFile(dir.file("config.json"),
+                         replaced(completeFile, "\"token\": \"abc\"", "\"token\": \"\""));
+    Config config(dir.path());
+    std::string token = config.token();
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(Json::parse(test::readWholeFile(dir.file("config.json")))["token"], token);
+}
+
+TEST(Config, ChangesFromManyThreadsAllReachTheFile) {
+    TempDirectory dir;
+    Config config(dir.path());
+    std::thread a([&] { config.setPollIntervalMs(4321); });
+    std::thread b([&] { config.setUseSnapshot(true); });
+    a.join();
+    b.join();
+    Json file = Json::parse(test::readWholeFile(config.filePath()));
+    EXPECT_EQ(file["pollIntervalMs"], 4321);
+    EXPECT_EQ(file["useSnapshot"], true);
+}
+
+TEST(Config, TokenComparisonNeedsEveryByte) {
+    TempDirectory dir;
+    Config config(dir.path());
+    std::string token = config.token();
+    EXPECT_TRUE(config.tokenMatches(token));
+    std::string lastByteChanged = token;
+    lastByteChanged.back() = lastByteChanged.back() == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(config.tokenMatches(lastByteChanged));
+    EXPECT_FALSE(config.tokenMatches(token.substr(0, token.size() - 1)));
+    EXPECT_FALSE(config.tokenMatches(""));
+    std::string fresh = config.regenerateToken();
+    EXPECT_NE(fresh, token);
+    EXPECT_TRUE(config.tokenMatches(fresh));
+    EXPECT_EQ(Json::parse(test::readWholeFile(config.filePath()))["token"], fresh);
+}
+
+TEST(Config, SupportDirectoryComesFromTheEnvironmentWithTildeExpanded) {
+    const char* oldHome = std::getenv("HOME");
+    std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", "/home/someone", 1);
+    setenv(Config::supportDirectoryVariable, "~/relay", 1);
+    EXPECT_EQ(Config::resolveSupportDirectory(), "/home/someone/relay");
+    EXPECT_TRUE(Config::isUsingOverriddenStorage());
+    setenv(Config::supportDirectoryVariable, "", 1);
+    EXPECT_FALSE(Config::isUsingOverriddenStorage());
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(Config::resolveSupportDirectory(), "/home/someone/.local/share/Quorvel");
+    setenv("XDG_DATA_HOME", "/data", 1);
+    EXPECT_EQ(Config::resolveSupportDirectory(), "/data/Quorvel");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv(Config::supportDirectoryVariable);
+    setenv("HOME", savedHome.c_str(), 1);
+}
