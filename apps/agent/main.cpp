@@ -1,4 +1,5 @@
-// The headless agent: wires the service to a main event loop, logging and signals.
+// The headless agent: builds the settings, the identity and the service's components of this process,
+// and runs them on a main event loop with logging and signals.
 #include "base/Log.h"
 #include "base/MainThread.h"
 #include "identity/NetworkInfo.h"
