@@ -1,16 +1,18 @@
-// The headless agent: wires the service to a main event loop, logging and signals.
+// The headless agent: builds the settings, the identity and the service's components of this process,
+// and runs them on a main event loop with logging and signals.
 #include "base/Log.h"
 #include "base/MainThread.h"
 #include "identity/NetworkInfo.h"
-#include "identity/PairingString.h"
+#include "identity/PairingPayload.h"
 #include "identity/TLSIdentity.h"
 #include "platform/MessagesApp.h"
+#include "platform/SystemInfo.h"
 #include "platform/SystemLog.h"
 #include "service/AgentOptions.h"
-#include "service/DemoHome.h"
-#include "service/RelayService.h"
+#include "service/DemoHomeTool.h"
+#include "service/ServiceComponents.h"
 #include "settings/Config.h"
-#include "settings/Refusal.h"
+#include "settings/SettingsRefusal.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -49,16 +51,17 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    Config& config = Config::shared();
+    Config config(Config::resolveSupportDirectory());
     if (const auto& failure = config.loadFailure()) {
-        Refusal::report(*failure);
+        SettingsRefusal::report(*failure);
         return 1;
     }
 
+    TLSIdentity tls(config, config.supportDirectory() + "/tls");
     if (options.printPairing) {
         std::string host = NetworkInfo::pairingAddress(NetworkInfo::localAddresses(), config.pairingAddress(),
                                                        config.bindAllInterfaces());
-        std::cout << PairingPayload::current(config, TLSIdentity::shared(), host).pairingString() << "\n";
+        std::cout << PairingPayload::current(config, tls, host).pairingString() << "\n";
         return 0;
     }
 
@@ -68,15 +71,17 @@ int main(int argc, char** argv) {
         simulator = platform::MessagesApp::bundledSimulatorPath();
     platform::MessagesApp::setSimulatorPath(simulator);
 
-    std::optional<std::string> demoHome;
+    // The demo serves a generated home instead of the user's.
+    std::string home = platform::homeDirectory();
     if (options.demo) {
         std::string error;
-        demoHome = DemoHome::ensure(config.supportDirectory(), error);
+        auto demoHome = DemoHomeTool::locateOrBuild(config.supportDirectory(), error);
         if (!demoHome) {
             Log::write("could not build the demo home: %@", {error});
             return 1;
         }
-        Log::write("serving the demo home %@", {*demoHome});
+        home = *demoHome;
+        Log::write("serving the demo home %@", {home});
     }
 
     asio::io_context loop;
@@ -84,13 +89,10 @@ int main(int argc, char** argv) {
     EventLoopMainThread mainThread(loop);
     MainThread::install(&mainThread);
 
-    // The demo serves a generated home instead of the user's.
-    std::shared_ptr<RelayService> demoService;
-    if (demoHome)
-        demoService = RelayService::create({config, TLSIdentity::shared(), *demoHome, mainThread});
+    ServiceComponents components(config, tls, home, mainThread);
+    RelayService& service = *components.service;
 
     int exitStatus = 0;
-    RelayService& service = demoService ? *demoService : RelayService::shared();
     // A headless service that cannot serve exits non-zero, so that its supervisor notices and restarts it.
     service.setOnStatusChange([&](const RelayService::Status& status) {
         Log::write("%@", {status.summary()});

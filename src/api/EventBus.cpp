@@ -25,11 +25,6 @@ EventBus::~EventBus() {
     m_heartbeatQueue.sync([] {});
 }
 
-EventBus& EventBus::shared() {
-    static EventBus* bus = new EventBus();
-    return *bus;
-}
-
 void EventBus::scheduleHeartbeat() {
     // Deadlines are counted from the bus's creation, so the period does not drift with the work of each beat.
     auto now = std::chrono::steady_clock::now();

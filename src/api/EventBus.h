@@ -37,8 +37,6 @@ public:
     EventBus(const EventBus&) = delete;
     EventBus& operator=(const EventBus&) = delete;
 
-    static EventBus& shared();
-
     // Registers the stream under a new random id and starts watching for its close; returns the id.
     std::string subscribe(std::shared_ptr<HTTPStream> stream);
 

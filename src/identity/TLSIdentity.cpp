@@ -88,12 +88,6 @@ TLSIdentity::Environment TLSIdentity::Environment::system() {
 TLSIdentity::TLSIdentity(Config& config, std::string tlsDirectory, Environment environment)
     : m_config(config), m_directory(std::move(tlsDirectory)), m_environment(std::move(environment)) {}
 
-TLSIdentity& TLSIdentity::shared() {
-    static TLSIdentity* identity =
-        new TLSIdentity(Config::shared(), Config::shared().supportDirectory() + "/tls");
-    return *identity;
-}
-
 std::optional<std::string> TLSIdentity::dnsSafe(const std::optional<std::string>& name) {
     if (!name)
         return std::nullopt;

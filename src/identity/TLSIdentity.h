@@ -60,7 +60,6 @@ public:
     };
 
     TLSIdentity(Config& config, std::string tlsDirectory, Environment environment = Environment::system());
-    static TLSIdentity& shared();
 
     const std::string& directory() const { return m_directory; }
     std::string keyPath() const { return m_directory + "/private-key.pem"; }

@@ -2,18 +2,12 @@
 
 #include "base/Log.h"
 #include "platform/Files.h"
-#include "settings/Config.h"
 
 #include <algorithm>
 
 namespace quorvel {
 
 ReadMarks::ReadMarks(std::string supportDirectory) : m_supportDirectory(std::move(supportDirectory)) {}
-
-ReadMarks& ReadMarks::shared() {
-    static ReadMarks* marks = new ReadMarks(Config::shared().supportDirectory());
-    return *marks;
-}
 
 void ReadMarks::loadIfNeeded() {
     if (m_loaded)

@@ -23,9 +23,6 @@ public:
     ReadMarks(const ReadMarks&) = delete;
     ReadMarks& operator=(const ReadMarks&) = delete;
 
-    // In the configuration's support directory.
-    static ReadMarks& shared();
-
     std::string filePath() const { return m_supportDirectory + "/" + fileName; }
 
     // Newest first.

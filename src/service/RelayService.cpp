@@ -1,12 +1,9 @@
 #include "service/RelayService.h"
 
-#include "api/EventBus.h"
 #include "base/Log.h"
 #include "http/APIError.h"
 #include "identity/TLSIdentity.h"
 #include "messages/MessageWatcher.h"
-#include "platform/SystemInfo.h"
-#include "sending/ReadMarks.h"
 #include "service/ErrorMapping.h"
 
 namespace quorvel {
@@ -29,27 +26,8 @@ std::shared_ptr<RelayService> RelayService::create(Dependencies dependencies) {
     return service;
 }
 
-RelayService& RelayService::shared() {
-    static std::shared_ptr<RelayService>* service = new std::shared_ptr<RelayService>(
-        create(Dependencies{Config::shared(), TLSIdentity::shared(), platform::homeDirectory(),
-                            MainThread::shared(), &EventBus::shared(), &ReadMarks::shared()}));
-    return **service;
-}
-
 RelayService::RelayService(Dependencies dependencies)
-    : m_deps(std::move(dependencies)), m_router(m_deps.config, apiErrorFor),
-      m_database(std::make_unique<ChatDatabase>(m_deps.homeDirectory + "/Library/Messages/chat.db",
-                                                m_deps.config, m_deps.config.supportDirectory())),
-      m_sendLimiter(std::make_unique<SendRateLimiter>(m_deps.config, m_deps.config.supportDirectory())) {
-    if (!m_deps.events) {
-        m_ownEvents = std::make_unique<EventBus>();
-        m_deps.events = m_ownEvents.get();
-    }
-    if (!m_deps.readMarks) {
-        m_ownReadMarks = std::make_unique<ReadMarks>(m_deps.config.supportDirectory());
-        m_deps.readMarks = m_ownReadMarks.get();
-    }
-}
+    : m_deps(std::move(dependencies)), m_router(m_deps.config, apiErrorFor) {}
 
 RelayService::~RelayService() {
     std::lock_guard guard(m_lifecycle);
@@ -61,7 +39,7 @@ RelayService::~RelayService() {
 
 void RelayService::start() {
     std::lock_guard guard(m_lifecycle);
-    stopLocked();
+    stopUnderLifecycleLock();
 
     std::weak_ptr<RelayService> weak = weak_from_this();
     auto server = std::make_shared<HTTPServer>(maxBodyBytes, [weak](const HTTPRequest& request) {
@@ -94,17 +72,17 @@ void RelayService::start() {
         return;
     }
 
-    m_watcher = MessageWatcher::create(*m_database, m_deps.config, events());
+    m_watcher = MessageWatcher::create(m_deps.database, m_deps.config, events());
     m_watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };
     m_watcher->start();
 }
 
 void RelayService::stop() {
     std::lock_guard guard(m_lifecycle);
-    stopLocked();
+    stopUnderLifecycleLock();
 }
 
-void RelayService::stopLocked() {
+void RelayService::stopUnderLifecycleLock() {
     m_advertiser.reset();
     m_advertisement.reset();
     if (auto watcher = std::move(m_watcher))
@@ -157,7 +135,7 @@ void RelayService::listenerStateChanged(uint64_t generation, const HTTPServer::S
     }
     std::lock_guard guard(m_statusLock);
     if (auto next = mapListenerState(m_status, report, port))
-        storeStatusLocked(*next);
+        storeStatusUnderStatusLock(*next);
 }
 
 RelayService::Status RelayService::status() const {
@@ -172,10 +150,10 @@ void RelayService::setOnStatusChange(std::function<void(const Status&)> handler)
 
 void RelayService::setStatus(const Status& status) {
     std::lock_guard guard(m_statusLock);
-    storeStatusLocked(status);
+    storeStatusUnderStatusLock(status);
 }
 
-void RelayService::storeStatusLocked(const Status& status) {
+void RelayService::storeStatusUnderStatusLock(const Status& status) {
     if (status == m_status)
         return;
     m_status = status;

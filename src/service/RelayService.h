@@ -4,8 +4,6 @@
 #include "base/MainThread.h"
 #include "base/SerialQueue.h"
 #include "http/HTTPServer.h"
-#include "messages/ChatDatabase.h"
-#include "sending/SendRateLimiter.h"
 #include "service/ListenerAdvertisement.h"
 #include "settings/Config.h"
 
@@ -18,13 +16,15 @@
 
 namespace quorvel {
 
+class ChatDatabase;
 class EventBus;
 class MessageWatcher;
 class ReadMarks;
+class SendRateLimiter;
 class TLSIdentity;
 
-// The one service: owns the HTTP server (and, with them, the Messages database and its watcher) and
-// moves between running, failed and stopped.
+// The one service: serves the components it is given over its HTTP server, runs the Messages watcher
+// while it listens, and moves between running, failed and stopped.
 class RelayService : public std::enable_shared_from_this<RelayService> {
 public:
     static constexpr size_t maxBodyBytes = 134217728;
@@ -43,19 +43,20 @@ public:
         bool operator==(const Status&) const = default;
     };
 
+    // Everything the service uses; each must outlive it.
     struct Dependencies {
         Config& config;
         TLSIdentity& tls;
-        std::string homeDirectory;
+        EventBus& events;
+        ReadMarks& readMarks;
+        ChatDatabase& database;
+        SendRateLimiter& sendLimiter;
         MainThread& mainThread;
-        // The process's shared instances in the agent; when absent the service makes its own, with the
-        // read marks in the configuration's support directory.
-        EventBus* events = nullptr;
-        ReadMarks* readMarks = nullptr;
+        // Whose Messages the sending endpoints drive.
+        std::string homeDirectory;
     };
 
     static std::shared_ptr<RelayService> create(Dependencies dependencies);
-    static RelayService& shared();
     ~RelayService();
 
     void start();
@@ -69,12 +70,10 @@ public:
     HTTPResponse route(const HTTPRequest& request) const { return m_router.route(request); }
     Router& router() { return m_router; }
     Config& config() { return m_deps.config; }
-    // The Messages database of the home directory; lives as long as the service.
-    ChatDatabase& database() { return *m_database; }
-    // The process's send-rate limiter, on this service's settings and support directory.
-    SendRateLimiter& sendLimiter() { return *m_sendLimiter; }
-    EventBus& events() { return *m_deps.events; }
-    ReadMarks& readMarks() { return *m_deps.readMarks; }
+    ChatDatabase& database() { return m_deps.database; }
+    SendRateLimiter& sendLimiter() { return m_deps.sendLimiter; }
+    EventBus& events() { return m_deps.events; }
+    ReadMarks& readMarks() { return m_deps.readMarks; }
     uint16_t serverPort() const;
 
     // The listener's reports mapped onto the service state; reports of a replaced server are ignored.
@@ -86,15 +85,11 @@ public:
 private:
     explicit RelayService(Dependencies dependencies);
     void installEndpoints();
-    void stopLocked();
-    void storeStatusLocked(const Status& status);
+    void stopUnderLifecycleLock();
+    void storeStatusUnderStatusLock(const Status& status);
 
-    std::unique_ptr<EventBus> m_ownEvents;
-    std::unique_ptr<ReadMarks> m_ownReadMarks;
     Dependencies m_deps;
     Router m_router;
-    std::unique_ptr<ChatDatabase> m_database;
-    std::unique_ptr<SendRateLimiter> m_sendLimiter;
     SerialQueue m_restartQueue{"relay.restart"};
 
     mutable std::mutex m_lifecycle;

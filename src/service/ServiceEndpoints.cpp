@@ -1,6 +1,7 @@
 // Wires every subsystem's endpoints into the service's router; one line per subsystem.
 #include "identity/CertificateEndpoints.h"
 #include "messages/MessagesEndpoints.h"
+#include "sending/ReadMarks.h"
 #include "sending/ReadMarksEndpoints.h"
 #include "sending/SendingEndpoints.h"
 #include "service/EventStreamEndpoint.h"
@@ -16,10 +17,10 @@ void RelayService::installEndpoints() {
         if (auto service = weak.lock())
             service->restart();
     });
-    addMessagesEndpoints(m_router, *m_database, [&marks = readMarks()] { return marks.lookup(); });
-    addSendingEndpoints(m_router, m_deps.config, *m_sendLimiter, *m_database, m_deps.mainThread,
+    addMessagesEndpoints(m_router, m_deps.database, [&marks = readMarks()] { return marks.lookup(); });
+    addSendingEndpoints(m_router, m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.mainThread,
                         m_deps.homeDirectory);
-    addEventStreamEndpoint(m_router, events(), m_deps.config, *m_database);
+    addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database);
     addReadMarksEndpoints(m_router, readMarks(), events(), [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     });

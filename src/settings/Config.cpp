@@ -145,11 +145,6 @@ bool Config::isUsingOverriddenStorage() {
     return value && *value;
 }
 
-Config& Config::shared() {
-    static Config* config = new Config(resolveSupportDirectory());
-    return *config;
-}
-
 Config::Config(std::string supportDirectory) : m_supportDirectory(std::move(supportDirectory)) {
     while (m_supportDirectory.size() > 1 && m_supportDirectory.back() == '/')
         m_supportDirectory.pop_back();

@@ -53,9 +53,6 @@ public:
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 
-    // Created on first use in the resolved support directory.
-    static Config& shared();
-
     // QUORVEL_SUPPORT_DIR with "~" expanded when set and non-empty, else the platform's location.
     static std::string resolveSupportDirectory();
     static bool isUsingOverriddenStorage();

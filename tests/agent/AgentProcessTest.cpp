@@ -3,7 +3,7 @@
 #include "TempDirectory.h"
 #include "TestServer.h"
 #include "base/JSONCoding.h"
-#include "identity/PairingString.h"
+#include "identity/PairingPayload.h"
 #include "platform/Process.h"
 
 #include <csignal>

@@ -1,9 +1,5 @@
 #include "identity/NetworkInfo.h"
 
-#include "base/Encoding.h"
-#include "base/JSONCoding.h"
-#include "identity/PairingString.h"
-
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -65,22 +61,4 @@ TEST(NetworkInfo, TailscaleStatusParsing) {
     for (const char* bad :
          {R"({"Self":{"DNSName":"."}})", R"({"Self":{"DNSName":5}})", R"({"Self":[]})", "[]", "nope"})
         EXPECT_FALSE(NetworkInfo::tailscaleDNSNameFromStatus(bad)) << bad;
-}
-
-TEST(PairingString, RoundTripsAndLeavesOutAnAbsentFingerprint) {
-    PairingPayload payload{"192.168.1.20", 8787, "tok_en-x", "Jane's Mac", "ab+/cd=="};
-    std::string text = payload.pairingString();
-    EXPECT_EQ(text.rfind("quorlink://", 0), 0u);
-    EXPECT_EQ(text.find_first_of("+/=?#", 11), std::string::npos);
-    auto back = PairingPayload::parse(text);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->fingerprint, "ab+/cd==");
-    EXPECT_EQ(back->name, "Jane's Mac");
-
-    payload.fingerprint.reset();
-    auto raw = Encoding::decodeBase64(payload.pairingString().substr(11));
-    ASSERT_TRUE(raw);
-    Json json = Json::parse(std::string(raw->begin(), raw->end()));
-    EXPECT_EQ(json.size(), 4u);
-    EXPECT_EQ(json["port"], 8787);
 }

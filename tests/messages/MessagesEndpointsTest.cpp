@@ -2,6 +2,7 @@
 
 #include "identity/TLSIdentity.h"
 #include "service/RelayService.h"
+#include "service/ServiceComponents.h"
 #include "support/MessagesFixture.h"
 #include "support/TLSTestClient.h"
 
@@ -150,7 +151,8 @@ TEST(MessagesService, ServesTheConversationsOfItsHomeOverTLS) {
     config.setBindAllInterfaces(false);
     config.setAdvertiseBonjour(false);
     TLSIdentity tls(config, fx.supportDirectory() + "/tls");
-    auto service = RelayService::create({config, tls, fx.home(), MainThread::shared()});
+    ServiceComponents components(config, tls, fx.home(), MainThread::shared());
+    auto service = components.service;
     EXPECT_EQ(service->database().sourcePath(), fx.databasePath());
     service->start();
 

@@ -2,6 +2,7 @@
 
 #include "TLSTestClient.h"
 #include "TestServer.h"
+#include "service/ServiceComponents.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -41,11 +42,11 @@ struct ServiceFixture : ::testing::Test {
     TempDirectory dir;
     Config config{dir.path()};
     RecordingMainThread mainThread;
-    std::shared_ptr<RelayService> service;
+    ServiceComponents components{config, *TestIdentity::shared().identity, dir.path(), mainThread};
+    std::shared_ptr<RelayService> service = components.service;
     std::vector<std::string> announced;
 
     void SetUp() override {
-        service = RelayService::create({config, *TestIdentity::shared().identity, dir.path(), mainThread});
         service->setOnStatusChange(
             [this](const RelayService::Status& s) { announced.push_back(s.summary()); });
     }

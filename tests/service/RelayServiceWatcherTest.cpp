@@ -2,6 +2,7 @@
 #include "TestServer.h"
 #include "api/EventBus.h"
 #include "service/RelayService.h"
+#include "service/ServiceComponents.h"
 #include "support/MessagesFixture.h"
 
 #include <gtest/gtest.h>
@@ -64,8 +65,8 @@ struct ServiceWithMessages {
     MessagesFixture fx;
     int64_t chat = 0;
     DiscardingMainThread mainThread;
-    std::shared_ptr<RelayService> service =
-        RelayService::create({fx.config(), *TestIdentity::shared().identity, fx.home(), mainThread});
+    ServiceComponents components{fx.config(), *TestIdentity::shared().identity, fx.home(), mainThread};
+    std::shared_ptr<RelayService> service = components.service;
     EventStreamClient client;
 };
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quorvel::Refusal {
+namespace quorvel::SettingsRefusal {
 
 // What the user is told when config.json exists but cannot be used; the agent then exits with status 1.
 inline constexpr const char* message = "Quorvel cannot read its settings";
@@ -12,4 +12,4 @@ std::string informativeText(const Config::LoadFailure& failure);
 // Logs the failure and writes the message and informative text to standard error.
 void report(const Config::LoadFailure& failure);
 
-} // namespace quorvel::Refusal
+} // namespace quorvel::SettingsRefusal

@@ -1,10 +1,10 @@
-#include "settings/Refusal.h"
+#include "settings/SettingsRefusal.h"
 
 #include "base/Log.h"
 
 #include <cstdio>
 
-namespace quorvel::Refusal {
+namespace quorvel::SettingsRefusal {
 
 std::string informativeText(const Config::LoadFailure& failure) {
     return failure.path + "\n\n" + failure.reason +
@@ -22,4 +22,4 @@ void report(const Config::LoadFailure& failure) {
     std::fflush(stderr);
 }
 
-} // namespace quorvel::Refusal
+} // namespace quorvel::SettingsRefusal

@@ -1,11 +1,11 @@
-#include "service/DemoHome.h"
+#include "service/DemoHomeTool.h"
 
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
 
-namespace quorvel::DemoHome {
+namespace quorvel::DemoHomeTool {
 
-std::optional<std::string> ensure(const std::string& supportDirectory, std::string& error) {
+std::optional<std::string> locateOrBuild(const std::string& supportDirectory, std::string& error) {
     auto tool = platform::companionExecutable("demo-home");
     if (!tool) {
         error = "the demo-home tool is not installed beside the agent";
@@ -28,4 +28,4 @@ std::optional<std::string> ensure(const std::string& supportDirectory, std::stri
     return home;
 }
 
-} // namespace quorvel::DemoHome
+} // namespace quorvel::DemoHomeTool

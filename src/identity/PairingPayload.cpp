@@ -1,4 +1,4 @@
-#include "identity/PairingString.h"
+#include "identity/PairingPayload.h"
 
 #include "base/Encoding.h"
 #include "base/JSONCoding.h"

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "api/EventBus.h"
+#include "messages/ChatDatabase.h"
+#include "sending/ReadMarks.h"
+#include "sending/SendRateLimiter.h"
+#include "service/RelayService.h"
+
+#include <memory>
+#include <string>
+
+namespace quorvel {
+
+class Config;
+class MainThread;
+class TLSIdentity;
+
+// What one process serves with, wired in one place: the event bus, the read marks and the send-rate
+// limiter in the settings' support directory, the Messages database of the home directory, and the
+// service over them. The settings, the identity and the main thread are the caller's and outlive it.
+struct ServiceComponents {
+    ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
+                      MainThread& mainThread);
+    // Stops the service first, so that its watcher no longer reads the database when the components go.
+    ~ServiceComponents();
+    ServiceComponents(const ServiceComponents&) = delete;
+    ServiceComponents& operator=(const ServiceComponents&) = delete;
+
+    static std::string databasePath(const std::string& homeDirectory);
+
+    EventBus events;
+    ReadMarks readMarks;
+    ChatDatabase database;
+    SendRateLimiter sendLimiter;
+    const std::shared_ptr<RelayService> service;
+};
+
+} // namespace quorvel

@@ -1,0 +1,46 @@
+#include "service/ServiceComponents.h"
+
+#include "TLSTestClient.h"
+#include "TestServer.h"
+#include "support/MessagesFixture.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+class DiscardingMainThread : public MainThread {
+public:
+    void post(std::function<void()>) override {}
+};
+
+} // namespace
+
+// A request still being answered holds the service; the components it uses go regardless, so nothing of
+// the service may keep running on them.
+TEST(ServiceComponents, GoingAwayStopsTheServiceThatSomeoneStillHolds) {
+    MessagesFixture fx;
+    int64_t chat = fx.addChat("chat-a");
+    fx.config().setPort(freePort());
+    fx.config().setBindAllInterfaces(false);
+    fx.config().setAdvertiseBonjour(false);
+    fx.config().setPollIntervalMs(20);
+    DiscardingMainThread mainThread;
+
+    std::shared_ptr<RelayService> held;
+    {
+        ServiceComponents components(fx.config(), *TestIdentity::shared().identity, fx.home(), mainThread);
+        EXPECT_EQ(components.database.sourcePath(), fx.databasePath());
+        held = components.service;
+        held->start();
+        ASSERT_TRUE(eventually([&] { return held->status().kind == RelayService::Status::Kind::running; }));
+    }
+    EXPECT_EQ(held->status().kind, RelayService::Status::Kind::stopped);
+    EXPECT_FALSE(fetch(fx.config().port(), "GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    // A watcher left running would read the database that has gone; the sanitizer build sees it.
+    fx.addText(chat, "after", 1700000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
