@@ -1,6 +1,7 @@
 #include "sample/DemoHome.h"
 
 #include "sample/MessagesDatabaseWriter.h"
+#include "sample/RichLinkPayload.h"
 
 #include <array>
 #include <filesystem>
@@ -63,6 +64,42 @@ constexpr std::array<std::pair<int64_t, const char*>, 4> tapbacks{{
     {2003, "Laughed at "},
     {2004, "Emphasized "},
 }};
+
+// Links shared in the history, with the previews Messages archived for them; `at` is the message's place.
+struct DemoLink {
+    int at;
+    RichLinkPayload preview;
+    bool withPicture;
+};
+
+const std::array<DemoLink, 3>& demoLinks() {
+    static const std::array<DemoLink, 3> links{{
+        {200,
+         {.url = "https://trails.example.com/north-ridge-loop",
+          .title = "North Ridge Loop \xE2\x80\x94 Example Trails",
+          .summary = "A 9 km loop with views over the valley and a steep last climb.",
+          .siteName = "Example Trails",
+          .itemType = "article",
+          .imageIndex = 0},
+         true},
+        {310,
+         {.url = "https://news.example.org/2024/winter-ferry-timetable",
+          .originalUrl = "https://exa.mp/ferry",
+          .title = "Winter ferry timetable published\n",
+          .summary = "Sailings drop to four a day from November.",
+          .siteName = "Example News",
+          .itemType = "article",
+          .imageIndex = 0},
+         true},
+        {395,
+         {.url = "https://video.example.net/watch?v=sunset",
+          .title = "Sunset timelapse",
+          .siteName = "Example Video",
+          .itemType = "video"},
+         false},
+    }};
+    return links;
+}
 
 // A small picture: a colour gradient with a lighter disc, so every file differs.
 void writePicture(const std::string& path, int width, int height, int seed) {
@@ -182,6 +219,20 @@ public:
                 if (withPicture) {
                     message.text = std::nullopt;
                     message.attributedText = std::string("\xEF\xBF\xBC");
+                }
+                for (const auto& link : demoLinks()) {
+                    if (link.at != i)
+                        continue;
+                    // A link message: its text is the address, its preview the payload and its picture.
+                    message.text = link.preview.url;
+                    message.attributedText = link.preview.url;
+                    message.associatedMessageGuid.reset();
+                    message.associatedMessageType = 0;
+                    message.threadOriginatorGuid.reset();
+                    message.replyToGuid.reset();
+                    message.balloonBundleId = "com.apple.messages.URLBalloonProvider";
+                    message.payloadData = link.preview.binary();
+                    withPicture = link.withPicture;
                 }
                 int64_t id = m_writer.addMessage(message);
                 if (withPicture)

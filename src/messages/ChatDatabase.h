@@ -74,6 +74,15 @@ public:
     std::vector<ReadState> readStates(int64_t afterId, int64_t limit);
     std::vector<HandleInfo> handles();
 
+    // The picture a group conversation uses as its photo: the conversation's guid and the photo's file.
+    struct GroupPhoto {
+        std::string chatGuid;
+        std::string path;
+        bool operator==(const GroupPhoto&) const = default;
+    };
+    // Every conversation whose properties name a photo whose file exists, in the conversations' row order.
+    std::vector<GroupPhoto> groupPhotos();
+
     // "(CASE WHEN x > 100000000000 THEN x / 1000000000 ELSE x END + 978307200)": Messages dates, counted
     // from 2001 in seconds or nanoseconds, as Unix seconds.
     static std::string unixDate(const std::string& column);

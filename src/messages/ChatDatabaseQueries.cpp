@@ -2,6 +2,7 @@
 #include "media/MimeTypes.h"
 #include "messages/AttributedBody.h"
 #include "messages/ChatDatabase.h"
+#include "messages/RichLink.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -399,7 +400,8 @@ std::vector<Message> ChatDatabase::messages(const std::optional<std::string>& ch
             "cmj.chat_id " +
             whereClause(conditions) + " ORDER BY m.ROWID " + direction + " LIMIT " + clampedLimit + ";";
 
-        auto list = db.query<Message>(sql, params, [](const Row& row) -> std::optional<Message> {
+        std::unordered_map<int64_t, RichLink::Raw> previews;
+        auto list = db.query<Message>(sql, params, [&previews](const Row& row) -> std::optional<Message> {
             auto id = row.integer("message_id");
             auto guid = row.string("guid");
             if (!id || !guid)
@@ -428,12 +430,17 @@ std::vector<Message> ChatDatabase::messages(const std::optional<std::string>& ch
             message.expressiveSendStyleId = row.string("expressive_send_style_id");
             message.balloonBundleId = nonEmpty(row.string("balloon_bundle_id"));
             message.isSpam = flag(row.integer("is_spam"));
-            // Link previews in payload_data are decoded by a later reader; until then they stay absent.
+            if (auto preview = RichLink::parse(bytesOf(row.data("payload_data"))))
+                previews.insert_or_assign(message.id, std::move(*preview));
             return message;
         });
         if (!afterId)
             std::reverse(list.begin(), list.end());
         attachLocked(list, db);
+        // Previews name their pictures by position among the message's attachments.
+        for (auto& message : list)
+            if (auto it = previews.find(message.id); it != previews.end())
+                message.linkPreview = RichLink::resolve(it->second, message.attachments);
         return list;
     });
 }

@@ -66,6 +66,31 @@ TEST(DemoHome, TextsLiveOnlyInAttributedBodiesAndAttachmentFilesExist) {
     }
 }
 
+TEST(DemoHome, LinkMessagesCarryPreviewsWithTheirPictures) {
+    test::TempDirectory support;
+    std::string home = sample::DemoHome::ensure(support.path());
+    Config config(support.path());
+    ChatDatabase db(home + "/Library/Messages/chat.db", config, support.path());
+    std::vector<Message> links;
+    for (const auto& message : db.messages(std::nullopt, 1000, std::nullopt, 0, std::nullopt))
+        if (message.linkPreview)
+            links.push_back(message);
+    ASSERT_EQ(links.size(), 3u);
+    size_t pictured = 0;
+    for (const auto& message : links) {
+        EXPECT_EQ(message.text, message.linkPreview->url);
+        EXPECT_TRUE(message.linkPreview->title) << message.linkPreview->url;
+        if (auto image = message.linkPreview->imageAttachmentId) {
+            ++pictured;
+            ASSERT_EQ(message.attachments.size(), 1u);
+            EXPECT_EQ(*image, message.attachments[0].id);
+        }
+    }
+    EXPECT_EQ(pictured, 2u);
+    EXPECT_EQ(links[1].linkPreview->title, "Winter ferry timetable published") << "trimmed";
+    EXPECT_EQ(links[1].linkPreview->originalUrl, "https://exa.mp/ferry");
+}
+
 TEST(DemoHome, IsBuiltOnceAndKept) {
     test::TempDirectory support;
     std::string home = sample::DemoHome::ensure(support.path());
