@@ -78,24 +78,23 @@ void BM_ReadState(benchmark::State& state) {
 void BM_MessagePage50_QueryOnly(benchmark::State& state) {
     Setup& s = setup();
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            s.db->messages(s.data.busiestGuid, 50, std::nullopt, std::nullopt, std::nullopt));
+        benchmark::DoNotOptimize(s.db->messages({.chatGuid = s.data.busiestGuid, .limit = 50}));
 }
 void BM_MessagePage50_EncodeOnly(benchmark::State& state) {
     Setup& s = setup();
-    auto page = s.db->messages(s.data.busiestGuid, 50, std::nullopt, std::nullopt, std::nullopt);
+    auto page = s.db->messages({.chatGuid = s.data.busiestGuid, .limit = 50});
     for (auto _ : state)
         benchmark::DoNotOptimize(HTTPResponse::json(listResponse(page)));
 }
 void BM_MessagePage50_RecordsToJSONOnly(benchmark::State& state) {
     Setup& s = setup();
-    auto page = s.db->messages(s.data.busiestGuid, 50, std::nullopt, std::nullopt, std::nullopt);
+    auto page = s.db->messages({.chatGuid = s.data.busiestGuid, .limit = 50});
     for (auto _ : state)
         benchmark::DoNotOptimize(listResponse(page));
 }
 void BM_ChatList200_EncodeOnly(benchmark::State& state) {
     Setup& s = setup();
-    auto chats = s.db->chats(200, 0, std::nullopt, {});
+    auto chats = s.db->chats({.limit = 200}, {});
     for (auto _ : state)
         benchmark::DoNotOptimize(HTTPResponse::json(listResponse(chats)));
 }

@@ -39,7 +39,7 @@ std::string ChatDatabase::unixDate(const std::string& x) {
 ScreeningSupport ChatDatabase::screeningSupport() {
     return m_queue.sync([&] {
         try {
-            connectedLocked();
+            connectedOnQueue();
         } catch (const std::exception&) {
             // The flags stay as the last successful connect left them.
         }
@@ -52,37 +52,37 @@ void ChatDatabase::refreshSnapshot() {
     if (!m_config.useSnapshot())
         return;
     m_queue.sync([&] {
-        dropConnectionLocked();
+        dropConnectionOnQueue();
         try {
-            connectLocked();
+            connectOnQueue();
         } catch (const std::exception&) {
             // The next operation tries again and reports the failure.
         }
     });
 }
 
-SQLiteDatabase& ChatDatabase::connectedLocked() {
+SQLiteDatabase& ChatDatabase::connectedOnQueue() {
     // Messages, or a restore from backup, can put a new file at the path; the old connection would go on
     // reading the deleted one.
-    if (m_db && sourceReplacedLocked())
-        dropConnectionLocked();
-    connectLocked();
+    if (m_db && sourceReplacedOnQueue())
+        dropConnectionOnQueue();
+    connectOnQueue();
     if (!m_db)
         throw DatabaseError::noAccess();
     return *m_db;
 }
 
-bool ChatDatabase::sourceReplacedLocked() const {
+bool ChatDatabase::sourceReplacedOnQueue() const {
     auto current = platform::fileIdentity(m_sourcePath);
     return !current || !m_sourceIdentity || *current != *m_sourceIdentity;
 }
 
-void ChatDatabase::dropConnectionLocked() {
+void ChatDatabase::dropConnectionOnQueue() {
     m_db.reset();
     m_sourceIdentity.reset();
 }
 
-void ChatDatabase::connectLocked() {
+void ChatDatabase::connectOnQueue() {
     if (m_db)
         return;
     // Taken before opening: a file swapped in between is then noticed by the next operation.
@@ -101,7 +101,7 @@ void ChatDatabase::connectLocked() {
     }
     if (!db) {
         try {
-            db = std::make_unique<SQLiteDatabase>(makeSnapshotLocked());
+            db = std::make_unique<SQLiteDatabase>(makeSnapshotOnQueue());
         } catch (const std::exception& e) {
             if (!isReadableFile(m_sourcePath))
                 throw DatabaseError::noAccess();
@@ -113,7 +113,7 @@ void ChatDatabase::connectLocked() {
     // locked beyond the busy timeout, shows. Such a connection is not kept, so the next operation tries
     // again.
     try {
-        probeSchemaLocked(*db);
+        probeSchemaOnQueue(*db);
     } catch (const std::exception& e) {
         throw DatabaseError::underlying(e.what());
     }
@@ -124,7 +124,7 @@ void ChatDatabase::connectLocked() {
     m_sourceIdentity = identity;
 }
 
-std::string ChatDatabase::makeSnapshotLocked() {
+std::string ChatDatabase::makeSnapshotOnQueue() {
     std::string directory =
         m_snapshotDirectory ? *m_snapshotDirectory : m_supportDirectory + "/" + snapshotDirectoryName;
     std::error_code ignored;
@@ -148,7 +148,7 @@ std::string ChatDatabase::makeSnapshotLocked() {
     return copy;
 }
 
-void ChatDatabase::probeSchemaLocked(SQLiteDatabase& db) {
+void ChatDatabase::probeSchemaOnQueue(SQLiteDatabase& db) {
     auto messageColumns = db.columns("message");
     auto chatColumns = db.columns("chat");
     auto has = [](const std::vector<std::string>& columns, const char* name) {

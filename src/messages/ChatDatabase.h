@@ -45,7 +45,26 @@ public:
         Kind m_kind;
     };
 
-    using ReadMarks = std::map<std::string, int64_t>;
+    // Conversation guid to the newest message id the clients have shown as read.
+    using ReadPositions = std::map<std::string, int64_t>;
+
+    struct ChatQuery {
+        int64_t limit = 200;
+        int64_t offset = 0;
+        // Matched against the display name and the identifier.
+        std::optional<std::string> search{};
+    };
+
+    // Ascending id order: without `afterId` the newest page (below `beforeId`), with it the next page.
+    struct MessageQuery {
+        // One conversation's messages, or everyone's.
+        std::optional<std::string> chatGuid{};
+        int64_t limit = 50;
+        std::optional<int64_t> beforeId{};
+        std::optional<int64_t> afterId{};
+        // Matched against the text and the attributed body.
+        std::optional<std::string> search{};
+    };
 
     static constexpr const char* snapshotDirectoryName = "snapshot";
     static constexpr const char* attributedTextFunction = "attributed_body_text";
@@ -63,13 +82,9 @@ public:
     void refreshSnapshot();
 
     // Newest conversation first.
-    std::vector<ChatSummary> chats(int64_t limit, int64_t offset, const std::optional<std::string>& search,
-                                   const ReadMarks& readMarks);
-    std::optional<ChatSummary> chat(const std::string& guid, const ReadMarks& readMarks);
-    // Ascending id order: without `afterId` the newest page (below `beforeId`), with it the next page.
-    std::vector<Message> messages(const std::optional<std::string>& chatGuid, int64_t limit,
-                                  std::optional<int64_t> beforeId, std::optional<int64_t> afterId,
-                                  const std::optional<std::string>& search);
+    std::vector<ChatSummary> chats(const ChatQuery& query, const ReadPositions& readPositions);
+    std::optional<ChatSummary> chat(const std::string& guid, const ReadPositions& readPositions);
+    std::vector<Message> messages(const MessageQuery& query);
     int64_t latestMessageId();
     std::vector<ReadState> readStates(int64_t afterId, int64_t limit);
     std::vector<HandleInfo> handles();
@@ -101,32 +116,35 @@ private:
         bool hasPayloadData = false;
     };
 
-    // Runs `work` on the queue with an open connection, connecting (again) first when needed.
+    // Runs `work` on the queue with an open connection, connecting (again) first when needed. The helpers
+    // that take the connection as a parameter run only inside it.
     template <class F> auto withConnection(F&& work) {
         return m_queue.sync([&] {
-            SQLiteDatabase& db = connectedLocked();
+            SQLiteDatabase& db = connectedOnQueue();
             return work(db);
         });
     }
-    SQLiteDatabase& connectedLocked();
-    void connectLocked();
-    void dropConnectionLocked();
-    bool sourceReplacedLocked() const;
-    std::string makeSnapshotLocked();
-    void probeSchemaLocked(SQLiteDatabase& db);
+    // On the queue.
+    SQLiteDatabase& connectedOnQueue();
+    void connectOnQueue();
+    void dropConnectionOnQueue();
+    bool sourceReplacedOnQueue() const;
+    std::string makeSnapshotOnQueue();
+    void probeSchemaOnQueue(SQLiteDatabase& db);
 
     // A conversation and its last message, as the list is ordered.
     struct Ranked {
         int64_t chatId = 0;
         std::optional<int64_t> lastMessageId;
     };
-    std::vector<Ranked> rankRecentLocked(SQLiteDatabase& db, size_t needed);
-    std::vector<Ranked> rankMatchingLocked(SQLiteDatabase& db, const std::string& where,
-                                           const std::vector<SQLiteDatabase::Value>& params);
-    std::vector<ChatSummary> summariesLocked(SQLiteDatabase& db, const std::vector<Ranked>& ranked);
-    void addParticipantsLocked(std::vector<ChatSummary>& chats, SQLiteDatabase& db);
-    void applyReadMarksLocked(const ReadMarks& marks, std::vector<ChatSummary>& chats, SQLiteDatabase& db);
-    void attachLocked(std::vector<Message>& messages, SQLiteDatabase& db);
+    std::vector<Ranked> rankRecent(SQLiteDatabase& db, size_t needed);
+    std::vector<Ranked> rankMatching(SQLiteDatabase& db, const std::string& where,
+                                     const std::vector<SQLiteDatabase::Value>& params);
+    std::vector<ChatSummary> summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked);
+    void addParticipants(SQLiteDatabase& db, std::vector<ChatSummary>& chats);
+    void applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
+                            std::vector<ChatSummary>& chats);
+    void addAttachments(SQLiteDatabase& db, std::vector<Message>& messages);
 
     SerialQueue m_queue{"relay.chatdb"};
     std::string m_sourcePath;

@@ -5,6 +5,8 @@
 #include "messages/RichLink.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,14 +47,61 @@ bool hasSearchText(const std::optional<std::string>& search) {
     return search && search->find_first_not_of(" \t") != std::string::npos;
 }
 
-std::string joinIds(const std::vector<int64_t>& ids) {
-    std::string out;
+template <class Item, class Id> std::vector<int64_t> idsOf(const std::vector<Item>& items, Id id) {
+    std::vector<int64_t> ids;
+    ids.reserve(items.size());
+    for (const auto& item : items)
+        ids.push_back(std::invoke(id, item));
+    return ids;
+}
+
+// The rows of `sql` for a list of ids, grouped by the id `read` gives each (in the statement's order within
+// a group). "{ids}" in `sql` stands for the list; the ids are numbers, so they are written in place.
+template <class T, class Read>
+std::unordered_map<int64_t, std::vector<T>> rowsByIds(SQLiteDatabase& db, std::string_view sql,
+                                                      const std::vector<int64_t>& ids, Read read) {
+    std::unordered_map<int64_t, std::vector<T>> grouped;
+    if (ids.empty())
+        return grouped;
+    std::string list;
     for (int64_t id : ids) {
-        if (!out.empty())
-            out += ",";
-        out += std::to_string(id);
+        if (!list.empty())
+            list += ",";
+        list += std::to_string(id);
     }
-    return out;
+    constexpr std::string_view placeholder = "{ids}";
+    size_t at = sql.find(placeholder);
+    std::string statement =
+        std::string(sql.substr(0, at)) + list + std::string(sql.substr(at + placeholder.size()));
+    db.each(statement, {}, [&](const Row& row) {
+        if (std::optional<std::pair<int64_t, T>> entry = read(row))
+            grouped[entry->first].push_back(std::move(entry->second));
+        return true;
+    });
+    return grouped;
+}
+
+// The unread received messages of each listed conversation (only those with any appear), counted from
+// their index: unread messages are few, and walking them (not every message of the conversations) keeps
+// this cheap. `condition` narrows them further.
+std::unordered_map<int64_t, int64_t> unreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds,
+                                                  const std::string& condition = "") {
+    auto rows = rowsByIds<int64_t>(
+        db,
+        "SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM message m CROSS JOIN chat_message_join cmj "
+        "ON cmj.message_id = m.ROWID WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 "
+        "AND +cmj.chat_id IN ({ids})" +
+            condition + " GROUP BY cmj.chat_id;",
+        chatIds, [](const Row& row) -> std::optional<std::pair<int64_t, int64_t>> {
+            auto chatId = row.integer("chat_id");
+            if (!chatId)
+                return std::nullopt;
+            return std::make_pair(*chatId, row.integer("n").value_or(0));
+        });
+    std::unordered_map<int64_t, int64_t> counts;
+    for (const auto& [chatId, n] : rows)
+        counts.emplace(chatId, n.front());
+    return counts;
 }
 
 std::string whereClause(const std::vector<std::string>& conditions) {
@@ -73,47 +122,46 @@ std::string whereClause(const std::vector<std::string>& conditions) {
 // date, ties broken by the greater row id; conversations without messages come last. Computing that for
 // every conversation with a window over all messages costs seconds on a large database, so the list
 // walks the messages newest first (the date index) and stops once it has seen enough conversations.
-std::vector<ChatSummary> ChatDatabase::chats(int64_t limit, int64_t offset,
-                                             const std::optional<std::string>& search,
-                                             const ReadMarks& readMarks) {
-    size_t count = static_cast<size_t>(std::clamp<int64_t>(limit, 1, 1000));
-    size_t skip = static_cast<size_t>(std::clamp<int64_t>(offset, 0, INT32_MAX));
+std::vector<ChatSummary> ChatDatabase::chats(const ChatQuery& query, const ReadPositions& readPositions) {
+    size_t count = static_cast<size_t>(std::clamp<int64_t>(query.limit, 1, 1000));
+    size_t skip = static_cast<size_t>(std::clamp<int64_t>(query.offset, 0, INT32_MAX));
+    const auto& search = query.search;
     return withConnection([&](SQLiteDatabase& db) {
         std::vector<Ranked> ranked;
         std::vector<ChatSummary> list;
         if (hasSearchText(search)) {
-            ranked = rankMatchingLocked(db, "WHERE (c.display_name LIKE ?1 OR c.chat_identifier LIKE ?1)",
-                                        {Value::text("%" + *search + "%")});
-            list = summariesLocked(db, ranked);
+            ranked = rankMatching(db, "WHERE (c.display_name LIKE ?1 OR c.chat_identifier LIKE ?1)",
+                                  {Value::text("%" + *search + "%")});
+            list = summaries(db, ranked);
             list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(std::min(skip, list.size())));
             if (list.size() > count)
                 list.resize(count);
         } else {
-            ranked = rankRecentLocked(db, skip + count);
+            ranked = rankRecent(db, skip + count);
             ranked.erase(ranked.begin(),
                          ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
-            list = summariesLocked(db, ranked);
+            list = summaries(db, ranked);
         }
-        addParticipantsLocked(list, db);
-        applyReadMarksLocked(readMarks, list, db);
+        addParticipants(db, list);
+        applyReadPositions(db, readPositions, list);
         return list;
     });
 }
 
-std::optional<ChatSummary> ChatDatabase::chat(const std::string& guid, const ReadMarks& readMarks) {
+std::optional<ChatSummary> ChatDatabase::chat(const std::string& guid, const ReadPositions& readPositions) {
     // Looked up by its guid, so that a conversation with old messages is found as well as a recent one.
     return withConnection([&](SQLiteDatabase& db) -> std::optional<ChatSummary> {
-        auto list = summariesLocked(db, rankMatchingLocked(db, "WHERE c.guid = ?1", {Value::text(guid)}));
+        auto list = summaries(db, rankMatching(db, "WHERE c.guid = ?1", {Value::text(guid)}));
         if (list.empty() || list.front().guid != guid)
             return std::nullopt;
         list.resize(1);
-        addParticipantsLocked(list, db);
-        applyReadMarksLocked(readMarks, list, db);
+        addParticipants(db, list);
+        applyReadPositions(db, readPositions, list);
         return list.front();
     });
 }
 
-std::vector<ChatDatabase::Ranked> ChatDatabase::rankRecentLocked(SQLiteDatabase& db, size_t needed) {
+std::vector<ChatDatabase::Ranked> ChatDatabase::rankRecent(SQLiteDatabase& db, size_t needed) {
     std::vector<Ranked> ranked;
     std::unordered_set<int64_t> seen;
     db.each("SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id FROM message m "
@@ -137,9 +185,8 @@ std::vector<ChatDatabase::Ranked> ChatDatabase::rankRecentLocked(SQLiteDatabase&
     return ranked;
 }
 
-std::vector<ChatDatabase::Ranked> ChatDatabase::rankMatchingLocked(SQLiteDatabase& db,
-                                                                   const std::string& where,
-                                                                   const std::vector<Value>& params) {
+std::vector<ChatDatabase::Ranked> ChatDatabase::rankMatching(SQLiteDatabase& db, const std::string& where,
+                                                             const std::vector<Value>& params) {
     auto matching = db.query<Ranked>(
         "SELECT c.ROWID AS chat_id, (SELECT m.ROWID FROM chat_message_join cmj JOIN message m "
         "ON m.ROWID = cmj.message_id WHERE cmj.chat_id = c.ROWID ORDER BY m.date DESC, m.ROWID DESC LIMIT 1) "
@@ -155,17 +202,14 @@ std::vector<ChatDatabase::Ranked> ChatDatabase::rankMatchingLocked(SQLiteDatabas
 }
 
 // The records of ranked conversations, in rank order; a search's matches are put in list order here.
-std::vector<ChatSummary> ChatDatabase::summariesLocked(SQLiteDatabase& db,
-                                                       const std::vector<Ranked>& ranked) {
+std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked) {
     if (ranked.empty())
         return {};
     std::string values;
-    std::vector<int64_t> ids;
     for (const auto& entry : ranked) {
         values += values.empty() ? "(" : ",(";
         values += std::to_string(entry.chatId) + "," +
                   (entry.lastMessageId ? std::to_string(*entry.lastMessageId) : std::string("NULL")) + ")";
-        ids.push_back(entry.chatId);
     }
     struct Summary {
         ChatSummary chat;
@@ -204,20 +248,7 @@ std::vector<ChatSummary> ChatDatabase::summariesLocked(SQLiteDatabase& db,
         return Summary{std::move(chat), row.integer("last_raw_date")};
     });
 
-    // Unread received messages are few; walking them from their index (and not every message of the
-    // listed conversations) keeps this cheap.
-    auto unread = db.query<std::pair<int64_t, int64_t>>(
-        "SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM message m CROSS JOIN chat_message_join cmj "
-        "ON cmj.message_id = m.ROWID WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 "
-        "AND +cmj.chat_id IN (" +
-            joinIds(ids) + ") GROUP BY cmj.chat_id;",
-        {}, [](const Row& row) -> std::optional<std::pair<int64_t, int64_t>> {
-            auto chatId = row.integer("chat_id");
-            if (!chatId)
-                return std::nullopt;
-            return std::make_pair(*chatId, row.integer("n").value_or(0));
-        });
-    std::unordered_map<int64_t, int64_t> unreadByChat(unread.begin(), unread.end());
+    auto unreadByChat = unreadCounts(db, idsOf(ranked, &Ranked::chatId));
 
     std::unordered_map<int64_t, size_t> rank;
     for (size_t i = 0; i < ranked.size(); ++i)
@@ -244,44 +275,32 @@ std::vector<ChatSummary> ChatDatabase::summariesLocked(SQLiteDatabase& db,
     return list;
 }
 
-void ChatDatabase::addParticipantsLocked(std::vector<ChatSummary>& list, SQLiteDatabase& db) {
-    if (list.empty())
-        return;
-    std::vector<int64_t> ids;
-    for (const auto& chat : list)
-        ids.push_back(chat.id);
-    struct Participant {
-        int64_t chatId;
-        std::string address;
-    };
-    auto rows = db.query<Participant>(
+void ChatDatabase::addParticipants(SQLiteDatabase& db, std::vector<ChatSummary>& list) {
+    auto byChat = rowsByIds<std::string>(
+        db,
         "SELECT chj.chat_id AS chat_id, h.id AS address FROM chat_handle_join chj JOIN handle h "
-        "ON h.ROWID = chj.handle_id WHERE chj.chat_id IN (" +
-            joinIds(ids) + ");",
-        {}, [](const Row& row) -> std::optional<Participant> {
+        "ON h.ROWID = chj.handle_id WHERE chj.chat_id IN ({ids});",
+        idsOf(list, &ChatSummary::id), [](const Row& row) -> std::optional<std::pair<int64_t, std::string>> {
             auto chatId = row.integer("chat_id");
             auto address = row.string("address");
             if (!chatId || !address)
                 return std::nullopt;
-            return Participant{*chatId, *address};
+            return std::make_pair(*chatId, std::move(*address));
         });
-    std::unordered_map<int64_t, std::vector<std::string>> byChat;
-    for (auto& row : rows)
-        byChat[row.chatId].push_back(std::move(row.address));
     for (auto& chat : list) {
         auto it = byChat.find(chat.id);
         chat.participants = it != byChat.end() ? it->second : std::vector<std::string>{chat.chatIdentifier};
     }
 }
 
-void ChatDatabase::applyReadMarksLocked(const ReadMarks& marks, std::vector<ChatSummary>& chats,
-                                        SQLiteDatabase& db) {
-    if (marks.empty())
+void ChatDatabase::applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
+                                      std::vector<ChatSummary>& chats) {
+    if (positions.empty())
         return;
-    std::vector<std::pair<int64_t, int64_t>> recount; // conversation id, mark
+    std::vector<std::pair<int64_t, int64_t>> recount; // conversation id, read position
     for (auto& chat : chats) {
-        auto mark = marks.find(chat.guid);
-        if (mark == marks.end() || chat.unreadCount <= 0)
+        auto mark = positions.find(chat.guid);
+        if (mark == positions.end() || chat.unreadCount <= 0)
             continue;
         if (!chat.lastMessageId || mark->second < *chat.lastMessageId)
             recount.emplace_back(chat.id, mark->second);
@@ -291,28 +310,14 @@ void ChatDatabase::applyReadMarksLocked(const ReadMarks& marks, std::vector<Chat
     if (recount.empty())
         return;
 
-    std::vector<int64_t> ids;
     std::string cases;
     for (const auto& [id, mark] : recount) {
-        ids.push_back(id);
         if (!cases.empty())
             cases += " ";
         cases += "WHEN " + std::to_string(id) + " THEN " + std::to_string(mark);
     }
-    // Walks the unread messages from their index, as the unread count does.
-    std::string sql =
-        "SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM message m CROSS JOIN chat_message_join cmj "
-        "ON cmj.message_id = m.ROWID "
-        "WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 AND +cmj.chat_id IN (" +
-        joinIds(ids) + ") AND m.ROWID > CASE cmj.chat_id " + cases + " END GROUP BY cmj.chat_id;";
-    auto counts = db.query<std::pair<int64_t, int64_t>>(
-        sql, {}, [](const Row& row) -> std::optional<std::pair<int64_t, int64_t>> {
-            auto chatId = row.integer("chat_id");
-            if (!chatId)
-                return std::nullopt;
-            return std::make_pair(*chatId, row.integer("n").value_or(0));
-        });
-    std::unordered_map<int64_t, int64_t> byChat(counts.begin(), counts.end());
+    auto byChat = unreadCounts(db, idsOf(recount, &std::pair<int64_t, int64_t>::first),
+                               " AND m.ROWID > CASE cmj.chat_id " + cases + " END");
     for (auto& chat : chats) {
         bool marked = std::any_of(recount.begin(), recount.end(),
                                   [&](const auto& entry) { return entry.first == chat.id; });
@@ -323,9 +328,11 @@ void ChatDatabase::applyReadMarksLocked(const ReadMarks& marks, std::vector<Chat
     }
 }
 
-std::vector<Message> ChatDatabase::messages(const std::optional<std::string>& chatGuid, int64_t limit,
-                                            std::optional<int64_t> beforeId, std::optional<int64_t> afterId,
-                                            const std::optional<std::string>& search) {
+std::vector<Message> ChatDatabase::messages(const MessageQuery& query) {
+    const auto& chatGuid = query.chatGuid;
+    const auto& beforeId = query.beforeId;
+    const auto& afterId = query.afterId;
+    const auto& search = query.search;
     std::vector<std::string> conditions;
     std::vector<Value> params;
     auto next = [&] { return "?" + std::to_string(params.size() + 1); };
@@ -354,7 +361,7 @@ std::vector<Message> ChatDatabase::messages(const std::optional<std::string>& ch
     if (searchNumber)
         conditions.push_back(searchCondition("m"));
     std::string direction = afterId ? "ASC" : "DESC";
-    std::string clampedLimit = std::to_string(std::clamp<int64_t>(limit, 1, 1000));
+    std::string clampedLimit = std::to_string(std::clamp<int64_t>(query.limit, 1, 1000));
     if (chatGuid) {
         // The page's ids, taken from the conversation's own index; without them SQLite walks every message
         // newest first looking for the conversation's, which for a quiet conversation is most of the table.
@@ -436,7 +443,7 @@ std::vector<Message> ChatDatabase::messages(const std::optional<std::string>& ch
         });
         if (!afterId)
             std::reverse(list.begin(), list.end());
-        attachLocked(list, db);
+        addAttachments(db, list);
         // Previews name their pictures by position among the message's attachments.
         for (auto& message : list)
             if (auto it = previews.find(message.id); it != previews.end())
@@ -445,19 +452,15 @@ std::vector<Message> ChatDatabase::messages(const std::optional<std::string>& ch
     });
 }
 
-void ChatDatabase::attachLocked(std::vector<Message>& messages, SQLiteDatabase& db) {
-    if (messages.empty())
-        return;
-    std::vector<int64_t> ids;
-    for (const auto& message : messages)
-        ids.push_back(message.id);
-    auto rows = db.query<std::pair<int64_t, Attachment>>(
+void ChatDatabase::addAttachments(SQLiteDatabase& db, std::vector<Message>& messages) {
+    auto byMessage = rowsByIds<Attachment>(
+        db,
         "SELECT maj.message_id AS message_id, a.ROWID AS attachment_id, a.guid AS guid, "
         "a.transfer_name AS transfer_name, a.filename AS filename, a.mime_type AS mime_type, a.uti AS uti, "
         "a.total_bytes AS total_bytes, a.is_sticker AS is_sticker FROM message_attachment_join maj "
-        "JOIN attachment a ON a.ROWID = maj.attachment_id WHERE maj.message_id IN (" +
-            joinIds(ids) + ") ORDER BY maj.message_id, maj.ROWID;",
-        {}, [](const Row& row) -> std::optional<std::pair<int64_t, Attachment>> {
+        "JOIN attachment a ON a.ROWID = maj.attachment_id WHERE maj.message_id IN ({ids}) "
+        "ORDER BY maj.message_id, maj.ROWID;",
+        idsOf(messages, &Message::id), [](const Row& row) -> std::optional<std::pair<int64_t, Attachment>> {
             auto messageId = row.integer("message_id");
             auto attachmentId = row.integer("attachment_id");
             if (!messageId || !attachmentId)
@@ -478,9 +481,6 @@ void ChatDatabase::attachLocked(std::vector<Message>& messages, SQLiteDatabase& 
             attachment.url = Attachment::urlFor(*attachmentId);
             return std::make_pair(*messageId, std::move(attachment));
         });
-    std::unordered_map<int64_t, std::vector<Attachment>> byMessage;
-    for (auto& [messageId, attachment] : rows)
-        byMessage[messageId].push_back(std::move(attachment));
     for (auto& message : messages)
         if (auto it = byMessage.find(message.id); it != byMessage.end())
             message.attachments = it->second;

@@ -49,12 +49,12 @@ void MessageWatcher::start() {
         // Queued before the first tick can fire, so the first poll always finds the position taken.
         m_queue.async([weak] {
             if (auto watcher = weak.lock())
-                watcher->primeLocked();
+                watcher->primeOnQueue();
         });
         m_schedule->stopped = false;
         m_schedule->interval = interval;
         m_schedule->nextTick = std::chrono::steady_clock::now() + interval;
-        scheduleTickLocked(m_schedule, weak);
+        scheduleTickUnderScheduleLock(m_schedule, weak);
     }
     if (m_options.watchFiles)
         watchFiles();
@@ -83,7 +83,7 @@ void MessageWatcher::stop() {
 }
 
 void MessageWatcher::pollNow() {
-    m_queue.sync([this] { pollLocked(); });
+    m_queue.sync([this] { pollOnQueue(); });
 }
 
 bool MessageWatcher::isWatchingFiles() const {
@@ -114,8 +114,8 @@ void MessageWatcher::watchFiles() {
     m_fileWatch = std::move(watch);
 }
 
-void MessageWatcher::scheduleTickLocked(const std::shared_ptr<Schedule>& schedule,
-                                        std::weak_ptr<MessageWatcher> weak) {
+void MessageWatcher::scheduleTickUnderScheduleLock(const std::shared_ptr<Schedule>& schedule,
+                                                   std::weak_ptr<MessageWatcher> weak) {
     // Deadlines are counted from the start, so the period does not drift; ticks that were missed while a
     // long poll ran are not made up for.
     auto now = std::chrono::steady_clock::now();
@@ -126,10 +126,10 @@ void MessageWatcher::scheduleTickLocked(const std::shared_ptr<Schedule>& schedul
             std::lock_guard guard(schedule->lock);
             if (schedule->stopped)
                 return;
-            scheduleTickLocked(schedule, weak);
+            scheduleTickUnderScheduleLock(schedule, weak);
         }
         if (auto watcher = weak.lock())
-            watcher->pollLocked();
+            watcher->pollOnQueue();
     });
 }
 
@@ -141,40 +141,42 @@ void MessageWatcher::requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
     auto now = std::chrono::steady_clock::now();
     schedule->lastChange = now;
     ++schedule->changes;
-    schedule->looksLeft = extraPollLooks;
+    schedule->extraLooksRemaining = extraPollLooks;
     if (schedule->extraPending)
         return;
     schedule->extraPending = true;
     schedule->firstChange = now;
-    scheduleExtraLocked(schedule, std::move(weak), earliestExtraLocked(*schedule) - now);
+    scheduleExtraUnderScheduleLock(schedule, std::move(weak),
+                                   earliestExtraUnderScheduleLock(*schedule) - now);
 }
 
-std::chrono::steady_clock::time_point MessageWatcher::earliestExtraLocked(const Schedule& schedule) {
+std::chrono::steady_clock::time_point
+MessageWatcher::earliestExtraUnderScheduleLock(const Schedule& schedule) {
     auto settled =
         std::min(schedule.lastChange + extraPollSettle, schedule.firstChange + extraPollSettleLimit);
     return std::max(settled, schedule.lastPollEnd + extraPollGap);
 }
 
-void MessageWatcher::scheduleExtraLocked(const std::shared_ptr<Schedule>& schedule,
-                                         std::weak_ptr<MessageWatcher> weak,
-                                         std::chrono::steady_clock::duration delay) {
+void MessageWatcher::scheduleExtraUnderScheduleLock(const std::shared_ptr<Schedule>& schedule,
+                                                    std::weak_ptr<MessageWatcher> weak,
+                                                    std::chrono::steady_clock::duration delay) {
     schedule->extra = schedule->queue.after(delay, [weak] {
         if (auto watcher = weak.lock())
-            watcher->runExtraPoll();
+            watcher->runExtraPollOnQueue();
     });
 }
 
-void MessageWatcher::runExtraPoll() {
+void MessageWatcher::runExtraPollOnQueue() {
     uint64_t changes = 0;
     {
         std::lock_guard guard(m_schedule->lock);
         if (m_schedule->stopped)
             return;
         // Later changes, or a poll that ran while this one waited for the queue, move it back.
-        auto earliest = earliestExtraLocked(*m_schedule);
+        auto earliest = earliestExtraUnderScheduleLock(*m_schedule);
         auto now = std::chrono::steady_clock::now();
         if (now < earliest) {
-            scheduleExtraLocked(m_schedule, weak_from_this(), earliest - now);
+            scheduleExtraUnderScheduleLock(m_schedule, weak_from_this(), earliest - now);
             return;
         }
         // Changes from here on ask for another poll.
@@ -183,44 +185,45 @@ void MessageWatcher::runExtraPoll() {
     }
     auto position = m_lastSeenId;
     uint64_t published = m_published;
-    pollLocked();
+    pollOnQueue();
     std::lock_guard guard(m_schedule->lock);
     // A commit becomes visible only once its sync is done, which on a busy disk can take longer than the
     // settling time, and nothing reports it then: a change that showed nothing new is looked at again.
     // A change reported while this poll ran has its own looks.
     if (m_schedule->changes == changes) {
         if (m_lastSeenId != position || m_published != published)
-            m_schedule->looksLeft = 0;
-        else if (m_schedule->looksLeft > 0)
-            --m_schedule->looksLeft;
+            m_schedule->extraLooksRemaining = 0;
+        else if (m_schedule->extraLooksRemaining > 0)
+            --m_schedule->extraLooksRemaining;
     }
-    if (m_schedule->looksLeft == 0 || m_schedule->stopped || m_schedule->extraPending)
+    if (m_schedule->extraLooksRemaining == 0 || m_schedule->stopped || m_schedule->extraPending)
         return;
     m_schedule->extraPending = true;
-    scheduleExtraLocked(m_schedule, weak_from_this(),
-                        earliestExtraLocked(*m_schedule) - std::chrono::steady_clock::now());
+    scheduleExtraUnderScheduleLock(m_schedule, weak_from_this(),
+                                   earliestExtraUnderScheduleLock(*m_schedule) -
+                                       std::chrono::steady_clock::now());
 }
 
-void MessageWatcher::pollLocked() {
+void MessageWatcher::pollOnQueue() {
     ++m_pollCount;
-    tickLocked();
+    tickOnQueue();
     std::lock_guard guard(m_schedule->lock);
     m_schedule->lastPollEnd = std::chrono::steady_clock::now();
 }
 
-void MessageWatcher::primeLocked() {
+void MessageWatcher::primeOnQueue() {
     if (m_lastSeenId)
         return;
     try {
         int64_t latest = m_database.latestMessageId();
         m_lastSeenId = latest;
-        primeReadStatesLocked(latest);
+        reloadReadStatesOnQueue(latest, ReadStateChanges::keepQuiet);
     } catch (const std::exception&) {
         // The first poll that can read the database takes the position.
     }
 }
 
-void MessageWatcher::tickLocked() {
+void MessageWatcher::tickOnQueue() {
     if (m_config.useSnapshot()) {
         try {
             m_database.refreshSnapshot();
@@ -232,7 +235,7 @@ void MessageWatcher::tickLocked() {
     try {
         latest = m_database.latestMessageId();
     } catch (const std::exception& e) {
-        failedLocked(e.what());
+        failedOnQueue(e.what());
         return;
     }
     // Not readable at start, or replaced by a smaller database (a restore from a backup): messages above
@@ -240,19 +243,19 @@ void MessageWatcher::tickLocked() {
     if (!m_lastSeenId || latest < *m_lastSeenId) {
         m_consecutiveFailures = 0;
         m_lastSeenId = latest;
-        primeReadStatesLocked(latest);
+        reloadReadStatesOnQueue(latest, ReadStateChanges::keepQuiet);
         return;
     }
     if (*m_lastSeenId >= latest) {
         m_consecutiveFailures = 0;
-        emitReadStateChangesLocked(latest);
+        reloadReadStatesOnQueue(latest, ReadStateChanges::publish);
         return;
     }
     std::vector<Message> page;
     try {
-        page = m_database.messages(std::nullopt, pageSize, std::nullopt, *m_lastSeenId, std::nullopt);
+        page = m_database.messages({.limit = pageSize, .afterId = *m_lastSeenId});
     } catch (const std::exception& e) {
-        failedLocked(e.what());
+        failedOnQueue(e.what());
         return;
     }
     m_consecutiveFailures = 0;
@@ -275,27 +278,12 @@ void MessageWatcher::tickLocked() {
     m_published += page.size();
     // More may be waiting beyond a full page: go on from the last message published, not from the newest.
     m_lastSeenId = full ? page.back().id : std::max(latest, page.back().id);
-    emitReadStateChangesLocked(*m_lastSeenId);
+    reloadReadStatesOnQueue(*m_lastSeenId, ReadStateChanges::publish);
     if (full)
         requestExtraPoll(m_schedule, weak_from_this());
 }
 
-void MessageWatcher::primeReadStatesLocked(int64_t latest) {
-    std::vector<ReadState> states;
-    try {
-        states = m_database.readStates(std::max<int64_t>(latest - readStateWindow, 0), readStateRowCap);
-    } catch (const std::exception&) {
-        return;
-    }
-    std::map<StateKey, ReadState> primed;
-    for (auto& state : states) {
-        StateKey key{state.id, state.chatGuid.value_or("")};
-        primed.insert_or_assign(std::move(key), std::move(state));
-    }
-    m_readStates = std::move(primed);
-}
-
-void MessageWatcher::emitReadStateChangesLocked(int64_t position) {
+void MessageWatcher::reloadReadStatesOnQueue(int64_t position, ReadStateChanges changes) {
     std::vector<ReadState> states;
     try {
         states = m_database.readStates(std::max<int64_t>(position - readStateWindow, 0), readStateRowCap);
@@ -305,17 +293,19 @@ void MessageWatcher::emitReadStateChangesLocked(int64_t position) {
     std::map<StateKey, ReadState> next;
     for (auto& state : states) {
         StateKey key{state.id, state.chatGuid.value_or("")};
-        auto previous = m_readStates.find(key);
-        if (previous != m_readStates.end() && previous->second != state) {
-            m_events.send(readEvent, state.toJSON());
-            ++m_published;
+        if (changes == ReadStateChanges::publish) {
+            auto previous = m_readStates.find(key);
+            if (previous != m_readStates.end() && previous->second != state) {
+                m_events.send(readEvent, state.toJSON());
+                ++m_published;
+            }
         }
         next.insert_or_assign(std::move(key), std::move(state));
     }
     m_readStates = std::move(next);
 }
 
-void MessageWatcher::failedLocked(const std::string& description) {
+void MessageWatcher::failedOnQueue(const std::string& description) {
     ++m_consecutiveFailures;
     if ((m_consecutiveFailures == 1 || m_consecutiveFailures % reportPeriod == 0) && onError)
         onError(description);

@@ -84,7 +84,7 @@ private:
         bool stopped = true;
         bool extraPending = false;
         // Extra polls still to come for the latest change while they find nothing new.
-        int looksLeft = 0;
+        int extraLooksRemaining = 0;
         uint64_t changes = 0;
         std::chrono::milliseconds interval{1500};
         std::chrono::steady_clock::time_point nextTick;
@@ -97,24 +97,29 @@ private:
 
     MessageWatcher(ChatDatabase& database, Config& config, EventBus& events, Options options);
 
-    static void scheduleTickLocked(const std::shared_ptr<Schedule>& schedule,
-                                   std::weak_ptr<MessageWatcher> watcher);
+    // Under the schedule's lock.
+    static void scheduleTickUnderScheduleLock(const std::shared_ptr<Schedule>& schedule,
+                                              std::weak_ptr<MessageWatcher> watcher);
+    static std::chrono::steady_clock::time_point earliestExtraUnderScheduleLock(const Schedule& schedule);
+    static void scheduleExtraUnderScheduleLock(const std::shared_ptr<Schedule>& schedule,
+                                               std::weak_ptr<MessageWatcher> watcher,
+                                               std::chrono::steady_clock::duration delay);
+
+    // Takes the schedule's lock.
     static void requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
                                  std::weak_ptr<MessageWatcher> watcher);
-    static std::chrono::steady_clock::time_point earliestExtraLocked(const Schedule& schedule);
-    static void scheduleExtraLocked(const std::shared_ptr<Schedule>& schedule,
-                                    std::weak_ptr<MessageWatcher> watcher,
-                                    std::chrono::steady_clock::duration delay);
-    void runExtraPoll();
     void watchFiles();
 
     // On the queue.
-    void pollLocked();
-    void tickLocked();
-    void primeLocked();
-    void primeReadStatesLocked(int64_t latest);
-    void emitReadStateChangesLocked(int64_t position);
-    void failedLocked(const std::string& description);
+    void runExtraPollOnQueue();
+    void pollOnQueue();
+    void tickOnQueue();
+    void primeOnQueue();
+    // Reads the read states of the messages just below `position`; with `publish`, those that differ from
+    // the last reading are published as "read" events. A failed read keeps the last reading.
+    enum class ReadStateChanges { keepQuiet, publish };
+    void reloadReadStatesOnQueue(int64_t position, ReadStateChanges changes);
+    void failedOnQueue(const std::string& description);
 
     ChatDatabase& m_database;
     Config& m_config;

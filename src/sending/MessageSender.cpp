@@ -146,24 +146,23 @@ MessageSender::runOnMain(const std::function<std::optional<std::string>()>& oper
     return result.get();
 }
 
-std::optional<std::string> MessageSender::send(const std::optional<std::string>& chatGuid,
-                                               const std::optional<std::string>& handle,
-                                               const std::optional<std::string>& service,
-                                               const std::optional<std::string>& text,
-                                               const std::optional<std::string>& attachmentPath) {
+std::optional<std::string> MessageSender::send(const SendMessageRequest& request,
+                                               const std::optional<std::string>& attachmentFile) {
+    const auto& chatGuid = request.chatGuid;
+    const auto& text = request.text;
     if (!m_config.allowSending())
         throw SendError::sendingDisabled();
     bool toChat = chatGuid && !chatGuid->empty();
-    if (!toChat && !handle)
+    if (!toChat && !request.handle)
         throw SendError::noTarget();
-    if ((!text || text->empty()) && !attachmentPath)
+    if ((!text || text->empty()) && !attachmentFile)
         throw SendError::scriptFailed(nothingToSendText);
 
     ensureMessagesRunning();
 
     std::optional<std::string> file;
-    if (attachmentPath) {
-        file = m_messages.stageAttachment(*attachmentPath);
+    if (attachmentFile) {
+        file = m_messages.stageAttachment(*attachmentFile);
         if (!file)
             throw SendError::scriptFailed(attachmentNotStagedText);
     }
@@ -172,7 +171,7 @@ std::optional<std::string> MessageSender::send(const std::optional<std::string>&
             execute(chatScript(*chatGuid, text, file));
             return chatGuid;
         }
-        execute(buddyScript(*handle, service, text, file));
+        execute(buddyScript(*request.handle, request.service, text, file));
         return std::nullopt;
     });
 }

@@ -2,6 +2,7 @@
 
 #include "base/MainThread.h"
 #include "platform/MessagesApp.h"
+#include "sending/SendMessageRequest.h"
 #include "settings/Config.h"
 
 #include <chrono>
@@ -68,13 +69,11 @@ public:
     // `sleep` waits after a launch; the default sleeps the calling thread.
     MessageSender(Config& config, platform::MessagesApp& messages, MainThread& mainThread, Sleep sleep = {});
 
-    // Sends to the chat when a non-empty chat guid is given, else to the handle. Returns the chat guid for a
-    // chat send and nothing for a handle send; throws SendError.
-    std::optional<std::string> send(const std::optional<std::string>& chatGuid,
-                                    const std::optional<std::string>& handle,
-                                    const std::optional<std::string>& service,
-                                    const std::optional<std::string>& text,
-                                    const std::optional<std::string>& attachmentPath);
+    // Sends to the request's chat when it names a non-empty chat guid, else to its handle, with the file
+    // its upload token stands for (resolved by the caller; the request's token itself is not read).
+    // Returns the chat guid for a chat send and nothing for a handle send; throws SendError.
+    std::optional<std::string> send(const SendMessageRequest& request,
+                                    const std::optional<std::string>& attachmentFile);
 
     static std::string chatScript(const std::string& guid, const std::optional<std::string>& text,
                                   const std::optional<std::string>& attachmentPath);

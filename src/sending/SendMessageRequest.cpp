@@ -9,7 +9,7 @@ SendMessageRequest SendMessageRequest::decode(std::string_view body) {
     request.handle = fields.optionalString("handle");
     request.service = fields.optionalString("service");
     request.text = fields.optionalString("text");
-    request.attachmentPath = fields.optionalString("attachmentPath");
+    request.uploadToken = fields.optionalString("attachmentPath");
     return request;
 }
 

@@ -10,12 +10,12 @@ namespace quorvel {
 
 // The body of a send; every field is optional.
 struct SendMessageRequest {
-    std::optional<std::string> chatGuid;
-    std::optional<std::string> handle;
-    std::optional<std::string> service;
-    std::optional<std::string> text;
-    // An upload token, despite the key's name.
-    std::optional<std::string> attachmentPath;
+    std::optional<std::string> chatGuid{};
+    std::optional<std::string> handle{};
+    std::optional<std::string> service{};
+    std::optional<std::string> text{};
+    // The token of an earlier upload; its key on the wire is "attachment_path".
+    std::optional<std::string> uploadToken{};
 
     // Throws JSONCoding::DecodingError describing what is wrong.
     static SendMessageRequest decode(std::string_view body);

@@ -49,8 +49,8 @@ HTTPResponse SendingEndpoints::sendMessage(const HTTPRequest& request) {
     }
 
     std::optional<std::string> attachment;
-    if (body.attachmentPath) {
-        attachment = m_uploads.resolve(*body.attachmentPath);
+    if (body.uploadToken) {
+        attachment = m_uploads.resolve(*body.uploadToken);
         if (!attachment)
             throw APIError::badRequest(unknownTokenText);
     }
@@ -63,15 +63,14 @@ HTTPResponse SendingEndpoints::sendMessage(const HTTPRequest& request) {
     }
 
     MessageSender sender(m_deps.config, *m_deps.messages, m_deps.mainThread, m_options.launchSleep);
-    std::optional<std::string> sentTo =
-        sender.send(body.chatGuid, body.handle, body.service, body.text, attachment);
+    std::optional<std::string> sentTo = sender.send(body, attachment);
     m_deps.limiter.record();
 
     SendMessageResponse response;
     response.message = findSentMessage(baseline, sentTo);
     response.chatGuid = response.message && response.message->chatGuid ? response.message->chatGuid : sentTo;
-    if (body.attachmentPath)
-        m_uploads.consume(*body.attachmentPath);
+    if (body.uploadToken)
+        m_uploads.consume(*body.uploadToken);
     return HTTPResponse::json(response, 201);
 }
 
@@ -81,7 +80,7 @@ std::optional<Message> SendingEndpoints::findSentMessage(int64_t baseline,
         std::this_thread::sleep_for(m_options.pollInterval);
         std::vector<Message> recent;
         try {
-            recent = m_deps.database.messages(std::nullopt, 25, std::nullopt, baseline, std::nullopt);
+            recent = m_deps.database.messages({.limit = 25, .afterId = baseline});
         } catch (const std::exception&) {
             continue;
         }

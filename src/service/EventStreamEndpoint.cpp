@@ -71,7 +71,7 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                 auto replay = std::make_shared<Replay>();
                 try {
                     replay->messages =
-                        database.messages(std::nullopt, catchUpLimit, std::nullopt, *afterId, std::nullopt);
+                        database.messages({.chatGuid = {}, .limit = catchUpLimit, .afterId = *afterId});
                 } catch (const std::exception&) {
                     return;
                 }

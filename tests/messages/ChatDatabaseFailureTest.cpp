@@ -29,7 +29,7 @@ void writeDatabase(const std::string& path, const std::string& text, int message
 // What a request answers: the last message text, or the API error the failure maps to.
 std::string answer(ChatDatabase& db) {
     try {
-        auto chats = db.chats(10, 0, std::nullopt, {});
+        auto chats = db.chats({.limit = 10}, {});
         return chats.empty() ? "no conversations" : chats[0].lastMessageText.value_or("no text");
     } catch (...) {
         APIError error = apiErrorFor(std::current_exception());
@@ -107,7 +107,7 @@ TEST(TruncatedDatabase, ALargeTruncatedDatabaseFailsItsQueriesWithoutCrashing) {
         auto db = fx.openDatabase();
         std::string result = answer(*db);
         EXPECT_EQ(result.rfind("500 ", 0), 0u) << keep << ": " << result;
-        EXPECT_THROW(db->messages(std::nullopt, 1000, std::nullopt, 0, std::nullopt), std::exception) << keep;
+        EXPECT_THROW(db->messages({.limit = 1000, .afterId = 0}), std::exception) << keep;
     }
 }
 

@@ -62,7 +62,7 @@ protected:
 };
 
 TEST_F(ChatListTest, ListsNewestConversationFirstWithItsLastMessageAndConversationsWithoutMessagesLast) {
-    auto chats = db->chats(200, 0, std::nullopt, {});
+    auto chats = db->chats({.limit = 200}, {});
     ASSERT_EQ(guidsOf(chats),
               (std::vector<std::string>{"iMessage;+;chat100", "iMessage;-;+15550001", "SMS;-;+15550999"}));
 
@@ -96,7 +96,7 @@ TEST_F(ChatListTest, ListsNewestConversationFirstWithItsLastMessageAndConversati
 TEST_F(ChatListTest, TheLastMessageIsTheLatestByDateThenByRowId) {
     int64_t sameDate = fx.writer().addMessage({.text = "tie", .date = fx.at(1700002000), .chats = {group}});
     fx.writer().addMessage({.text = "back-dated", .date = fx.at(1600000000), .chats = {group}});
-    auto chats = db->chats(1, 0, std::nullopt, {});
+    auto chats = db->chats({.limit = 1}, {});
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0].lastMessageId, sameDate);
 }
@@ -105,7 +105,7 @@ TEST_F(ChatListTest, UnreadCountsOnlyReceivedUnreadOrdinaryMessages) {
     fx.writer().addMessage({.text = "mine", .isFromMe = true, .date = fx.at(1700003000), .chats = {group}});
     fx.writer().addMessage({.date = fx.at(1700003001), .itemType = 1, .chats = {group}});
     fx.writer().addMessage({.text = "seen", .isRead = true, .date = fx.at(1700003002), .chats = {group}});
-    EXPECT_EQ(db->chats(1, 0, std::nullopt, {})[0].unreadCount, 2);
+    EXPECT_EQ(db->chats({.limit = 1}, {})[0].unreadCount, 2);
 }
 
 TEST_F(ChatListTest, LimitsAndOffsetsAreClamped) {
@@ -119,7 +119,7 @@ TEST_F(ChatListTest, LimitsAndOffsetsAreClamped) {
         {200, -3, 3, "iMessage;+;chat100"}, {200, 3, 0, nullptr},
     };
     for (const auto& c : cases) {
-        auto chats = db->chats(c.limit, c.offset, std::nullopt, {});
+        auto chats = db->chats({.limit = c.limit, .offset = c.offset}, {});
         ASSERT_EQ(chats.size(), c.count) << c.limit << " " << c.offset;
         if (c.first) {
             EXPECT_EQ(chats[0].guid, c.first);
@@ -140,7 +140,7 @@ TEST_F(ChatListTest, SearchMatchesNameOrIdentifierIgnoringAsciiCaseAndItsWildcar
         {"nothing like it", {}},
     };
     for (const auto& c : cases) {
-        auto found = guidsOf(db->chats(200, 0, c.search, {}));
+        auto found = guidsOf(db->chats({.limit = 200, .search = c.search}, {}));
         if (c.search->find_first_not_of(" \t") == std::string::npos) {
             EXPECT_EQ(found.size(), 5u);
             continue;
@@ -155,7 +155,7 @@ TEST_F(ChatListTest, ReadMarksLowerUnreadCountsAndNeverRaiseThem) {
     fx.writer().addMessage({.text = "unread alice", .date = fx.at(1600000000), .chats = {withAlice}});
     struct Case {
         const char* what;
-        ChatDatabase::ReadMarks marks;
+        ChatDatabase::ReadPositions marks;
         int64_t groupUnread, aliceUnread;
     } cases[] = {
         {"no marks", {}, 3, 1},
@@ -170,7 +170,7 @@ TEST_F(ChatListTest, ReadMarksLowerUnreadCountsAndNeverRaiseThem) {
         {"a mark for an unknown conversation", {{"nope", 1}}, 3, 1},
     };
     for (const auto& c : cases) {
-        auto chats = db->chats(200, 0, std::nullopt, c.marks);
+        auto chats = db->chats({.limit = 200}, c.marks);
         ASSERT_EQ(chats.size(), 3u);
         EXPECT_EQ(chats[0].unreadCount, c.groupUnread) << c.what;
         EXPECT_EQ(chats[1].unreadCount, c.aliceUnread) << c.what;
@@ -178,7 +178,7 @@ TEST_F(ChatListTest, ReadMarksLowerUnreadCountsAndNeverRaiseThem) {
 }
 
 TEST_F(ChatListTest, OneConversationIsFoundByGuidWithTheSameRecordAndMarks) {
-    auto listed = db->chats(200, 0, std::nullopt, {{"iMessage;+;chat100", unreadOne}});
+    auto listed = db->chats({.limit = 200}, {{"iMessage;+;chat100", unreadOne}});
     auto one = db->chat("iMessage;+;chat100", {{"iMessage;+;chat100", unreadOne}});
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, listed[0]);
@@ -196,7 +196,7 @@ TEST(ChatLookup, AConversationOlderThanTheThousandNewestIsStillFound) {
         }
     });
     auto db = fx.openDatabase();
-    EXPECT_EQ(db->chats(5000, 0, std::nullopt, {}).size(), 1000u);
+    EXPECT_EQ(db->chats({.limit = 5000}, {}).size(), 1000u);
     auto oldest = db->chat("chat-0", {});
     ASSERT_TRUE(oldest);
     EXPECT_EQ(oldest->lastMessageText, "hello 0");
@@ -209,7 +209,7 @@ TEST(ChatListText, TheLastMessageTextComesFromTheAttributedBodyWhenTheTextColumn
     int64_t chat = fx.addChat("c");
     fx.writer().addMessage(
         {.attributedText = "only in the body", .date = fx.at(1700000000), .chats = {chat}});
-    EXPECT_EQ(fx.openDatabase()->chats(10, 0, std::nullopt, {})[0].lastMessageText, "only in the body");
+    EXPECT_EQ(fx.openDatabase()->chats({.limit = 10}, {})[0].lastMessageText, "only in the body");
 }
 
 class MessageQueryTest : public ::testing::Test {
@@ -247,23 +247,24 @@ TEST_F(MessageQueryTest, PagesComeInAscendingIdOrder) {
         {"negative limit gives one", -1, std::nullopt, ids[0], slice(1, 2)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(idsOf(db->messages(std::nullopt, c.limit, c.before, c.after, std::nullopt)), c.expected)
+        EXPECT_EQ(idsOf(db->messages({.limit = c.limit, .beforeId = c.before, .afterId = c.after})),
+                  c.expected)
             << c.what;
 }
 
 TEST_F(MessageQueryTest, AConversationGuidSelectsItsMessages) {
-    auto list = db->messages("iMessage;-;+15550001", 50, std::nullopt, std::nullopt, std::nullopt);
+    auto list = db->messages({.chatGuid = "iMessage;-;+15550001", .limit = 50});
     EXPECT_EQ(idsOf(list), (std::vector<int64_t>{ids[0], ids[2], ids[4], ids[6], ids[8]}));
     EXPECT_EQ(list[0].chatGuid, "iMessage;-;+15550001");
     EXPECT_EQ(list[0].chatId, chat);
-    EXPECT_TRUE(db->messages("unknown", 50, std::nullopt, std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(db->messages({.chatGuid = "unknown", .limit = 50}).empty());
 }
 
 TEST_F(MessageQueryTest, AMessageInTwoConversationsComesOncePerConversation) {
     int64_t both =
         fx.writer().addMessage({.text = "to both", .date = fx.at(1800000000), .chats = {chat, other}});
     fx.writer().addAttachment(both, {.transferName = "a.jpg", .mimeType = "image/jpeg"});
-    auto list = db->messages(std::nullopt, 2, std::nullopt, ids.back(), std::nullopt);
+    auto list = db->messages({.limit = 2, .afterId = ids.back()});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, both);
     EXPECT_EQ(list[1].id, both);
@@ -273,10 +274,11 @@ TEST_F(MessageQueryTest, AMessageInTwoConversationsComesOncePerConversation) {
 }
 
 TEST_F(MessageQueryTest, SearchMatchesTextIgnoringAsciiCaseAndBlankSearchesMatchEverything) {
-    auto found = db->messages(std::nullopt, 50, std::nullopt, std::nullopt, std::string("MESSAGE 1"));
+    auto found = db->messages({.limit = 50, .search = std::string("MESSAGE 1")});
     EXPECT_EQ(idsOf(found), (std::vector<int64_t>{ids[0], ids[9]}));
-    EXPECT_EQ(db->messages(std::nullopt, 50, std::nullopt, std::nullopt, std::string("  ")).size(), 10u);
-    auto inChat = db->messages("iMessage;+;chat2", 50, ids[9], std::nullopt, std::string("message"));
+    EXPECT_EQ(db->messages({.limit = 50, .search = std::string("  ")}).size(), 10u);
+    auto inChat = db->messages(
+        {.chatGuid = "iMessage;+;chat2", .limit = 50, .beforeId = ids[9], .search = std::string("message")});
     EXPECT_EQ(idsOf(inChat), (std::vector<int64_t>{ids[1], ids[3], ids[5], ids[7]}));
 }
 
@@ -286,10 +288,11 @@ TEST_F(MessageQueryTest, SearchAlsoFindsTextThatLivesOnlyInTheAttributedBody) {
     int64_t hidden = fx.writer().addMessage(
         {.attributedText = "Dinner at Noon?", .date = fx.at(1800000000), .chats = {chat}});
     fx.writer().addMessage({.attributedText = "something else", .date = fx.at(1800000001), .chats = {chat}});
-    auto found = db->messages("iMessage;-;+15550001", 50, std::nullopt, std::nullopt, std::string("at noon"));
+    auto found =
+        db->messages({.chatGuid = "iMessage;-;+15550001", .limit = 50, .search = std::string("at noon")});
     EXPECT_EQ(idsOf(found), std::vector<int64_t>{hidden});
     EXPECT_EQ(found[0].text, "Dinner at Noon?");
-    EXPECT_EQ(idsOf(db->messages(std::nullopt, 50, std::nullopt, std::nullopt, std::string("d_nner%noon"))),
+    EXPECT_EQ(idsOf(db->messages({.limit = 50, .search = std::string("d_nner%noon")})),
               std::vector<int64_t>{hidden});
 }
 
@@ -318,7 +321,7 @@ TEST(MessageRecord, MapsEveryColumnOfTheCurrentSchema) {
                                          .isAudioMessage = true,
                                          .isSpam = true,
                                          .chats = {chat}});
-    auto list = fx.openDatabase()->messages(std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt);
+    auto list = fx.openDatabase()->messages({.limit = 1});
     ASSERT_EQ(list.size(), 1u);
     Message expected{.id = id,
                      .guid = "M1",
@@ -352,7 +355,7 @@ TEST(MessageRecord, UnsetDatesEmptyGuidsAndMissingConversationsReadAsAbsent) {
     MessagesFixture fx;
     fx.writer().addMessage(
         {.guid = "lonely", .service = {}, .associatedMessageGuid = "", .balloonBundleId = ""});
-    auto list = fx.openDatabase()->messages(std::nullopt, 5, std::nullopt, std::nullopt, std::nullopt);
+    auto list = fx.openDatabase()->messages({.limit = 5});
     ASSERT_EQ(list.size(), 1u);
     const Message& m = list[0];
     EXPECT_EQ(m.date, unix(0));
@@ -386,7 +389,7 @@ TEST(MessageAttachments, AreListedInJoinOrderWithDisplayNamesAndApiUrls) {
                                         .mimeType = "image/png",
                                         .isSticker = true});
     int64_t c = w.addAttachment(first, {.guid = "C"});
-    auto list = fx.openDatabase()->messages(std::nullopt, 5, std::nullopt, std::nullopt, std::nullopt);
+    auto list = fx.openDatabase()->messages({.limit = 5});
     ASSERT_EQ(idsOf(list), (std::vector<int64_t>{first, second}));
     EXPECT_TRUE(list[1].attachments.empty());
     ASSERT_EQ(list[0].attachments.size(), 3u);

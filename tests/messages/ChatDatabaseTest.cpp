@@ -36,7 +36,7 @@ TEST(ChatDatabaseDates, UnixDateConvertsSecondsAndNanosecondsSince2001) {
     int64_t nanoseconds = w.addMessage({.date = fx.at(instant) + 999999999, .chats = {chat}});
     int64_t seconds = w.addMessage({.date = instant - ChatDatabase::appleEpochOffset, .chats = {chat}});
     int64_t never = w.addMessage({.date = 0, .chats = {chat}});
-    auto list = fx.openDatabase()->messages(std::nullopt, 10, std::nullopt, std::nullopt, std::nullopt);
+    auto list = fx.openDatabase()->messages({.limit = 10});
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].id, nanoseconds);
     EXPECT_EQ(list[0].date, Date(std::chrono::seconds(instant)));
@@ -51,10 +51,8 @@ TEST(ChatDatabaseConnect, WithoutAFileEveryQueryReportsMissingAndScreeningIsOff)
     fx.closeWriter();
     fs::remove(fx.databasePath());
     auto db = fx.openDatabase();
-    EXPECT_EQ(databaseErrorOf([&] { db->chats(10, 0, std::nullopt, {}); }), Kind::missing);
-    EXPECT_EQ(
-        databaseErrorOf([&] { db->messages(std::nullopt, 10, std::nullopt, std::nullopt, std::nullopt); }),
-        Kind::missing);
+    EXPECT_EQ(databaseErrorOf([&] { db->chats({.limit = 10}, {}); }), Kind::missing);
+    EXPECT_EQ(databaseErrorOf([&] { db->messages({.limit = 10}); }), Kind::missing);
     EXPECT_EQ(databaseErrorOf([&] { db->latestMessageId(); }), Kind::missing);
     EXPECT_EQ(databaseErrorOf([&] { db->readStates(0, 10); }), Kind::missing);
     EXPECT_EQ(databaseErrorOf([&] { db->handles(); }), Kind::missing);
@@ -105,7 +103,7 @@ TEST(ChatDatabaseConnect, AnUnreadableFileReportsNoAccess) {
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(10);
-        auto kind = databaseErrorOf([&] { db->chats(10, 0, std::nullopt, {}); });
+        auto kind = databaseErrorOf([&] { db->chats({.limit = 10}, {}); });
         auto api = apiErrorFor(std::make_exception_ptr(ChatDatabase::DatabaseError::noAccess()));
         _exit(kind == Kind::noAccess && api.code() == 403 ? 0 : kind ? 20 + static_cast<int>(*kind) : 11);
     }
@@ -126,11 +124,11 @@ TEST(ChatDatabaseSchema, AnOlderSchemaTurnsItsFlagsOffAndQueriesSelectNullInstea
     auto db = fx.openDatabase();
 
     EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{false, false, false}));
-    auto chats = db->chats(10, 0, std::nullopt, {});
+    auto chats = db->chats({.limit = 10}, {});
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0].isFiltered, std::nullopt);
     EXPECT_EQ(chats[0].isJunk, std::nullopt);
-    auto list = db->messages("c", 10, std::nullopt, std::nullopt, std::nullopt);
+    auto list = db->messages({.chatGuid = "c", .limit = 10});
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].text, "old");
     EXPECT_EQ(list[0].isSpam, std::nullopt);
@@ -145,7 +143,7 @@ TEST(ChatDatabaseSchema, TheCurrentSchemaReportsItsScreeningMarks) {
     fx.addText(chat, "x", 1700000000);
     auto db = fx.openDatabase();
     EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{true, true, true}));
-    auto chats = db->chats(10, 0, std::nullopt, {});
+    auto chats = db->chats({.limit = 10}, {});
     EXPECT_EQ(chats[0].isFiltered, true);
     EXPECT_EQ(chats[0].isJunk, true);
 }
@@ -181,7 +179,7 @@ TEST_F(SnapshotTest, ShowsNewMessagesOnlyAfterARefresh) {
     EXPECT_EQ(db->latestMessageId(), 1) << "a snapshot is a copy";
     db->refreshSnapshot();
     EXPECT_EQ(db->latestMessageId(), second);
-    EXPECT_EQ(db->chats(1, 0, std::nullopt, {})[0].lastMessageText, "second");
+    EXPECT_EQ(db->chats({.limit = 1}, {})[0].lastMessageText, "second");
 }
 
 TEST_F(SnapshotTest, RefreshWithSnapshotsOffKeepsTheDirectConnection) {
@@ -215,7 +213,7 @@ TEST(ChatDatabaseConnect, ADirectOpenThatFailsFallsBackToASnapshot) {
     ASSERT_FALSE(fx.config().useSnapshot());
 
     ChatDatabase db(deep + "/chat.db", fx.config(), fx.supportDirectory());
-    auto chats = db.chats(10, 0, std::nullopt, {});
+    auto chats = db.chats({.limit = 10}, {});
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0].lastMessageText, "from the copy");
     EXPECT_TRUE(fs::exists(fx.supportDirectory() + "/snapshot/chat.db"));

@@ -158,7 +158,7 @@ TEST_F(QueryEquivalenceTest, TheConversationListMatchesTheWindowStatement) {
             params.push_back(Value::text("%" + *c.search + "%"));
         }
         expectSameList(referenceList(where, params, c.limit, c.offset),
-                       listed(db->chats(c.limit, c.offset, c.search, {})),
+                       listed(db->chats({.limit = c.limit, .offset = c.offset, .search = c.search}, {})),
                        "limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset) +
                            " search " + c.search.value_or("-"));
     }
@@ -175,12 +175,12 @@ TEST_F(QueryEquivalenceTest, OneConversationMatchesItsRowOfTheWindowStatement) {
 }
 
 TEST_F(QueryEquivalenceTest, TheReadMarkRecountMatchesTheDefiningStatement) {
-    ChatDatabase::ReadMarks marks;
+    ChatDatabase::ReadPositions marks;
     std::mt19937 random(11);
     for (int i = 0; i < 36; i += 2)
         marks["chat-" + std::to_string(i)] = ids[random() % ids.size()];
-    auto list = db->chats(200, 0, std::nullopt, marks);
-    auto plain = db->chats(200, 0, std::nullopt, {});
+    auto list = db->chats({.limit = 200}, marks);
+    auto plain = db->chats({.limit = 200}, {});
     ASSERT_EQ(list.size(), plain.size());
     for (size_t i = 0; i < list.size(); ++i) {
         auto mark = marks.find(list[i].guid);
@@ -250,7 +250,11 @@ TEST_F(QueryEquivalenceTest, MessagePagesOfAConversationMatchTheJoinStatement) {
         if (!c.after)
             std::reverse(expected.begin(), expected.end());
         std::vector<std::pair<int64_t, int64_t>> actual;
-        for (const auto& m : db->messages(guid, c.limit, c.before, c.after, c.search))
+        for (const auto& m : db->messages({.chatGuid = guid,
+                             .limit = c.limit,
+                             .beforeId = c.before,
+                             .afterId = c.after,
+                             .search = c.search}))
             actual.emplace_back(m.id, *m.chatId);
         EXPECT_EQ(actual, expected) << guid << " limit " << c.limit;
     }

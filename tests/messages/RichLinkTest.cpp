@@ -169,7 +169,7 @@ TEST(RichLinkQuery, MessagesCarryTheirPreviewResolvedAgainstTheirAttachments) {
     w.addAttachment(link, {.filename = "~/a/file.pdf", .mimeType = "application/pdf"});
     int64_t broken = w.addMessage(
         {.text = "x", .date = fx.at(1700000001), .payloadData = bytesOf("garbage"), .chats = {chat}});
-    auto list = fx.openDatabase()->messages(std::string("c"), 10, std::nullopt, std::nullopt, std::nullopt);
+    auto list = fx.openDatabase()->messages({.chatGuid = std::string("c"), .limit = 10});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].linkPreview,
               (LinkPreview{.url = "https://example.com/post", .title = "Post", .imageAttachmentId = image}));
@@ -185,7 +185,7 @@ TEST(RichLinkQuery, TheRealMacOS15PayloadBecomesAPreview) {
     // Read through a snapshot, so that nothing is ever written beside the real file.
     fx.config().setUseSnapshot(true);
     ChatDatabase db(*fixtures + "/real/macos15-chat.db", fx.config(), fx.supportDirectory());
-    auto list = db.messages(std::nullopt, 10, std::nullopt, std::nullopt, std::nullopt);
+    auto list = db.messages({.limit = 10});
     auto it = std::find_if(list.begin(), list.end(), [](const Message& m) { return m.id == 123445; });
     ASSERT_NE(it, list.end());
     std::string url = "https://www.ghacks.net/2020/01/23/lastpass-no-longer-listed-on-the-chrome-web-store/";

@@ -116,7 +116,7 @@ TEST(MessagesAppSystem, WithoutMessagesOrASimulatorSendsFailAsNotRunning) {
     EXPECT_EQ(app->automation(false), MessagesApp::Automation::notRunning);
     MessageSender sender(config, *app, MainThread::shared(), [](auto) {});
     try {
-        sender.send("g", std::nullopt, std::nullopt, "hi", std::nullopt);
+        sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt);
         FAIL() << "sent without Messages";
     } catch (const MessageSender::SendError& e) {
         EXPECT_EQ(e.kind(), MessageSender::SendError::Kind::messagesNotRunning);

@@ -20,7 +20,7 @@ TEST(DemoHome, HoldsConversationsOfBothKindsWithEverythingAClientShows) {
     Config config(support.path());
     ChatDatabase db(home + "/Library/Messages/chat.db", config, support.path());
 
-    auto chats = db.chats(100, 0, std::nullopt, {});
+    auto chats = db.chats({.limit = 100}, {});
     ASSERT_GE(chats.size(), 6u);
     size_t groups = 0, unread = 0;
     for (const auto& chat : chats) {
@@ -30,7 +30,7 @@ TEST(DemoHome, HoldsConversationsOfBothKindsWithEverythingAClientShows) {
     EXPECT_GE(groups, 2u);
     EXPECT_GT(unread, 0u);
 
-    auto messages = db.messages(std::nullopt, 1000, std::nullopt, 0, std::nullopt);
+    auto messages = db.messages({.limit = 1000, .afterId = 0});
     ASSERT_GE(messages.size(), 300u);
     EXPECT_GE(messages.back().date - messages.front().date, std::chrono::hours(24 * 90)) << "several months";
     size_t reactions = 0, replies = 0, texts = 0, files = 0;

@@ -90,7 +90,7 @@ TEST(MessagesDatabaseWriter, WritesInWALModeAndAppendsToAnExistingDatabase) {
     int64_t attachmentMessage = fx.addText(chat, "two", 1700000001);
     fx.writer().addAttachment(attachmentMessage, {.transferName = "a.png"});
     auto db = fx.openDatabase();
-    auto list = db->messages("c", 10, std::nullopt, std::nullopt, std::nullopt);
+    auto list = db->messages({.chatGuid = "c", .limit = 10});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].attachments.size(), 1u);
 }
@@ -117,9 +117,14 @@ TEST(RealSchemas, EveryQueryRunsOnTheRealCurrentSchemas) {
         replaySchema(fixtures() + "/" + schema, fx.databasePath());
         auto db = fx.openDatabase();
         EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{true, true, true})) << schema;
-        EXPECT_TRUE(db->chats(10, 0, std::string("x"), {{"g", 1}}).empty());
+        EXPECT_TRUE(db->chats({.limit = 10, .search = std::string("x")}, {{"g", 1}}).empty());
         EXPECT_EQ(db->chat("g", {}), std::nullopt);
-        EXPECT_TRUE(db->messages(std::string("g"), 10, 5, 1, std::string("x")).empty());
+        EXPECT_TRUE(db->messages({.chatGuid = std::string("g"),
+                                  .limit = 10,
+                                  .beforeId = 5,
+                                  .afterId = 1,
+                                  .search = std::string("x")})
+                        .empty());
         EXPECT_EQ(db->latestMessageId(), 0);
         EXPECT_TRUE(db->readStates(0, 10).empty());
         EXPECT_TRUE(db->handles().empty());
@@ -137,10 +142,10 @@ TEST(RealDatabases, AMacOS13DatabaseReadsItsGroupNanosecondDatesAndAttachments) 
         GTEST_SKIP() << "../shared/fixtures is not beside the source tree";
     MessagesFixture fx;
     auto db = openReal(fx, "macos13-chat.db");
-    auto chats = db->chats(100, 0, std::nullopt, {});
+    auto chats = db->chats({.limit = 100}, {});
     ASSERT_FALSE(chats.empty());
     EXPECT_TRUE(std::any_of(chats.begin(), chats.end(), [](const ChatSummary& c) { return c.isGroup; }));
-    auto list = db->messages(std::nullopt, 100, std::nullopt, std::nullopt, std::nullopt);
+    auto list = db->messages({.limit = 100});
     ASSERT_FALSE(list.empty());
     for (const auto& message : list)
         EXPECT_GT(message.date, Date(std::chrono::seconds(ChatDatabase::appleEpochOffset))) << message.id;
@@ -151,7 +156,7 @@ TEST(RealDatabases, AMacOS13DatabaseReadsItsGroupNanosecondDatesAndAttachments) 
     EXPECT_EQ(db->latestMessageId(), 1602655);
     for (const auto& message : list)
         EXPECT_TRUE(message.text) << message.id << ": its text is in the attributed body";
-    auto found = db->messages(std::nullopt, 100, std::nullopt, std::nullopt, std::string("IMESSAGEDB TEST"));
+    auto found = db->messages({.limit = 100, .search = std::string("IMESSAGEDB TEST")});
     ASSERT_EQ(found.size(), 1u) << "found through its attributed body alone";
     EXPECT_EQ(found[0].id, 1602652);
 }
@@ -162,7 +167,7 @@ TEST(RealDatabases, AnOldDatabaseListsItsConversationsHandlesAndReadStates) {
     MessagesFixture fx;
     auto db = openReal(fx, "macos10-chat.db");
     EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{true, false, false}));
-    EXPECT_EQ(db->chats(100, 0, std::nullopt, {}).size(), 7u);
+    EXPECT_EQ(db->chats({.limit = 100}, {}).size(), 7u);
     EXPECT_FALSE(db->handles().empty());
     auto states = db->readStates(0, 100);
     ASSERT_FALSE(states.empty());

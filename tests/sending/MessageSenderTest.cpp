@@ -97,7 +97,7 @@ struct SenderFixture : ::testing::Test {
                                      const std::optional<std::string>& text,
                                      const std::optional<std::string>& file = std::nullopt) {
         try {
-            sender.send(chat, handle, std::nullopt, text, file);
+            sender.send({.chatGuid = chat, .handle = handle, .text = text}, file);
         } catch (const SendError& e) {
             return e;
         }
@@ -208,9 +208,11 @@ TEST_F(SenderFixture, ChecksComeInOrderAndNothingReachesMessagesWhenOneFails) {
 }
 
 TEST_F(SenderFixture, ChatWinsOverHandleAndAnEmptyChatGuidFallsToTheHandle) {
-    EXPECT_EQ(sender.send("chat-guid", "+1555", "SMS", "hi", std::nullopt),
+    EXPECT_EQ(sender.send({.chatGuid = "chat-guid", .handle = "+1555", .service = "SMS", .text = "hi"},
+                          std::nullopt),
               std::optional<std::string>("chat-guid"));
-    EXPECT_EQ(sender.send("", "+1555", "SMS", "hi", std::nullopt), std::nullopt);
+    EXPECT_EQ(sender.send({.chatGuid = "", .handle = "+1555", .service = "SMS", .text = "hi"}, std::nullopt),
+              std::nullopt);
     ASSERT_EQ(messages.scripts.size(), 2u);
     EXPECT_EQ(messages.scripts[0], MessageSender::chatScript("chat-guid", "hi", std::nullopt));
     EXPECT_EQ(messages.scripts[1], MessageSender::buddyScript("+1555", "SMS", "hi", std::nullopt));
@@ -270,7 +272,7 @@ TEST_F(SenderFixture, SendErrorsMapToTheirStatusAndCode) {
 }
 
 TEST_F(SenderFixture, LaunchesMessagesOnlyWhenItIsNotRunning) {
-    sender.send("g", std::nullopt, std::nullopt, "hi", std::nullopt);
+    sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt);
     EXPECT_EQ(messages.launches, 0);
     EXPECT_TRUE(sleeps.empty());
 
@@ -278,7 +280,7 @@ TEST_F(SenderFixture, LaunchesMessagesOnlyWhenItIsNotRunning) {
     for (Launch launch : {Launch::launched, Launch::unanswered}) {
         sleeps.clear();
         messages.launchOutcome = launch;
-        sender.send("g", std::nullopt, std::nullopt, "hi", std::nullopt);
+        sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt);
         EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
     }
     for (Launch launch : {Launch::notFound, Launch::failed}) {

@@ -118,7 +118,7 @@ TEST_F(SendingFixture, PhotoAndTextToAGroupAnswerWithTheSentMessageAndTheUploadG
     EXPECT_EQ(attachment["filename"], token);
     EXPECT_EQ(attachment["mime_type"], "image/heic");
     EXPECT_EQ(attachment["total_bytes"], photo.size());
-    auto sent = db->messages(groupGuid, 10, std::nullopt, std::nullopt, std::nullopt);
+    auto sent = db->messages({.chatGuid = groupGuid, .limit = 10});
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].text, "Look at this");
     EXPECT_EQ(sent[2].id, message["id"].get<int64_t>());
