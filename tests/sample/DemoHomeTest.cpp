@@ -72,7 +72,7 @@ TEST(DemoHome, LinkMessagesCarryPreviewsWithTheirPictures) {
     Config config(support.path());
     ChatDatabase db(home + "/Library/Messages/chat.db", config, support.path());
     std::vector<Message> links;
-    for (const auto& message : db.messages(std::nullopt, 1000, std::nullopt, 0, std::nullopt))
+    for (const auto& message : db.messages({.limit = 1000, .afterId = 0}))
         if (message.linkPreview)
             links.push_back(message);
     ASSERT_EQ(links.size(), 3u);
