@@ -151,7 +151,7 @@ std::optional<std::string> MessageSender::send(const std::optional<std::string>&
                                                const std::optional<std::string>& service,
                                                const std::optional<std::string>& text,
                                                const std::optional<std::string>& attachmentPath) {
-    if (!m_config.allowSending())
+    if (!m_config.settings().allowSending)
         throw SendError::sendingDisabled();
     bool toChat = chatGuid && !chatGuid->empty();
     if (!toChat && !handle)

@@ -59,11 +59,11 @@ TEST_F(IdentityFixture, FirstUseGeneratesTheFourFilesAndAPinClientsCanCheck) {
     EXPECT_EQ(modeOf(identity->bundlePath()), 0600u);
     EXPECT_EQ(modeOf(identity->keychainPath()), 0600u);
     EXPECT_TRUE(std::filesystem::exists(identity->certificatePath()));
-    EXPECT_EQ(config.tlsKeychainPassword()->size(), 32u);
+    EXPECT_EQ(config.settings().tlsKeychainPassword->size(), 32u);
 
     // The bundle carries the friendly name and opens with the stored password.
     platform::ProcessOptions withPassword;
-    withPassword.environment = {{"PW", *config.tlsKeychainPassword()}};
+    withPassword.environment = {{"PW", *config.settings().tlsKeychainPassword}};
     auto info = platform::runProcess(
         "/usr/bin/openssl", {"pkcs12", "-in", identity->bundlePath(), "-nokeys", "-passin", "env:PW"},
         withPassword);
@@ -111,7 +111,7 @@ TEST_F(IdentityFixture, DamagedSetsFailWithTheirOwnMessages) {
     std::filesystem::remove(dir.path() + "/tls/identity.p12");
     EXPECT_NE(*make()->fingerprint(), first);
 
-    config.setTLSKeychainPassword(std::nullopt);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.tlsKeychainPassword = std::nullopt; }));
     try {
         make()->identity();
         FAIL();

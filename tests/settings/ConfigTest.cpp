@@ -45,7 +45,7 @@ TEST(Config, FirstStartWritesEveryRequiredKeyWithDefaultsAndAFreshToken) {
               std::string::npos);
     std::string id = file["serverId"];
     EXPECT_EQ(id.size(), 36u);
-    EXPECT_EQ(id, config.serverId());
+    EXPECT_EQ(id, config.settings().serverId);
     EXPECT_EQ(modeOf(config.filePath()), 0600u);
     EXPECT_EQ(modeOf(dir.path() + "/support"), 0700u);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/support/uploads"));
@@ -68,11 +68,11 @@ TEST(Config, ReadingRulesRaiseTooSmallValues) {
                     "\"sendBurstPerMinute\": 20", "\"sendBurstPerMinute\": 0");
     test::writeWholeFile(dir.file("config.json"), file);
     Config config(dir.path());
-    EXPECT_EQ(config.pollIntervalMs(), 250);
-    EXPECT_EQ(config.sendLimitPerWindow(), 1);
-    EXPECT_EQ(config.sendWindowHours(), 1);
-    EXPECT_EQ(config.sendBurstPerMinute(), 1);
-    config.setSendLimitPerWindow(-5);
+    EXPECT_EQ(config.settings().pollIntervalMs, 250);
+    EXPECT_EQ(config.settings().sendLimitPerWindow, 1);
+    EXPECT_EQ(config.settings().sendWindowHours, 1);
+    EXPECT_EQ(config.settings().sendBurstPerMinute, 1);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.sendLimitPerWindow = -5; }));
     EXPECT_EQ(Json::parse(test::readWholeFile(config.filePath()))["sendLimitPerWindow"], 1);
 }
 
@@ -97,7 +97,8 @@ TEST(Config, UnusableFilesAreRefusedAndLeftExactlyAsTheyAre) {
         ASSERT_TRUE(config.loadFailure()) << c.name;
         EXPECT_EQ(config.loadFailure()->path, dir.file("config.json")) << c.name;
         EXPECT_FALSE(config.loadFailure()->reason.empty()) << c.name;
-        config.setPort(9999); // a change after a failed load writes nothing
+        // A change after a failed load writes nothing, and says so.
+        EXPECT_FALSE(config.mutate([](Config::Settings& s) { s.port = 9999; })) << c.name;
         EXPECT_EQ(test::readWholeFile(dir.file("config.json")), c.text) << c.name;
     }
 }
@@ -113,12 +114,12 @@ TEST(Config, StoredValuesSurviveAndOptionalKeysAppearOnlyWhenSet) {
     {
         Config config(dir.path());
         ASSERT_FALSE(config.loadFailure());
-        EXPECT_EQ(config.port(), 9001);
-        EXPECT_EQ(config.token(), "abc");
-        EXPECT_EQ(JSONCoding::formatDate(*config.firstUsedAt()), "2024-03-05T14:07:09Z");
-        EXPECT_EQ(config.sponsorDecision()->timesAsked, 2);
-        EXPECT_FALSE(config.pairingAddress());
-        config.setPairingAddress("192.168.1.20");
+        EXPECT_EQ(config.settings().port, 9001);
+        EXPECT_EQ(config.settings().token, "abc");
+        EXPECT_EQ(JSONCoding::formatDate(*config.settings().firstUsedAt), "2024-03-05T14:07:09Z");
+        EXPECT_EQ(config.settings().sponsorDecision->timesAsked, 2);
+        EXPECT_FALSE(config.settings().pairingAddress);
+        EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.pairingAddress = "192.168.1.20"; }));
     }
     Json file = Json::parse(test::readWholeFile(dir.file("config.json")));
     EXPECT_EQ(file["pairingAddress"], "192.168.1.20");
@@ -132,7 +133,7 @@ TEST(Config, AnEmptyTokenIsReplacedAndWrittenBackAtOnce) {
     test::writeWholeFile(dir.file("config.json"),
                          replaced(completeFile, "\"token\": \"abc\"", "\"token\": \"\""));
     Config config(dir.path());
-    std::string token = config.token();
+    std::string token = config.settings().token;
     EXPECT_EQ(token.size(), 43u);
     EXPECT_EQ(Json::parse(test::readWholeFile(dir.file("config.json")))["token"], token);
 }
@@ -140,8 +141,8 @@ TEST(Config, AnEmptyTokenIsReplacedAndWrittenBackAtOnce) {
 TEST(Config, ChangesFromManyThreadsAllReachTheFile) {
     TempDirectory dir;
     Config config(dir.path());
-    std::thread a([&] { config.setPollIntervalMs(4321); });
-    std::thread b([&] { config.setUseSnapshot(true); });
+    std::thread a([&] { EXPECT_TRUE(config.mutate([](Config::Settings& s) { s.pollIntervalMs = 4321; })); });
+    std::thread b([&] { EXPECT_TRUE(config.mutate([](Config::Settings& s) { s.useSnapshot = true; })); });
     a.join();
     b.join();
     Json file = Json::parse(test::readWholeFile(config.filePath()));
@@ -152,14 +153,16 @@ TEST(Config, ChangesFromManyThreadsAllReachTheFile) {
 TEST(Config, TokenComparisonNeedsEveryByte) {
     TempDirectory dir;
     Config config(dir.path());
-    std::string token = config.token();
+    std::string token = config.settings().token;
     EXPECT_TRUE(config.tokenMatches(token));
     std::string lastByteChanged = token;
     lastByteChanged.back() = lastByteChanged.back() == 'A' ? 'B' : 'A';
     EXPECT_FALSE(config.tokenMatches(lastByteChanged));
     EXPECT_FALSE(config.tokenMatches(token.substr(0, token.size() - 1)));
     EXPECT_FALSE(config.tokenMatches(""));
-    std::string fresh = config.regenerateToken();
+    auto regenerated = config.regenerateToken();
+    ASSERT_TRUE(regenerated);
+    std::string fresh = *regenerated;
     EXPECT_NE(fresh, token);
     EXPECT_TRUE(config.tokenMatches(fresh));
     EXPECT_EQ(Json::parse(test::readWholeFile(config.filePath()))["token"], fresh);

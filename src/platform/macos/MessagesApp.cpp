@@ -1,8 +1,8 @@
 #include "platform/MessagesApp.h"
-#include "platform/SystemInfo.h"
 
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/SystemInfo.h"
 
 #include <CoreServices/CoreServices.h>
 #include <cstring>
@@ -90,11 +90,13 @@ public:
         std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error);
         if (error)
             return std::nullopt;
-        setPermissions(copy, 0600);
+        // The copy keeps the mode of the upload it was made from (0600) when this fails.
+        (void)setPermissions(copy, 0600);
         return copy;
     }
 
-    void unstageAttachment(const std::string& path) override { removeFile(stagedPath(path)); }
+    // A copy that is gone already is what was wanted; the rest go with clearStagedAttachments.
+    void unstageAttachment(const std::string& path) override { (void)removeFile(stagedPath(path)); }
 
     void clearStagedAttachments() override {
         std::error_code error;
@@ -117,6 +119,8 @@ std::shared_ptr<MessagesApp> MessagesApp::system(const std::string& home) {
     return std::make_shared<SystemMessagesApp>(home);
 }
 
-std::optional<std::string> MessagesApp::bundledSimulatorPath() { return companionExecutable(simulatorName); }
+std::optional<std::string> MessagesApp::bundledSimulatorPath() {
+    return companionExecutable(simulatorName);
+}
 
 } // namespace quorvel::platform
