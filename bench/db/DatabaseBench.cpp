@@ -177,7 +177,8 @@ void sqliteToolTimings() {
         auto result = platform::runProcess("/usr/bin/sqlite3", {"-readonly", s.data.path}, options);
         double best = 1e9;
         const std::string marker = "Run Time: real ";
-        std::string all = result.standardOutput + result.standardError;
+        std::string all =
+            result ? result->standardOutput + result->standardError : result.error().description();
         for (size_t at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1))
             best = std::min(best, std::strtod(all.c_str() + at + marker.size(), nullptr));
         std::printf("  %-24s %8.0f ms\n", name, best * 1000);

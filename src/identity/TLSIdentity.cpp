@@ -184,7 +184,8 @@ void TLSIdentity::generateLocked() {
         joined += (joined.empty() ? "" : ",") + name;
 
     auto run = [&](const std::vector<std::string>& arguments, const platform::ProcessOptions& options = {}) {
-        return platform::runProcess(m_environment.opensslPath, arguments, options).succeeded();
+        auto result = platform::runProcess(m_environment.opensslPath, arguments, options);
+        return result && result->succeeded();
     };
     if (!run({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", keyPath()}))
         throw TLSError::generationFailed("key generation failed");
@@ -286,11 +287,11 @@ std::optional<std::string> TLSIdentity::fingerprint() {
 std::optional<TLSIdentity::Validity> TLSIdentity::validity() {
     auto result = platform::runProcess(m_environment.opensslPath,
                                        {"x509", "-in", certificatePath(), "-noout", "-dates"});
-    if (!result.succeeded())
+    if (!result || !result->succeeded())
         return std::nullopt;
     std::optional<Date> notBefore, notAfter;
     size_t start = 0;
-    const std::string& out = result.standardOutput;
+    const std::string& out = result->standardOutput;
     while (start < out.size()) {
         size_t end = out.find('\n', start);
         std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);

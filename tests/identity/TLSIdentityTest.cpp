@@ -41,7 +41,8 @@ std::string pipelinePin(const std::string& certificate) {
         "/bin/sh", {"-c", "/usr/bin/openssl x509 -in '" + certificate +
                               "' -pubkey -noout | /usr/bin/openssl pkey -pubin -outform der | "
                               "/usr/bin/openssl dgst -sha256 -binary | /usr/bin/openssl base64"});
-    std::string out = r.standardOutput;
+    EXPECT_TRUE(r) << r.error().description();
+    std::string out = r ? r->standardOutput : "";
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
     return out;
@@ -67,15 +68,16 @@ TEST_F(IdentityFixture, FirstUseGeneratesTheFourFilesAndAPinClientsCanCheck) {
     auto info = platform::runProcess(
         "/usr/bin/openssl", {"pkcs12", "-in", identity->bundlePath(), "-nokeys", "-passin", "env:PW"},
         withPassword);
-    EXPECT_TRUE(info.succeeded());
-    EXPECT_NE(info.standardOutput.find("friendlyName: Quorvel"), std::string::npos);
+    ASSERT_TRUE(info && info->succeeded());
+    EXPECT_NE(info->standardOutput.find("friendlyName: Quorvel"), std::string::npos);
 
     auto text = platform::runProcess("/usr/bin/openssl",
                                      {"x509", "-in", identity->certificatePath(), "-noout", "-text"});
-    EXPECT_NE(text.standardOutput.find(
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->standardOutput.find(
                   "DNS:localhost, IP Address:127.0.0.1, DNS:Janes-MacBook-Pro, IP Address:192.168.1.20"),
               std::string::npos);
-    EXPECT_NE(text.standardOutput.find("prime256v1"), std::string::npos);
+    EXPECT_NE(text->standardOutput.find("prime256v1"), std::string::npos);
 
     auto validity = identity->validity();
     ASSERT_TRUE(validity);

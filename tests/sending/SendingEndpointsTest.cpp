@@ -90,7 +90,8 @@ struct SendingFixture : ::testing::Test {
     void simulator(const std::vector<std::string>& arguments) {
         platform::ProcessOptions options;
         options.environment = {{"HOME", fx.home()}};
-        ASSERT_TRUE(platform::runProcess(simulatorPath, arguments, options).succeeded());
+        auto result = platform::runProcess(simulatorPath, arguments, options);
+        ASSERT_TRUE(result && result->succeeded());
     }
     int64_t budgetUsed() { return json(call("GET", "/api/v1/send-budget"))["used"].get<int64_t>(); }
 };
