@@ -136,6 +136,22 @@ TEST_F(IdentityFixture, AMissingToolFailsGenerationWithItsStep) {
     EXPECT_FALSE(identity.fingerprint());
 }
 
+TEST_F(IdentityFixture, APasswordThatCannotBeSavedSealsNoBundle) {
+    // The support folder gone, config.json cannot be written: a bundle sealed now could not be opened by
+    // the next start.
+    Config unsaved(dir.path() + "/support");
+    std::filesystem::remove_all(dir.path() + "/support");
+    TLSIdentity identity(unsaved, dir.path() + "/tls", environment());
+    try {
+        identity.identity();
+        FAIL();
+    } catch (const TLSError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Could not create a certificate: the key-store password could not be saved");
+    }
+    EXPECT_FALSE(std::filesystem::exists(identity.bundlePath()));
+}
+
 TEST_F(IdentityFixture, SubjectAlternativeNames) {
     computer = "Mac.local";
     addresses = {};

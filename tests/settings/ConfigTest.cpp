@@ -1,7 +1,9 @@
 #include "settings/Config.h"
 
 #include "TempDirectory.h"
+#include "base/Log.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -184,4 +186,81 @@ TEST(Config, SupportDirectoryComesFromTheEnvironmentWithTildeExpanded) {
     unsetenv("XDG_DATA_HOME");
     unsetenv(Config::supportDirectoryVariable);
     setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(Config, RefusalsNameTheKeyAsTheFileSpellsIt) {
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const std::string prefix = "The file is not usable: ";
+    std::vector<Case> cases = {
+        {replaced(completeFile, "\"sendBurstPerMinute\": 20", "\"unknown\": 1"),
+         "the required key \"sendBurstPerMinute\" is missing"},
+        // Keys are not case-converted: the snake_case spelling is an unknown key.
+        {replaced(completeFile, "\"serverId\"", "\"server_id\""), "the required key \"serverId\" is missing"},
+        {replaced(completeFile, "\"port\": 8787", "\"port\": \"8787\""),
+         "the value of \"port\" is not an integer"},
+        {replaced(completeFile, "\"useSnapshot\": false", "\"useSnapshot\": null"),
+         "the value of \"useSnapshot\" is not true or false"},
+        {replaced(completeFile, "\"port\": 8787", "\"port\": 70000"),
+         "the value of \"port\" is not a port number from 0 to 65535"},
+        {replaced(completeFile, "\"port\"", "\"firstUsedAt\": \"2024-03-05 14:07\", \"port\""),
+         "the value of \"firstUsedAt\" is not a date in the form 2024-03-05T14:07:09Z"},
+        {"[1, 2]", "the settings are not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        TempDirectory dir;
+        test::writeWholeFile(dir.file("config.json"), c.text);
+        Config config(dir.path());
+        ASSERT_TRUE(config.loadFailure()) << c.reason;
+        EXPECT_EQ(config.loadFailure()->reason, prefix + c.reason + ".");
+    }
+}
+
+TEST(Config, AChangeOnlyRaisesTheLimitItSetsAndNeverUnkeepsAPreviousInstall) {
+    TempDirectory dir;
+    test::writeWholeFile(
+        dir.file("config.json"),
+        replaced(replaced(completeFile, "\"sendLimitPerWindow\": 1000", "\"sendLimitPerWindow\": 0"),
+                 "\"keptPreviousInstall\": false", "\"keptPreviousInstall\": true"));
+    Config config(dir.path());
+    ASSERT_TRUE(config.mutate([](Config::Settings& s) {
+        s.keptPreviousInstall = false;
+        s.useSnapshot = true;
+    }));
+    Json file = Json::parse(test::readWholeFile(config.filePath()));
+    EXPECT_EQ(file["sendLimitPerWindow"], 0); // stored as it was; read back as 1
+    EXPECT_EQ(file["keptPreviousInstall"], true);
+    EXPECT_EQ(file["useSnapshot"], true);
+    EXPECT_TRUE(config.settings().keptPreviousInstall);
+}
+
+namespace {
+std::vector<std::string> loggedLines;
+void keepLine(std::string_view line) {
+    loggedLines.emplace_back(line);
+}
+} // namespace
+
+TEST(Config, AFailedWriteIsLoggedAndReturnedWhileTheChangeHoldsInMemory) {
+    TempDirectory dir;
+    const std::string support = dir.path() + "/support";
+    Config config(support);
+    // Gone from under the store, the folder cannot take the new file, whatever the user's rights.
+    std::filesystem::remove_all(support);
+    loggedLines.clear();
+    Log::setSink(keepLine);
+    Result<void> written = config.mutate([](Config::Settings& s) { s.port = 9100; });
+    auto regenerated = config.regenerateToken();
+    Log::setSink(nullptr);
+
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(regenerated);
+    EXPECT_EQ(config.settings().port, 9100);
+    ASSERT_EQ(loggedLines.size(), 2u);
+    EXPECT_EQ(loggedLines[0],
+              "[Quorvel] could not write " + support + "/config.json: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(support));
 }
