@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
 
     TLSIdentity tls(config, config.supportDirectory() + "/tls");
     if (options.printPairing) {
-        std::string host = NetworkInfo::pairingAddress(NetworkInfo::localAddresses(), config.pairingAddress(),
-                                                       config.bindAllInterfaces());
+        const Config::Settings settings = config.settings();
+        std::string host = NetworkInfo::pairingAddress(NetworkInfo::localAddresses(), settings.pairingAddress,
+                                                       settings.bindAllInterfaces);
         std::cout << PairingPayload::current(config, tls, host).pairingString() << "\n";
         return 0;
     }

@@ -31,7 +31,7 @@ Setup& setup() {
         std::string support = std::string(QUORVEL_BENCH_DATA) + "/support";
         std::filesystem::create_directories(support);
         s->config = std::make_unique<Config>(support);
-        s->token = s->config->token();
+        s->token = s->config->settings().token;
         s->db = std::make_unique<ChatDatabase>(s->data.path, *s->config, support);
         s->router = std::make_unique<Router>(*s->config);
         addMessagesEndpoints(*s->router, *s->db, [] { return std::map<std::string, int64_t>{}; });
@@ -176,7 +176,8 @@ void sqliteToolTimings() {
         auto result = platform::runProcess("/usr/bin/sqlite3", {"-readonly", s.data.path}, options);
         double best = 1e9;
         const std::string marker = "Run Time: real ";
-        std::string all = result.standardOutput + result.standardError;
+        std::string all =
+            result ? result->standardOutput + result->standardError : result.error().description();
         for (size_t at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1))
             best = std::min(best, std::strtod(all.c_str() + at + marker.size(), nullptr));
         std::printf("  %-24s %8.0f ms\n", name, best * 1000);

@@ -144,10 +144,13 @@ int main(int argc, char** argv) {
     uint16_t port = freePort();
     {
         Config config(support);
-        config.setPort(port);
-        config.setBindAllInterfaces(false);
-        config.setAdvertiseBonjour(false);
-        token = config.token();
+        // The service reads the settings in memory, saved or not.
+        (void)config.mutate([&](Config::Settings& s) {
+            s.port = port;
+            s.bindAllInterfaces = false;
+            s.advertiseBonjour = false;
+        });
+        token = config.settings().token;
     }
 
     std::string homeVariable = "HOME=" + home, supportVariable = "QUORVEL_SUPPORT_DIR=" + support;

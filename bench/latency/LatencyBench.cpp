@@ -114,7 +114,7 @@ struct Agent {
 struct Listener {
     explicit Listener(Agent& agent) : client(std::chrono::milliseconds(500)) {
         if (!client.open(agent.server->port(), "/api/v1/events",
-                         "Authorization: Bearer " + agent.config.token() + "\r\n") ||
+                         "Authorization: Bearer " + agent.config.settings().token + "\r\n") ||
             client.head().status != 200)
             throw std::runtime_error("could not open the event stream");
         thread = std::thread([this] {
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     Agent polled(database, work.file("support-poll"), tls, false);
     Listener watchedListener(watched);
     Listener polledListener(polled);
-    std::cerr << "poll interval " << watched.config.pollIntervalMs() << " ms; " << count
+    std::cerr << "poll interval " << watched.config.settings().pollIntervalMs << " ms; " << count
               << " inserts at gaps of " << minGap << "-" << maxGap << " ms\n";
 
     // The writer runs as its own process, as Messages does.
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
     waitpid(writer, &status, 0);
 
     // The last insert reaches the polling watcher within one interval.
-    auto deadline = Clock::now() + std::chrono::milliseconds(watched.config.pollIntervalMs() + 2000);
+    auto deadline = Clock::now() + std::chrono::milliseconds(watched.config.settings().pollIntervalMs + 2000);
     while (Clock::now() < deadline &&
            (watchedListener.received() < commits.size() || polledListener.received() < commits.size()))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     Figures w = figures(commits, watchedListener, printAll);
     Figures p = figures(commits, polledListener, printAll);
     std::printf("commit -> \"message\" frame over TLS, %zu inserts, poll interval %lld ms\n", commits.size(),
-                static_cast<long long>(watched.config.pollIntervalMs()));
+                static_cast<long long>(watched.config.settings().pollIntervalMs));
     std::printf("%-22s %12s %12s\n", "", "file watch", "polling");
     std::printf("%-22s %12.1f %12.1f\n", "p50 (ms)", w.p50, p.p50);
     std::printf("%-22s %12.1f %12.1f\n", "p99 (ms)", w.p99, p.p99);

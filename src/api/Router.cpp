@@ -71,7 +71,7 @@ HTTPResponse Router::healthResponse() const {
                           .set("ok", true)
                           .set("service", "quorvel")
                           .set("version", QUORVEL_VERSION)
-                          .set("serverId", m_config.serverId())
+                          .set("serverId", m_config.settings().serverId)
                           .set("requiresAuth", true)
                           .json();
         m_health = HTTPResponse::json(health);

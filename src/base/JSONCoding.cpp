@@ -112,22 +112,35 @@ Json decode(std::string_view text) {
 
 } // namespace JSONCoding
 
-JSONFields::JSONFields(const Json& object) {
+JSONFields::JSONFields(const Json& object, Keys keys) : m_keys(keys) {
     if (!object.is_object())
         throw JSONCoding::DecodingError("expected a JSON object");
     for (auto it = object.begin(); it != object.end(); ++it)
-        m_fields.emplace_back(JSONCoding::camelCase(it.key()), it.value());
+        m_fields.emplace_back(keys == Keys::asNamed ? it.key() : JSONCoding::camelCase(it.key()), it.value());
 }
 
-const Json* JSONFields::present(std::string_view field) const {
+const Json* JSONFields::stored(std::string_view field) const {
     // The last of several keys that map to the same field wins, like a later key in the text.
     const Json* found = nullptr;
     for (const auto& [name, value] : m_fields)
         if (name == field)
             found = &value;
+    return found;
+}
+
+const Json* JSONFields::present(std::string_view field) const {
+    const Json* found = stored(field);
     if (found && found->is_null())
         return nullptr;
     return found;
+}
+
+std::string JSONFields::keyName(std::string_view field) const {
+    return m_keys == Keys::asNamed ? std::string(field) : JSONCoding::snakeCase(field);
+}
+
+void JSONFields::mistyped(std::string_view field, const char* expected) const {
+    throw JSONCoding::DecodingError("the value of \"" + keyName(field) + "\" is not " + expected);
 }
 
 bool JSONFields::has(std::string_view field) const {
@@ -139,18 +152,17 @@ const Json* JSONFields::value(std::string_view field) const {
 }
 
 const Json& JSONFields::requiredValue(std::string_view field) const {
+    if (m_keys == Keys::asNamed) {
+        const Json* v = stored(field);
+        if (!v)
+            throw JSONCoding::DecodingError("the required key \"" + keyName(field) + "\" is missing");
+        return *v;
+    }
     const Json* v = present(field);
     if (!v)
-        throw JSONCoding::DecodingError("the key \"" + JSONCoding::snakeCase(field) + "\" is missing");
+        throw JSONCoding::DecodingError("the key \"" + keyName(field) + "\" is missing");
     return *v;
 }
-
-namespace {
-[[noreturn]] void mistyped(std::string_view field, const char* expected) {
-    throw JSONCoding::DecodingError("the value of \"" + JSONCoding::snakeCase(field) + "\" is not " +
-                                    expected);
-}
-} // namespace
 
 std::string JSONFields::requiredString(std::string_view field) const {
     const Json& v = requiredValue(field);

@@ -90,10 +90,16 @@ private:
     Json m_json = Json::object();
 };
 
-// Reads one decoded record by field name; keys are matched after their camelCase conversion.
+// Reads one decoded record by field name; keys are matched after their camelCase conversion, or as they
+// are spelled for files that name their keys after the fields (config.json).
 class JSONFields {
 public:
-    explicit JSONFields(const Json& object);
+    enum class Keys {
+        snakeCase,
+        // Keys spelled exactly as the fields; a required key holding null has the wrong type.
+        asNamed,
+    };
+    explicit JSONFields(const Json& object, Keys keys = Keys::snakeCase);
 
     bool has(std::string_view field) const;
     std::string requiredString(std::string_view field) const;
@@ -110,6 +116,10 @@ public:
 
 private:
     const Json* present(std::string_view field) const;
+    const Json* stored(std::string_view field) const;
+    std::string keyName(std::string_view field) const;
+    [[noreturn]] void mistyped(std::string_view field, const char* expected) const;
+    Keys m_keys;
     // Owns its values: the fields stay valid whatever happens to the decoded document.
     std::vector<std::pair<std::string, Json>> m_fields;
 };

@@ -160,9 +160,9 @@ std::optional<std::string> tailscaleDNSName() {
         // The lookup holds the TLS identity's queue; a hung tool must not hold it for long.
         options.timeout = std::chrono::seconds(5);
         auto result = platform::runProcess(path, {"status", "--json"}, options);
-        if (!result.succeeded())
+        if (!result || !result->succeeded())
             return std::nullopt;
-        return tailscaleDNSNameFromStatus(result.standardOutput);
+        return tailscaleDNSNameFromStatus(result->standardOutput);
     }
     return std::nullopt;
 }

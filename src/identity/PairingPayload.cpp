@@ -55,8 +55,9 @@ std::optional<PairingPayload> PairingPayload::parse(const std::string& text) {
 PairingPayload PairingPayload::current(Config& config, TLSIdentity& identity, const std::string& host) {
     PairingPayload p;
     p.host = host;
-    p.port = config.port();
-    p.token = config.token();
+    const Config::Settings settings = config.settings();
+    p.port = settings.port;
+    p.token = settings.token;
     p.name = platform::computerName().value_or("Mac");
     p.fingerprint = identity.fingerprint();
     return p;

@@ -157,24 +157,29 @@ std::optional<std::string> TLSIdentity::publicKeyPin(const std::string& certific
 }
 
 std::string TLSIdentity::keychainPassword() {
-    if (auto stored = m_config.tlsKeychainPassword())
+    if (auto stored = m_config.settings().tlsKeychainPassword)
         return *stored;
     std::string password = Encoding::base64(Encoding::secureRandomBytes(24));
-    m_config.setTLSKeychainPassword(password);
+    // A bundle sealed with a password that was not saved could never be opened again.
+    if (auto stored = m_config.mutate([&](Config::Settings& s) { s.tlsKeychainPassword = password; });
+        !stored)
+        throw TLSError::generationFailed("the key-store password could not be saved");
     return password;
 }
 
 void TLSIdentity::generateLocked() {
-    platform::createDirectories(m_directory, 0700);
+    // A folder that cannot be made, or a file that cannot be removed, fails the openssl step that follows.
+    (void)platform::createDirectories(m_directory, 0700);
     for (const auto& path : {keychainPath(), certificatePath(), keyPath(), bundlePath()})
-        platform::removeFile(path);
+        (void)platform::removeFile(path);
 
     std::string joined;
     for (const auto& name : subjectAlternativeNames())
         joined += (joined.empty() ? "" : ",") + name;
 
     auto run = [&](const std::vector<std::string>& arguments, const platform::ProcessOptions& options = {}) {
-        return platform::runProcess(m_environment.opensslPath, arguments, options).succeeded();
+        auto result = platform::runProcess(m_environment.opensslPath, arguments, options);
+        return result && result->succeeded();
     };
     if (!run({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", keyPath()}))
         throw TLSError::generationFailed("key generation failed");
@@ -190,8 +195,10 @@ void TLSIdentity::generateLocked() {
               "-passout", std::string("env:") + passwordVariable, "-name", "Quorvel"},
              secret))
         throw TLSError::generationFailed("could not package the key");
-    platform::setPermissions(keyPath(), 0600);
-    platform::setPermissions(bundlePath(), 0600);
+    // The private key must not stay readable by others.
+    for (const auto& path : {keyPath(), bundlePath()})
+        if (auto protectedFile = platform::setPermissions(path, 0600); !protectedFile)
+            throw TLSError::generationFailed(protectedFile.error().description());
 }
 
 TLSIdentity::Loaded TLSIdentity::loadLocked() {
@@ -199,11 +206,12 @@ TLSIdentity::Loaded TLSIdentity::loadLocked() {
 
     // This system has no key store: "relay.keychain" is remade at every load as the checked copy of the
     // bundle, and the server presents the key and certificate of the PEM files.
-    platform::removeFile(keychainPath());
-    std::string error;
-    auto bundle = platform::readFile(bundlePath(), &error);
+    // Absent or not, it is written again below from the bundle.
+    (void)platform::removeFile(keychainPath());
+    auto bundle = platform::readFile(bundlePath());
     if (!bundle)
-        throw std::runtime_error("The certificate bundle could not be read: " + error);
+        throw std::runtime_error("The certificate bundle could not be read: " +
+                                 bundle.error().code().message());
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(bundle->data());
     PKCS12* p12 = d2i_PKCS12(nullptr, &bytes, static_cast<long>(bundle->size()));
@@ -224,7 +232,7 @@ TLSIdentity::Loaded TLSIdentity::loadLocked() {
         throw TLSError::importFailed(statusAuthFailed);
     if (!parsed || !bundleKey)
         throw TLSError::importFailed(0);
-    if (auto failure = platform::writeFileAtomically(keychainPath(), *bundle, 0600))
+    if (!platform::writeFileAtomically(keychainPath(), *bundle, 0600))
         throw TLSError::keychainFailed(-1);
 
     auto fingerprint = publicKeyPin(certificatePath());
@@ -273,11 +281,11 @@ std::optional<std::string> TLSIdentity::fingerprint() {
 std::optional<TLSIdentity::Validity> TLSIdentity::validity() {
     auto result = platform::runProcess(m_environment.opensslPath,
                                        {"x509", "-in", certificatePath(), "-noout", "-dates"});
-    if (!result.succeeded())
+    if (!result || !result->succeeded())
         return std::nullopt;
     std::optional<Date> notBefore, notAfter;
     size_t start = 0;
-    const std::string& out = result.standardOutput;
+    const std::string& out = result->standardOutput;
     while (start < out.size()) {
         size_t end = out.find('\n', start);
         std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);

@@ -49,7 +49,7 @@ ScreeningSupport ChatDatabase::screeningSupport() {
 }
 
 void ChatDatabase::refreshSnapshot() {
-    if (!m_config.useSnapshot())
+    if (!m_config.settings().useSnapshot)
         return;
     m_queue.sync([&] {
         dropConnectionOnQueue();
@@ -92,7 +92,7 @@ void ChatDatabase::connectOnQueue() {
 
     std::optional<std::string> directError;
     std::unique_ptr<SQLiteDatabase> db;
-    if (!m_config.useSnapshot()) {
+    if (!m_config.settings().useSnapshot) {
         try {
             db = std::make_unique<SQLiteDatabase>(m_sourcePath);
         } catch (const std::exception& e) {

@@ -41,7 +41,8 @@ MessageWatcher::~MessageWatcher() {
 
 void MessageWatcher::start() {
     std::weak_ptr<MessageWatcher> weak = weak_from_this();
-    auto interval = m_options.pollInterval.value_or(std::chrono::milliseconds(m_config.pollIntervalMs()));
+    auto interval =
+        m_options.pollInterval.value_or(std::chrono::milliseconds(m_config.settings().pollIntervalMs));
     {
         std::lock_guard guard(m_schedule->lock);
         if (m_schedule->timer)
@@ -94,24 +95,23 @@ bool MessageWatcher::isWatchingFiles() const {
 void MessageWatcher::watchFiles() {
     auto [directory, name] = splitPath(m_database.sourcePath());
     std::weak_ptr<MessageWatcher> weak = weak_from_this();
-    std::string error;
     // Messages replaces the side files on checkpoints and restarts, so the directory is what is watched.
-    auto watch = platform::FileWatcher::watch(
-        directory, {name, name + "-wal", name + "-shm", name + "-journal"},
-        [schedule = m_schedule, weak] { requestExtraPoll(schedule, weak); }, error);
+    auto watch =
+        platform::FileWatcher::watch(directory, {name, name + "-wal", name + "-shm", name + "-journal"},
+                                     [schedule = m_schedule, weak] { requestExtraPoll(schedule, weak); });
     if (!watch) {
         auto interval = m_schedule->interval.count();
-        m_queue.async([weak, text = "could not watch " + directory + " for changes (" + error +
-                                    "); new messages are found by polling every " + std::to_string(interval) +
-                                    " ms"] {
-            auto watcher = weak.lock();
-            if (watcher && watcher->onError)
-                watcher->onError(text);
-        });
+        m_queue.async(
+            [weak, text = "could not watch " + directory + " for changes (" + watch.error().code().message() +
+                          "); new messages are found by polling every " + std::to_string(interval) + " ms"] {
+                auto watcher = weak.lock();
+                if (watcher && watcher->onError)
+                    watcher->onError(text);
+            });
         return;
     }
     std::lock_guard guard(m_fileWatchLock);
-    m_fileWatch = std::move(watch);
+    m_fileWatch = std::move(watch).value();
 }
 
 void MessageWatcher::scheduleTickUnderScheduleLock(const std::shared_ptr<Schedule>& schedule,
@@ -224,7 +224,7 @@ void MessageWatcher::primeOnQueue() {
 }
 
 void MessageWatcher::tickOnQueue() {
-    if (m_config.useSnapshot()) {
+    if (m_config.settings().useSnapshot) {
         try {
             m_database.refreshSnapshot();
         } catch (const std::exception&) {

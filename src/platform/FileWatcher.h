@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Result.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,11 +20,10 @@ public:
     // inside its own `changed`.
     virtual ~FileWatcher() = default;
 
-    // `changed` runs on the watcher's own thread, possibly once for several changes. Absent with the
-    // reason in `error` when the directory cannot be watched.
-    static std::unique_ptr<FileWatcher> watch(const std::string& directory,
-                                              const std::vector<std::string>& fileNames, Changed changed,
-                                              std::string& error);
+    // `changed` runs on the watcher's own thread, possibly once for several changes. Fails when the
+    // directory cannot be watched.
+    static Result<std::unique_ptr<FileWatcher>>
+    watch(const std::string& directory, const std::vector<std::string>& fileNames, Changed changed);
 };
 
 } // namespace quorvel::platform

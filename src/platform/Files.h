@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Result.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,21 +9,20 @@
 namespace quorvel::platform {
 
 // Writes a temporary file in the same directory, flushes it to disk, gives it `mode` and renames it over
-// `path`: a crash leaves the old file or the new one, never half of either. Empty on success, else the
-// reason.
-std::optional<std::string> writeFileAtomically(const std::string& path, std::string_view bytes,
-                                               unsigned mode);
+// `path`: a crash leaves the old file or the new one, never half of either.
+Result<void> writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
 
-// Creates the directory and its missing parents; the last one gets `mode`. False on failure.
-bool createDirectories(const std::string& path, unsigned mode);
+// Creates the directory and its missing parents; the last one gets `mode`. An existing directory is
+// success.
+Result<void> createDirectories(const std::string& path, unsigned mode);
 
-bool setPermissions(const std::string& path, unsigned mode);
+Result<void> setPermissions(const std::string& path, unsigned mode);
 
-// Removes a file (not a directory); false when it was not there or could not be removed.
-bool removeFile(const std::string& path);
+// Removes a file (not a directory). A file that was not there fails with no_such_file_or_directory.
+Result<void> removeFile(const std::string& path);
 
-// The whole file, or absent with the reason in `error` when given.
-std::optional<std::string> readFile(const std::string& path, std::string* error = nullptr);
+// The whole file.
+Result<std::string> readFile(const std::string& path);
 
 bool fileExists(const std::string& path);
 bool isExecutableFile(const std::string& path);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Result.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,17 +20,18 @@ struct ProcessOptions {
     std::optional<std::chrono::milliseconds> timeout;
 };
 
+// How a child that was started ended.
 struct ProcessResult {
-    bool started = false;
     bool timedOut = false;
     int exitStatus = -1; // -1 when it did not exit normally
     std::string standardOutput;
     std::string standardError;
-    bool succeeded() const { return started && !timedOut && exitStatus == 0; }
+    bool succeeded() const { return !timedOut && exitStatus == 0; }
 };
 
 // Starts the executable directly (no shell) with pipes on all three standard streams and waits for it.
-ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                         const ProcessOptions& options = {});
+// Fails when the child could not be started.
+Result<ProcessResult> runProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                                 const ProcessOptions& options = {});
 
 } // namespace quorvel::platform

@@ -20,33 +20,36 @@ ProcessOptions optionsFor(const std::string& home, std::optional<std::chrono::mi
 } // namespace
 
 bool SimulatedMessagesApp::isRunning() {
-    return runProcess(m_executable, {"running"}, optionsFor(m_home, probeTimeout)).succeeded();
+    auto result = runProcess(m_executable, {"running"}, optionsFor(m_home, probeTimeout));
+    return result && result->succeeded();
 }
 
 MessagesApp::Launch SimulatedMessagesApp::launchHidden(std::chrono::milliseconds wait) {
     if (!isExecutableFile(m_executable))
         return Launch::notFound;
-    ProcessResult result = runProcess(m_executable, {"launch"}, optionsFor(m_home, wait));
-    if (result.timedOut)
+    auto result = runProcess(m_executable, {"launch"}, optionsFor(m_home, wait));
+    if (!result)
+        return Launch::failed;
+    if (result->timedOut)
         return Launch::unanswered;
-    return result.succeeded() ? Launch::launched : Launch::failed;
+    return result->succeeded() ? Launch::launched : Launch::failed;
 }
 
 MessagesApp::ScriptOutcome SimulatedMessagesApp::run(const std::string& script) {
     // No time limit: a send takes as long as Messages takes, as it does with Messages itself.
-    ProcessResult result = runProcess(m_executable, {"run"}, optionsFor(m_home, std::nullopt, script));
-    if (!result.started)
+    auto result = runProcess(m_executable, {"run"}, optionsFor(m_home, std::nullopt, script));
+    if (!result)
         return ScriptOutcome{ScriptOutcome::Kind::notCompiled, std::nullopt, std::nullopt};
-    if (result.succeeded())
+    if (result->succeeded())
         return ScriptOutcome::success();
-    return parseFailure(result.standardError);
+    return parseFailure(result->standardError);
 }
 
 MessagesApp::Automation SimulatedMessagesApp::automation(bool) {
-    ProcessResult result = runProcess(m_executable, {"automation"}, optionsFor(m_home, probeTimeout));
-    if (!result.succeeded())
+    auto result = runProcess(m_executable, {"automation"}, optionsFor(m_home, probeTimeout));
+    if (!result || !result->succeeded())
         return Automation::unknown;
-    std::string answer = result.standardOutput;
+    std::string answer = result->standardOutput;
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r' || answer.back() == ' '))
         answer.pop_back();
     for (Automation a :

@@ -9,6 +9,9 @@ namespace quorvel::platform {
 // Linux.
 std::optional<std::string> computerName();
 
+// The full path of the running program; absent when the system cannot tell.
+std::optional<std::string> executablePath();
+
 // The executable of a companion tool installed beside the running program; absent when there is none.
 std::optional<std::string> companionExecutable(const std::string& name);
 

@@ -150,7 +150,7 @@ std::optional<std::string> MessageSender::send(const SendMessageRequest& request
                                                const std::optional<std::string>& attachmentFile) {
     const auto& chatGuid = request.chatGuid;
     const auto& text = request.text;
-    if (!m_config.allowSending())
+    if (!m_config.settings().allowSending)
         throw SendError::sendingDisabled();
     bool toChat = chatGuid && !chatGuid->empty();
     if (!toChat && !request.handle)

@@ -113,8 +113,8 @@ void ReadMarks::persist() {
     Json list = Json::array();
     for (const Entry* entry : newestFirst())
         list.push_back(entry->mark.toJSON());
-    if (auto error = platform::writeFileAtomically(filePath(), JSONCoding::encode(list), 0600))
-        Log::write("could not write %@: %@", {filePath(), *error});
+    if (auto written = platform::writeFileAtomically(filePath(), JSONCoding::encode(list), 0600); !written)
+        Log::write("could not write %@: %@", {filePath(), written.error().code().message()});
 }
 
 } // namespace quorvel

@@ -78,7 +78,7 @@ std::optional<APIError> SendRateLimiter::refusal(const std::vector<TimePoint>& s
 }
 
 int64_t SendRateLimiter::windowHours() {
-    return windowOf(m_config.sendWindowHours()).count();
+    return windowOf(m_config.settings().sendWindowHours).count();
 }
 
 void SendRateLimiter::loadIfNeededLocked() {
@@ -111,7 +111,7 @@ void SendRateLimiter::loadIfNeededLocked() {
 }
 
 void SendRateLimiter::trimLocked(TimePoint now) {
-    const TimePoint cutoff = now - windowOf(m_config.sendWindowHours());
+    const TimePoint cutoff = now - windowOf(m_config.settings().sendWindowHours);
     auto firstInside = std::find_if(m_sends.begin(), m_sends.end(), [&](auto send) { return send > cutoff; });
     m_sends.erase(m_sends.begin(), firstInside);
 }
@@ -121,7 +121,7 @@ void SendRateLimiter::persistLocked() {
     for (TimePoint send : m_sends)
         log.push_back(JSONCoding::formatDate(std::chrono::floor<std::chrono::seconds>(send)));
     // A failed write leaves the caps working from memory until the process ends.
-    platform::writeFileAtomically(m_path, JSONCoding::encode(log), 0600);
+    (void)platform::writeFileAtomically(m_path, JSONCoding::encode(log), 0600);
 }
 
 void SendRateLimiter::check() {
@@ -129,8 +129,8 @@ void SendRateLimiter::check() {
         loadIfNeededLocked();
         TimePoint now = m_now();
         trimLocked(now);
-        return refusal(m_sends, now, m_config.sendLimitPerWindow(), windowHours(),
-                       m_config.sendBurstPerMinute());
+        const Config::Settings settings = m_config.settings();
+        return refusal(m_sends, now, settings.sendLimitPerWindow, windowHours(), settings.sendBurstPerMinute);
     });
     if (refused)
         throw *refused;
@@ -152,12 +152,13 @@ SendRateLimiter::Budget SendRateLimiter::budget() {
         loadIfNeededLocked();
         TimePoint now = m_now();
         trimLocked(now);
+        const Config::Settings settings = m_config.settings();
         Budget budget;
         budget.used = static_cast<int64_t>(m_sends.size());
-        budget.limit = m_config.sendLimitPerWindow();
+        budget.limit = settings.sendLimitPerWindow;
         budget.windowHours = windowHours();
         budget.burstUsed = countLaterThan(m_sends, now - burstSpan);
-        budget.burstLimit = m_config.sendBurstPerMinute();
+        budget.burstLimit = settings.sendBurstPerMinute;
         if (!m_sends.empty())
             budget.resetsAt =
                 std::chrono::floor<std::chrono::seconds>(m_sends.front() + windowOf(budget.windowHours));

@@ -18,7 +18,8 @@ bool isSafeExtensionCharacter(char c) {
 
 Uploads::Uploads(std::string directory, Options options)
     : m_directory(std::move(directory)), m_options(std::move(options)) {
-    platform::createDirectories(m_directory, 0700);
+    // Without the folder every store fails with its own reason.
+    (void)platform::createDirectories(m_directory, 0700);
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(m_directory, error)) {
         std::error_code removal;
@@ -54,8 +55,8 @@ std::string Uploads::store(std::string_view bytes, std::string_view fileName) {
     std::string token = makeToken(fileName);
     std::string path = m_directory + "/" + token;
     // Written before the token is published, so that a resolved token always names a complete file.
-    if (auto error = platform::writeFileAtomically(path, bytes, 0600))
-        throw StoreError("The upload could not be stored: " + *error + ".");
+    if (auto written = platform::writeFileAtomically(path, bytes, 0600); !written)
+        throw StoreError("The upload could not be stored: " + written.error().code().message() + ".");
     std::lock_guard guard(m_lock);
     m_files[token] = path;
     return token;
@@ -80,7 +81,8 @@ void Uploads::consume(const std::string& token) {
         m_files.erase(it);
     }
     m_deletions.after(m_options.deletionDelay, [path, onDelete = m_options.onDelete] {
-        platform::removeFile(path);
+        // Gone already or not, the token is no longer served; a leftover goes at the next start.
+        (void)platform::removeFile(path);
         if (onDelete)
             onDelete(path);
     });

@@ -12,13 +12,14 @@ std::optional<std::string> locateOrBuild(const std::string& supportDirectory, st
         return std::nullopt;
     }
     auto result = platform::runProcess(*tool, {supportDirectory});
-    if (!result.succeeded()) {
-        error = result.standardError.empty() ? "the demo-home tool failed" : result.standardError;
+    if (!result || !result->succeeded()) {
+        error =
+            !result || result->standardError.empty() ? "the demo-home tool failed" : result->standardError;
         while (!error.empty() && error.back() == '\n')
             error.pop_back();
         return std::nullopt;
     }
-    std::string home = result.standardOutput;
+    std::string home = result->standardOutput;
     while (!home.empty() && (home.back() == '\n' || home.back() == '\r'))
         home.pop_back();
     if (home.empty()) {

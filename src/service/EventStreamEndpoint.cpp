@@ -59,7 +59,7 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                 // Subscribed first, so that nothing published from here on is missed; it may come before
                 // hello.
                 events.subscribe(stream);
-                HelloEvent hello{config.serverId()};
+                HelloEvent hello{config.settings().serverId};
                 try {
                     hello.latestMessageId = database.latestMessageId();
                 } catch (const std::exception&) {

@@ -54,16 +54,14 @@ void RelayService::start() {
             service->listenerStateChanged(generation, report);
     };
 
-    uint16_t port = m_deps.config.port();
-    bool bindAll = m_deps.config.bindAllInterfaces();
-    bool advertise = m_deps.config.advertiseBonjour();
+    const Config::Settings settings = m_deps.config.settings();
     try {
         TLSOptions tls = m_deps.tls.listenerOptions();
-        if (advertise)
-            m_advertisement = ListenerAdvertisement{m_deps.config.serverId(), m_deps.tls.fingerprint()};
+        if (settings.advertiseBonjour)
+            m_advertisement = ListenerAdvertisement{settings.serverId, m_deps.tls.fingerprint()};
         // Kept before start, so that its first report is recognised as the current server's.
         m_server = server;
-        server->start(port, bindAll, tls);
+        server->start(settings.port, settings.bindAllInterfaces, tls);
     } catch (const std::exception& e) {
         m_server.reset();
         m_advertisement.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/JSONCoding.h"
+#include "base/Result.h"
 #include "base/SerialQueue.h"
 #include "settings/SponsorDecision.h"
 
@@ -20,8 +21,9 @@ public:
         std::string reason;
     };
 
-    struct Storage {
-        int64_t port = 8787;
+    // The stored settings, one field per key of config.json.
+    struct Settings {
+        uint16_t port = 8787;
         std::string token;
         std::string serverId;
         bool bindAllInterfaces = true;
@@ -42,7 +44,7 @@ public:
         // config.json: every key spelled as named, keys sorted, pretty-printed.
         std::string encode() const;
         // Throws JSONCoding::DecodingError when a required key is missing or a value has the wrong type.
-        static Storage decode(std::string_view text);
+        static Settings decode(std::string_view text);
     };
 
     static constexpr const char* fileName = "config.json";
@@ -61,41 +63,16 @@ public:
     std::string filePath() const { return m_supportDirectory + "/" + fileName; }
     const std::optional<LoadFailure>& loadFailure() const { return m_loadFailure; }
 
-    uint16_t port();
-    std::string token();
-    std::string serverId();
-    bool bindAllInterfaces();
-    bool advertiseBonjour();
-    std::optional<std::string> pairingAddress();
-    int64_t pollIntervalMs();
-    bool launchAtLogin();
-    bool keptPreviousInstall();
-    bool useSnapshot();
-    bool allowSending();
-    std::optional<Date> firstUsedAt();
-    std::optional<SponsorDecision> sponsorDecision();
-    std::optional<std::string> tlsKeychainPassword();
-    int64_t sendLimitPerWindow();
-    int64_t sendWindowHours();
-    int64_t sendBurstPerMinute();
+    // The settings as they are read back: the stored values, with the smallest usable poll interval, send
+    // limit, window and burst put in place of smaller ones.
+    Settings settings();
 
-    void setPort(uint16_t port);
-    void setBindAllInterfaces(bool value);
-    void setAdvertiseBonjour(bool value);
-    void setPairingAddress(std::optional<std::string> value);
-    void setPollIntervalMs(int64_t value);
-    void setLaunchAtLogin(bool value);
-    void markKeptPreviousInstall();
-    void setUseSnapshot(bool value);
-    void setAllowSending(bool value);
-    void setFirstUsedAt(std::optional<Date> value);
-    void setSponsorDecision(std::optional<SponsorDecision> value);
-    void setTLSKeychainPassword(std::optional<std::string> value);
-    void setSendLimitPerWindow(int64_t value);
-
-    // Applies the change and writes the file before returning.
-    void mutate(const std::function<void(Storage&)>& change);
-    std::string regenerateToken();
+    // Applies the change to the stored settings and writes the file before returning. A send limit below 1
+    // is stored as 1, and a kept previous install stays kept. When the file cannot be written the change
+    // still holds in memory, the failure is logged, and it is returned.
+    Result<void> mutate(const std::function<void(Settings&)>& change);
+    // Stores a new token through mutate and returns it, or the reason it could not be written.
+    Result<std::string> regenerateToken();
     // Constant-time comparison with the stored token.
     bool tokenMatches(std::string_view presented);
 
@@ -104,14 +81,11 @@ public:
     static std::string makeServerId();
 
 private:
-    template <class T> T read(T Storage::*field) {
-        return m_queue.sync([&] { return m_storage.*field; });
-    }
-    void persistLocked();
+    Result<void> persistOnQueue();
 
     SerialQueue m_queue{"relay.config"};
     std::string m_supportDirectory;
-    Storage m_storage;
+    Settings m_settings;
     std::optional<LoadFailure> m_loadFailure;
 };
 

@@ -27,7 +27,9 @@ struct AgentFixture : ::testing::Test {
         platform::ProcessOptions options;
         options.environment = environment();
         options.timeout = std::chrono::seconds(60);
-        return platform::runProcess(QUORVEL_AGENT_PATH, arguments, options);
+        auto result = platform::runProcess(QUORVEL_AGENT_PATH, arguments, options);
+        EXPECT_TRUE(result) << result.error().description();
+        return result ? std::move(result).value() : platform::ProcessResult{};
     }
     void writeConfig(uint16_t port) { writeAgentConfig(support(), port); }
 

@@ -55,7 +55,7 @@ TEST_F(RouterFixture, AnswersThatNeedNoToken) {
         auto health = router.route(request(method, "/api/v1/health"));
         EXPECT_EQ(health.status, 200);
         EXPECT_EQ(health.body, R"({"ok":true,"service":"quorvel","version":"1.0.4","server_id":")" +
-                                   config.serverId() + R"(","requires_auth":true})");
+                                   config.settings().serverId + R"(","requires_auth":true})");
     }
     EXPECT_EQ(router.route(request("GET", "/api/v1/health/x")).status, 401);
     auto landing = router.route(request("DELETE", "/"));
@@ -76,7 +76,7 @@ TEST_F(RouterFixture, AnswersThatNeedNoToken) {
 }
 
 TEST_F(RouterFixture, TokenCheckTable) {
-    const std::string token = config.token();
+    const std::string token = config.settings().token;
     struct Case {
         const char* name;
         std::map<std::string, std::string> headers;
@@ -104,7 +104,7 @@ TEST_F(RouterFixture, TokenCheckTable) {
 }
 
 TEST_F(RouterFixture, DispatchByMethodAndSegments) {
-    auto auth = bearer(config.token());
+    auto auth = bearer(config.settings().token);
     EXPECT_EQ(router.route(request("GET", "/api/v1/chats", auth)).body, R"({"route":"chats"})");
     EXPECT_EQ(router.route(request("GET", "/api/v1/chats/iMessage;-;+1555/messages", auth)).body,
               R"({"guid":"iMessage;-;+1555"})");
@@ -117,7 +117,7 @@ TEST_F(RouterFixture, DispatchByMethodAndSegments) {
 }
 
 TEST_F(RouterFixture, ErrorsBecomeOneEnvelope) {
-    auto auth = bearer(config.token());
+    auto auth = bearer(config.settings().token);
     auto limited = router.route(request("POST", "/api/v1/fail", auth));
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.headers["Retry-After"], "42");

@@ -41,7 +41,8 @@ std::string pipelinePin(const std::string& certificate) {
         "/bin/sh", {"-c", "/usr/bin/openssl x509 -in '" + certificate +
                               "' -pubkey -noout | /usr/bin/openssl pkey -pubin -outform der | "
                               "/usr/bin/openssl dgst -sha256 -binary | /usr/bin/openssl base64"});
-    std::string out = r.standardOutput;
+    EXPECT_TRUE(r) << r.error().description();
+    std::string out = r ? r->standardOutput : "";
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
     return out;
@@ -59,23 +60,24 @@ TEST_F(IdentityFixture, FirstUseGeneratesTheFourFilesAndAPinClientsCanCheck) {
     EXPECT_EQ(modeOf(identity->bundlePath()), 0600u);
     EXPECT_EQ(modeOf(identity->keychainPath()), 0600u);
     EXPECT_TRUE(std::filesystem::exists(identity->certificatePath()));
-    EXPECT_EQ(config.tlsKeychainPassword()->size(), 32u);
+    EXPECT_EQ(config.settings().tlsKeychainPassword->size(), 32u);
 
     // The bundle carries the friendly name and opens with the stored password.
     platform::ProcessOptions withPassword;
-    withPassword.environment = {{"PW", *config.tlsKeychainPassword()}};
+    withPassword.environment = {{"PW", *config.settings().tlsKeychainPassword}};
     auto info = platform::runProcess(
         "/usr/bin/openssl", {"pkcs12", "-in", identity->bundlePath(), "-nokeys", "-passin", "env:PW"},
         withPassword);
-    EXPECT_TRUE(info.succeeded());
-    EXPECT_NE(info.standardOutput.find("friendlyName: Quorvel"), std::string::npos);
+    ASSERT_TRUE(info && info->succeeded());
+    EXPECT_NE(info->standardOutput.find("friendlyName: Quorvel"), std::string::npos);
 
     auto text = platform::runProcess("/usr/bin/openssl",
                                      {"x509", "-in", identity->certificatePath(), "-noout", "-text"});
-    EXPECT_NE(text.standardOutput.find(
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->standardOutput.find(
                   "DNS:localhost, IP Address:127.0.0.1, DNS:Janes-MacBook-Pro, IP Address:192.168.1.20"),
               std::string::npos);
-    EXPECT_NE(text.standardOutput.find("prime256v1"), std::string::npos);
+    EXPECT_NE(text->standardOutput.find("prime256v1"), std::string::npos);
 
     auto validity = identity->validity();
     ASSERT_TRUE(validity);
@@ -111,7 +113,7 @@ TEST_F(IdentityFixture, DamagedSetsFailWithTheirOwnMessages) {
     std::filesystem::remove(dir.path() + "/tls/identity.p12");
     EXPECT_NE(*make()->fingerprint(), first);
 
-    config.setTLSKeychainPassword(std::nullopt);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.tlsKeychainPassword = std::nullopt; }));
     try {
         make()->identity();
         FAIL();
@@ -132,6 +134,22 @@ TEST_F(IdentityFixture, AMissingToolFailsGenerationWithItsStep) {
         EXPECT_STREQ(error.what(), "Could not create a certificate: key generation failed");
     }
     EXPECT_FALSE(identity.fingerprint());
+}
+
+TEST_F(IdentityFixture, APasswordThatCannotBeSavedSealsNoBundle) {
+    // The support folder gone, config.json cannot be written: a bundle sealed now could not be opened by
+    // the next start.
+    Config unsaved(dir.path() + "/support");
+    std::filesystem::remove_all(dir.path() + "/support");
+    TLSIdentity identity(unsaved, dir.path() + "/tls", environment());
+    try {
+        identity.identity();
+        FAIL();
+    } catch (const TLSError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Could not create a certificate: the key-store password could not be saved");
+    }
+    EXPECT_FALSE(std::filesystem::exists(identity.bundlePath()));
 }
 
 TEST_F(IdentityFixture, SubjectAlternativeNames) {

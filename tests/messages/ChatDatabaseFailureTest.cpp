@@ -125,7 +125,8 @@ public:
             platform::ProcessOptions options;
             options.standardInput = script;
             options.timeout = std::chrono::seconds(60);
-            platform::runProcess("/usr/bin/sqlite3", {database}, options);
+            // The lock is seen, or not, by the wait below.
+            (void)platform::runProcess("/usr/bin/sqlite3", {database}, options);
         });
         // Held once a writer of our own is refused at once.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

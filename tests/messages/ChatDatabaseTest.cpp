@@ -151,7 +151,7 @@ TEST(ChatDatabaseSchema, TheCurrentSchemaReportsItsScreeningMarks) {
 class SnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fx.config().setUseSnapshot(true);
+        EXPECT_TRUE(fx.config().mutate([&](Config::Settings& s) { s.useSnapshot = true; }));
         chat = fx.addChat("c");
         fx.addText(chat, "first", 1700000000);
     }
@@ -183,7 +183,7 @@ TEST_F(SnapshotTest, ShowsNewMessagesOnlyAfterARefresh) {
 }
 
 TEST_F(SnapshotTest, RefreshWithSnapshotsOffKeepsTheDirectConnection) {
-    fx.config().setUseSnapshot(false);
+    EXPECT_TRUE(fx.config().mutate([&](Config::Settings& s) { s.useSnapshot = false; }));
     auto db = fx.openDatabase();
     EXPECT_EQ(db->latestMessageId(), 1);
     db->refreshSnapshot();
@@ -210,7 +210,7 @@ TEST(ChatDatabaseConnect, ADirectOpenThatFailsFallsBackToASnapshot) {
         fx.home() + "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
     fs::create_directories(deep);
     fs::rename(fx.databasePath(), deep + "/chat.db");
-    ASSERT_FALSE(fx.config().useSnapshot());
+    ASSERT_FALSE(fx.config().settings().useSnapshot);
 
     ChatDatabase db(deep + "/chat.db", fx.config(), fx.supportDirectory());
     auto chats = db.chats({.limit = 10}, {});

@@ -368,7 +368,7 @@ TEST(MessageWatcher, AChangeThatShowsNothingNewIsLookedAtAgainForAWhile) {
 
 TEST(MessageWatcher, SnapshotModeCopiesForEachPollTheWatchTriggers) {
     WatcherFixture f;
-    f.fx.config().setUseSnapshot(true);
+    EXPECT_TRUE(f.fx.config().mutate([&](Config::Settings& s) { s.useSnapshot = true; }));
     f.start({1h, true});
     f.watcher->pollNow();
     int64_t id = f.add();

@@ -28,7 +28,7 @@ protected:
         request.method = "GET";
         request.path = path;
         request.query = std::move(query);
-        request.headers["authorization"] = "Bearer " + fx.config().token();
+        request.headers["authorization"] = "Bearer " + fx.config().settings().token;
         return router->route(request);
     }
     Json getJSON(const std::string& path, std::map<std::string, std::string> query = {}, int status = 200) {
@@ -147,9 +147,11 @@ TEST(MessagesService, ServesTheConversationsOfItsHomeOverTLS) {
     int64_t chat = fx.addChat("iMessage;-;+15550001");
     fx.addText(chat, "hello over TLS", 1700000000);
     Config& config = fx.config();
-    config.setPort(test::freePort());
-    config.setBindAllInterfaces(false);
-    config.setAdvertiseBonjour(false);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) {
+        s.port = test::freePort();
+        s.bindAllInterfaces = false;
+        s.advertiseBonjour = false;
+    }));
     TLSIdentity tls(config, fx.supportDirectory() + "/tls");
     ServiceComponents components(config, tls, fx.home(), MainThread::shared());
     auto service = components.service;
@@ -159,9 +161,9 @@ TEST(MessagesService, ServesTheConversationsOfItsHomeOverTLS) {
     std::optional<test::ClientResponse> response;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        response =
-            test::fetch(config.port(), "GET /api/v1/chats HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                           config.token() + "\r\n\r\n");
+        response = test::fetch(config.settings().port,
+                               "GET /api/v1/chats HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                   config.settings().token + "\r\n\r\n");
         if (response)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

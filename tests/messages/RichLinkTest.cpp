@@ -183,7 +183,7 @@ TEST(RichLinkQuery, TheRealMacOS15PayloadBecomesAPreview) {
         GTEST_SKIP() << "../shared/fixtures is not beside the source tree";
     test::MessagesFixture fx;
     // Read through a snapshot, so that nothing is ever written beside the real file.
-    fx.config().setUseSnapshot(true);
+    ASSERT_TRUE(fx.config().mutate([](Config::Settings& s) { s.useSnapshot = true; }));
     ChatDatabase db(*fixtures + "/real/macos15-chat.db", fx.config(), fx.supportDirectory());
     auto list = db.messages({.limit = 10});
     auto it = std::find_if(list.begin(), list.end(), [](const Message& m) { return m.id == 123445; });

@@ -17,10 +17,11 @@ namespace {
 
 struct Watched {
     explicit Watched(const TempDirectory& dir) {
-        std::string error;
-        watcher = platform::FileWatcher::watch(
-            dir.path(), {"chat.db", "chat.db-wal"}, [this] { ++changes; }, error);
-        EXPECT_TRUE(watcher) << error;
+        auto watch =
+            platform::FileWatcher::watch(dir.path(), {"chat.db", "chat.db-wal"}, [this] { ++changes; });
+        EXPECT_TRUE(watch) << watch.error().description();
+        if (watch)
+            watcher = std::move(watch).value();
     }
     // Waits for at least one report after the action.
     bool reports(const std::function<void()>& action) {
@@ -67,9 +68,10 @@ TEST(FileWatcher, OtherFilesInTheDirectoryAreNotReported) {
 
 TEST(FileWatcher, MissingDirectoryFailsWithAReason) {
     TempDirectory dir;
-    std::string error;
-    auto watcher = platform::FileWatcher::watch(
-        dir.file("absent"), {"chat.db"}, [] {}, error);
-    EXPECT_FALSE(watcher);
-    EXPECT_EQ(error, "No such file or directory");
+    auto watcher = platform::FileWatcher::watch(dir.file("absent"), {"chat.db"}, [] {});
+    ASSERT_FALSE(watcher);
+    EXPECT_EQ(watcher.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(watcher.error().code().message(), "No such file or directory");
+    EXPECT_EQ(watcher.error().description(),
+              "Could not watch " + dir.file("absent") + ": No such file or directory.");
 }

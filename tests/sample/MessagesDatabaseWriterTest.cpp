@@ -133,7 +133,7 @@ TEST(RealSchemas, EveryQueryRunsOnTheRealCurrentSchemas) {
 
 // Real files are read through a snapshot, so that nothing is ever written beside them.
 std::unique_ptr<ChatDatabase> openReal(MessagesFixture& fx, const std::string& name) {
-    fx.config().setUseSnapshot(true);
+    EXPECT_TRUE(fx.config().mutate([&](Config::Settings& s) { s.useSnapshot = true; }));
     return std::make_unique<ChatDatabase>(fixtures() + "/real/" + name, fx.config(), fx.supportDirectory());
 }
 

@@ -183,13 +183,13 @@ TEST(MessageSenderScripts, ServiceChoosesTheAccount) {
 }
 
 TEST_F(SenderFixture, ChecksComeInOrderAndNothingReachesMessagesWhenOneFails) {
-    config.setAllowSending(false);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.allowSending = false; }));
     auto disabled = failure(std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(disabled);
     EXPECT_EQ(disabled->kind(), SendError::Kind::sendingDisabled);
     EXPECT_STREQ(disabled->what(), "Sending is disabled in the agent's settings.");
 
-    config.setAllowSending(true);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.allowSending = true; }));
     for (const auto& chat : {std::optional<std::string>(), std::optional<std::string>("")}) {
         auto none = failure(chat, std::nullopt, "hi");
         ASSERT_TRUE(none);

@@ -22,7 +22,9 @@ struct SimulatorFixture : ::testing::Test {
         platform::ProcessOptions options;
         options.environment = {{"HOME", home.path()}};
         options.standardInput = input;
-        return platform::runProcess(simulatorPath, arguments, options);
+        auto result = platform::runProcess(simulatorPath, arguments, options);
+        EXPECT_TRUE(result) << result.error().description();
+        return result ? std::move(result).value() : platform::ProcessResult{};
     }
     Json parse(const std::string& script) {
         auto result = simulator({"parse"}, script);

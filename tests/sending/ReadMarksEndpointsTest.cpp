@@ -31,9 +31,9 @@ struct Fixture {
     }
 
     std::optional<ClientResponse> call(const std::string& method, const std::string& body = {}) {
-        return fetch(server.port(),
-                     method + " /api/v1/read-marks HTTP/1.1\r\nAuthorization: Bearer " + config.token() +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return fetch(server.port(), method + " /api/v1/read-marks HTTP/1.1\r\nAuthorization: Bearer " +
+                                        config.settings().token + "\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
     }
 
     TempDirectory dir;

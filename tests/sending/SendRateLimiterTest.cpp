@@ -40,11 +40,11 @@ struct LimiterFixture : ::testing::Test {
         }
     }
     void settings(int64_t limit, int64_t hours, int64_t burst) {
-        config.mutate([&](Config::Storage& s) {
+        EXPECT_TRUE(config.mutate([&](Config::Settings& s) {
             s.sendLimitPerWindow = limit;
             s.sendWindowHours = hours;
             s.sendBurstPerMinute = burst;
-        });
+        }));
     }
 };
 

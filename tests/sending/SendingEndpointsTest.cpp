@@ -69,10 +69,10 @@ struct SendingFixture : ::testing::Test {
 
     ClientResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                         const std::string& headers = "") {
-        auto response =
-            fetch(server->port(), method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
-                                      "Authorization: Bearer " + fx.config().token() + "\r\n" + headers +
-                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto response = fetch(server->port(),
+                              method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                  "Authorization: Bearer " + fx.config().settings().token + "\r\n" + headers +
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         EXPECT_TRUE(response) << method << " " << target;
         return response.value_or(ClientResponse{});
     }
@@ -90,7 +90,8 @@ struct SendingFixture : ::testing::Test {
     void simulator(const std::vector<std::string>& arguments) {
         platform::ProcessOptions options;
         options.environment = {{"HOME", fx.home()}};
-        ASSERT_TRUE(platform::runProcess(simulatorPath, arguments, options).succeeded());
+        auto result = platform::runProcess(simulatorPath, arguments, options);
+        ASSERT_TRUE(result && result->succeeded());
     }
     int64_t budgetUsed() { return json(call("GET", "/api/v1/send-budget"))["used"].get<int64_t>(); }
 };
@@ -217,7 +218,7 @@ TEST_F(SendingFixture, BadRequestsAreAnsweredWithTheirCauses) {
         EXPECT_EQ(response.status, c.status) << c.body;
         EXPECT_TRUE(json(response)["detail"].get<std::string>().starts_with(c.detail)) << response.body;
     }
-    fx.config().setAllowSending(false);
+    EXPECT_TRUE(fx.config().mutate([&](Config::Settings& s) { s.allowSending = false; }));
     ClientResponse disabled = call("POST", "/api/v1/messages", "{}");
     EXPECT_EQ(disabled.status, 403);
     EXPECT_EQ(json(disabled)["error"], "forbidden");

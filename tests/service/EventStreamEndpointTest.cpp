@@ -21,7 +21,7 @@ struct StreamFixture {
     std::unique_ptr<EventStreamClient> open(const std::string& query = {}) {
         auto client = std::make_unique<EventStreamClient>();
         EXPECT_TRUE(client->open(server.port(), "/api/v1/events" + query,
-                                 "Authorization: Bearer " + fx.config().token() + "\r\n"));
+                                 "Authorization: Bearer " + fx.config().settings().token + "\r\n"));
         return client;
     }
     std::vector<int64_t> addMessages(int count, const std::string& text = "hi") {
@@ -65,7 +65,7 @@ TEST(EventStreamEndpoint, StreamStartsWithHelloThenReplaysWhatCameAfterTheGivenI
 
     auto hello = client->next();
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->raw, "event: hello\ndata: {\"server_id\":\"" + f.fx.config().serverId() +
+    EXPECT_EQ(hello->raw, "event: hello\ndata: {\"server_id\":\"" + f.fx.config().settings().serverId +
                               "\",\"latest_message_id\":" + std::to_string(ids[4]) +
                               ",\"version\":\"1.0.4\"}\n\n");
     EXPECT_EQ(messagesUntilMarker(f, *client), std::vector<int64_t>(ids.begin() + 2, ids.end()));

@@ -62,30 +62,34 @@ struct ServiceFixture : ::testing::Test {
 } // namespace
 
 TEST_F(ServiceFixture, StartsListensAndStops) {
-    config.setPort(freePort());
-    config.setBindAllInterfaces(false);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) {
+        s.port = freePort();
+        s.bindAllInterfaces = false;
+    }));
     service->start();
     ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
-    EXPECT_EQ(service->status().summary(), "Listening on port " + std::to_string(config.port()));
-    auto health = fetch(config.port(), "GET /api/v1/health HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(service->status().summary(), "Listening on port " + std::to_string(config.settings().port));
+    auto health = fetch(config.settings().port, "GET /api/v1/health HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     service->stop();
     EXPECT_EQ(service->status().summary(), "Stopped");
     mainThread.drain();
-    EXPECT_EQ(announced,
-              (std::vector<std::string>{"Listening on port " + std::to_string(config.port()), "Stopped"}));
-    EXPECT_FALSE(fetch(config.port(), "GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(announced, (std::vector<std::string>{
+                             "Listening on port " + std::to_string(config.settings().port), "Stopped"}));
+    EXPECT_FALSE(fetch(config.settings().port, "GET /api/v1/health HTTP/1.1\r\n\r\n"));
 }
 
 TEST_F(ServiceFixture, TwoStartsLeaveOneListenerAndRestartComesBack) {
-    config.setPort(freePort());
-    config.setBindAllInterfaces(false);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) {
+        s.port = freePort();
+        s.bindAllInterfaces = false;
+    }));
     service->start();
     ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
     service->start();
     ASSERT_TRUE(becomes(RelayService::Status::Kind::running)) << service->status().summary();
-    EXPECT_TRUE(fetch(config.port(), "GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(fetch(config.settings().port, "GET /api/v1/health HTTP/1.1\r\n\r\n"));
 
     auto before = std::chrono::steady_clock::now();
     service->restart();
@@ -93,18 +97,20 @@ TEST_F(ServiceFixture, TwoStartsLeaveOneListenerAndRestartComesBack) {
     ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(290));
     mainThread.drain();
-    EXPECT_EQ(announced.back(), "Listening on port " + std::to_string(config.port()));
+    EXPECT_EQ(announced.back(), "Listening on port " + std::to_string(config.settings().port));
     EXPECT_EQ(announced[announced.size() - 2], "Stopped");
 }
 
 TEST_F(ServiceFixture, PortZeroAndATakenPortFail) {
-    config.setPort(0);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.port = 0; }));
     service->start();
     EXPECT_EQ(service->status().summary(), "Error: could not start listener: invalid port 0");
 
     TestServer other([](const HTTPRequest&) { return HTTPResponse{}; });
-    config.setPort(other.port());
-    config.setBindAllInterfaces(false);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) {
+        s.port = other.port();
+        s.bindAllInterfaces = false;
+    }));
     service->start();
     ASSERT_TRUE(becomes(RelayService::Status::Kind::failed));
     EXPECT_EQ(service->status().summary(), "Error: Address already in use");
@@ -142,12 +148,14 @@ TEST(ListenerStateMapping, Table) {
 }
 
 TEST_F(ServiceFixture, ConnectionsAcceptedBeforeAStopKeepBeingAnswered) {
-    config.setPort(freePort());
-    config.setBindAllInterfaces(false);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) {
+        s.port = freePort();
+        s.bindAllInterfaces = false;
+    }));
     service->start();
     ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
     TLSTestClient client;
-    ASSERT_TRUE(client.connect(config.port()));
+    ASSERT_TRUE(client.connect(config.settings().port));
     ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(client.readResponse());
     service->stop();

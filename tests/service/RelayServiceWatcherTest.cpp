@@ -20,9 +20,11 @@ public:
 
 struct ServiceWithMessages {
     ServiceWithMessages() {
-        fx.config().setPort(freePort());
-        fx.config().setBindAllInterfaces(false);
-        fx.config().setAdvertiseBonjour(false);
+        EXPECT_TRUE(fx.config().mutate([&](Config::Settings& s) {
+            s.port = freePort();
+            s.bindAllInterfaces = false;
+            s.advertiseBonjour = false;
+        }));
         chat = fx.addChat("chat-a");
     }
     ~ServiceWithMessages() { service->stop(); }
@@ -35,7 +37,7 @@ struct ServiceWithMessages {
             eventually([&] { return service->status().kind != Kind::stopped; });
             if (service->status().kind == Kind::running)
                 return true;
-            fx.config().setPort(freePort());
+            EXPECT_TRUE(fx.config().mutate([&](Config::Settings& s) { s.port = freePort(); }));
         }
         return false;
     }
@@ -75,8 +77,8 @@ struct ServiceWithMessages {
 TEST(RelayServiceWatcher, EachStartRunsOneWatcherAndStopEndsIt) {
     ServiceWithMessages s;
     ASSERT_TRUE(s.startAndListen());
-    ASSERT_TRUE(s.client.open(s.fx.config().port(), "/api/v1/events",
-                              "Authorization: Bearer " + s.fx.config().token() + "\r\n"));
+    ASSERT_TRUE(s.client.open(s.fx.config().settings().port, "/api/v1/events",
+                              "Authorization: Bearer " + s.fx.config().settings().token + "\r\n"));
     auto hello = s.client.next();
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->event, "hello");
@@ -113,10 +115,10 @@ TEST(RelayServiceWatcher, ReadMarksLowerUnreadCountsInConversationLists) {
     });
     ASSERT_TRUE(s.startAndListen());
     auto call = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
-        return fetch(s.fx.config().port(), method + " /api/v1/" + path +
-                                               " HTTP/1.1\r\nAuthorization: Bearer " + s.fx.config().token() +
-                                               "\r\nContent-Length: " + std::to_string(body.size()) +
-                                               "\r\n\r\n" + body);
+        return fetch(s.fx.config().settings().port,
+                     method + " /api/v1/" + path + " HTTP/1.1\r\nAuthorization: Bearer " +
+                         s.fx.config().settings().token +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     };
     auto before = call("GET", "chats");
     ASSERT_TRUE(before);

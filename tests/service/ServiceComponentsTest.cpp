@@ -24,10 +24,12 @@ public:
 TEST(ServiceComponents, GoingAwayStopsTheServiceThatSomeoneStillHolds) {
     MessagesFixture fx;
     int64_t chat = fx.addChat("chat-a");
-    fx.config().setPort(freePort());
-    fx.config().setBindAllInterfaces(false);
-    fx.config().setAdvertiseBonjour(false);
-    fx.config().setPollIntervalMs(20);
+    ASSERT_TRUE(fx.config().mutate([](Config::Settings& s) {
+        s.port = freePort();
+        s.bindAllInterfaces = false;
+        s.advertiseBonjour = false;
+        s.pollIntervalMs = 20;
+    }));
     DiscardingMainThread mainThread;
 
     std::shared_ptr<RelayService> held;
@@ -39,7 +41,7 @@ TEST(ServiceComponents, GoingAwayStopsTheServiceThatSomeoneStillHolds) {
         ASSERT_TRUE(eventually([&] { return held->status().kind == RelayService::Status::Kind::running; }));
     }
     EXPECT_EQ(held->status().kind, RelayService::Status::Kind::stopped);
-    EXPECT_FALSE(fetch(fx.config().port(), "GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(fetch(fx.config().settings().port, "GET /api/v1/health HTTP/1.1\r\n\r\n"));
     // A watcher left running would read the database that has gone; the sanitizer build sees it.
     fx.addText(chat, "after", 1700000000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -1,7 +1,9 @@
 #include "settings/Config.h"
 
 #include "TempDirectory.h"
+#include "base/Log.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -45,7 +47,7 @@ TEST(Config, FirstStartWritesEveryRequiredKeyWithDefaultsAndAFreshToken) {
               std::string::npos);
     std::string id = file["serverId"];
     EXPECT_EQ(id.size(), 36u);
-    EXPECT_EQ(id, config.serverId());
+    EXPECT_EQ(id, config.settings().serverId);
     EXPECT_EQ(modeOf(config.filePath()), 0600u);
     EXPECT_EQ(modeOf(dir.path() + "/support"), 0700u);
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/support/uploads"));
@@ -68,11 +70,11 @@ TEST(Config, ReadingRulesRaiseTooSmallValues) {
                     "\"sendBurstPerMinute\": 20", "\"sendBurstPerMinute\": 0");
     test::writeWholeFile(dir.file("config.json"), file);
     Config config(dir.path());
-    EXPECT_EQ(config.pollIntervalMs(), 250);
-    EXPECT_EQ(config.sendLimitPerWindow(), 1);
-    EXPECT_EQ(config.sendWindowHours(), 1);
-    EXPECT_EQ(config.sendBurstPerMinute(), 1);
-    config.setSendLimitPerWindow(-5);
+    EXPECT_EQ(config.settings().pollIntervalMs, 250);
+    EXPECT_EQ(config.settings().sendLimitPerWindow, 1);
+    EXPECT_EQ(config.settings().sendWindowHours, 1);
+    EXPECT_EQ(config.settings().sendBurstPerMinute, 1);
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.sendLimitPerWindow = -5; }));
     EXPECT_EQ(Json::parse(test::readWholeFile(config.filePath()))["sendLimitPerWindow"], 1);
 }
 
@@ -97,7 +99,8 @@ TEST(Config, UnusableFilesAreRefusedAndLeftExactlyAsTheyAre) {
         ASSERT_TRUE(config.loadFailure()) << c.name;
         EXPECT_EQ(config.loadFailure()->path, dir.file("config.json")) << c.name;
         EXPECT_FALSE(config.loadFailure()->reason.empty()) << c.name;
-        config.setPort(9999); // a change after a failed load writes nothing
+        // A change after a failed load writes nothing, and says so.
+        EXPECT_FALSE(config.mutate([](Config::Settings& s) { s.port = 9999; })) << c.name;
         EXPECT_EQ(test::readWholeFile(dir.file("config.json")), c.text) << c.name;
     }
 }
@@ -113,12 +116,12 @@ TEST(Config, StoredValuesSurviveAndOptionalKeysAppearOnlyWhenSet) {
     {
         Config config(dir.path());
         ASSERT_FALSE(config.loadFailure());
-        EXPECT_EQ(config.port(), 9001);
-        EXPECT_EQ(config.token(), "abc");
-        EXPECT_EQ(JSONCoding::formatDate(*config.firstUsedAt()), "2024-03-05T14:07:09Z");
-        EXPECT_EQ(config.sponsorDecision()->timesAsked, 2);
-        EXPECT_FALSE(config.pairingAddress());
-        config.setPairingAddress("192.168.1.20");
+        EXPECT_EQ(config.settings().port, 9001);
+        EXPECT_EQ(config.settings().token, "abc");
+        EXPECT_EQ(JSONCoding::formatDate(*config.settings().firstUsedAt), "2024-03-05T14:07:09Z");
+        EXPECT_EQ(config.settings().sponsorDecision->timesAsked, 2);
+        EXPECT_FALSE(config.settings().pairingAddress);
+        EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.pairingAddress = "192.168.1.20"; }));
     }
     Json file = Json::parse(test::readWholeFile(dir.file("config.json")));
     EXPECT_EQ(file["pairingAddress"], "192.168.1.20");
@@ -132,7 +135,7 @@ TEST(Config, AnEmptyTokenIsReplacedAndWrittenBackAtOnce) {
     test::writeWholeFile(dir.file("config.json"),
                          replaced(completeFile, "\"token\": \"abc\"", "\"token\": \"\""));
     Config config(dir.path());
-    std::string token = config.token();
+    std::string token = config.settings().token;
     EXPECT_EQ(token.size(), 43u);
     EXPECT_EQ(Json::parse(test::readWholeFile(dir.file("config.json")))["token"], token);
 }
@@ -140,8 +143,8 @@ TEST(Config, AnEmptyTokenIsReplacedAndWrittenBackAtOnce) {
 TEST(Config, ChangesFromManyThreadsAllReachTheFile) {
     TempDirectory dir;
     Config config(dir.path());
-    std::thread a([&] { config.setPollIntervalMs(4321); });
-    std::thread b([&] { config.setUseSnapshot(true); });
+    std::thread a([&] { EXPECT_TRUE(config.mutate([](Config::Settings& s) { s.pollIntervalMs = 4321; })); });
+    std::thread b([&] { EXPECT_TRUE(config.mutate([](Config::Settings& s) { s.useSnapshot = true; })); });
     a.join();
     b.join();
     Json file = Json::parse(test::readWholeFile(config.filePath()));
@@ -152,14 +155,16 @@ TEST(Config, ChangesFromManyThreadsAllReachTheFile) {
 TEST(Config, TokenComparisonNeedsEveryByte) {
     TempDirectory dir;
     Config config(dir.path());
-    std::string token = config.token();
+    std::string token = config.settings().token;
     EXPECT_TRUE(config.tokenMatches(token));
     std::string lastByteChanged = token;
     lastByteChanged.back() = lastByteChanged.back() == 'A' ? 'B' : 'A';
     EXPECT_FALSE(config.tokenMatches(lastByteChanged));
     EXPECT_FALSE(config.tokenMatches(token.substr(0, token.size() - 1)));
     EXPECT_FALSE(config.tokenMatches(""));
-    std::string fresh = config.regenerateToken();
+    auto regenerated = config.regenerateToken();
+    ASSERT_TRUE(regenerated);
+    std::string fresh = *regenerated;
     EXPECT_NE(fresh, token);
     EXPECT_TRUE(config.tokenMatches(fresh));
     EXPECT_EQ(Json::parse(test::readWholeFile(config.filePath()))["token"], fresh);
@@ -181,4 +186,81 @@ TEST(Config, SupportDirectoryComesFromTheEnvironmentWithTildeExpanded) {
     unsetenv("XDG_DATA_HOME");
     unsetenv(Config::supportDirectoryVariable);
     setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(Config, RefusalsNameTheKeyAsTheFileSpellsIt) {
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const std::string prefix = "The file is not usable: ";
+    std::vector<Case> cases = {
+        {replaced(completeFile, "\"sendBurstPerMinute\": 20", "\"unknown\": 1"),
+         "the required key \"sendBurstPerMinute\" is missing"},
+        // Keys are not case-converted: the snake_case spelling is an unknown key.
+        {replaced(completeFile, "\"serverId\"", "\"server_id\""), "the required key \"serverId\" is missing"},
+        {replaced(completeFile, "\"port\": 8787", "\"port\": \"8787\""),
+         "the value of \"port\" is not an integer"},
+        {replaced(completeFile, "\"useSnapshot\": false", "\"useSnapshot\": null"),
+         "the value of \"useSnapshot\" is not true or false"},
+        {replaced(completeFile, "\"port\": 8787", "\"port\": 70000"),
+         "the value of \"port\" is not a port number from 0 to 65535"},
+        {replaced(completeFile, "\"port\"", "\"firstUsedAt\": \"2024-03-05 14:07\", \"port\""),
+         "the value of \"firstUsedAt\" is not a date in the form 2024-03-05T14:07:09Z"},
+        {"[1, 2]", "the settings are not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        TempDirectory dir;
+        test::writeWholeFile(dir.file("config.json"), c.text);
+        Config config(dir.path());
+        ASSERT_TRUE(config.loadFailure()) << c.reason;
+        EXPECT_EQ(config.loadFailure()->reason, prefix + c.reason + ".");
+    }
+}
+
+TEST(Config, AChangeOnlyRaisesTheLimitItSetsAndNeverUnkeepsAPreviousInstall) {
+    TempDirectory dir;
+    test::writeWholeFile(
+        dir.file("config.json"),
+        replaced(replaced(completeFile, "\"sendLimitPerWindow\": 1000", "\"sendLimitPerWindow\": 0"),
+                 "\"keptPreviousInstall\": false", "\"keptPreviousInstall\": true"));
+    Config config(dir.path());
+    ASSERT_TRUE(config.mutate([](Config::Settings& s) {
+        s.keptPreviousInstall = false;
+        s.useSnapshot = true;
+    }));
+    Json file = Json::parse(test::readWholeFile(config.filePath()));
+    EXPECT_EQ(file["sendLimitPerWindow"], 0); // stored as it was; read back as 1
+    EXPECT_EQ(file["keptPreviousInstall"], true);
+    EXPECT_EQ(file["useSnapshot"], true);
+    EXPECT_TRUE(config.settings().keptPreviousInstall);
+}
+
+namespace {
+std::vector<std::string> loggedLines;
+void keepLine(std::string_view line) {
+    loggedLines.emplace_back(line);
+}
+} // namespace
+
+TEST(Config, AFailedWriteIsLoggedAndReturnedWhileTheChangeHoldsInMemory) {
+    TempDirectory dir;
+    const std::string support = dir.path() + "/support";
+    Config config(support);
+    // Gone from under the store, the folder cannot take the new file, whatever the user's rights.
+    std::filesystem::remove_all(support);
+    loggedLines.clear();
+    Log::setSink(keepLine);
+    Result<void> written = config.mutate([](Config::Settings& s) { s.port = 9100; });
+    auto regenerated = config.regenerateToken();
+    Log::setSink(nullptr);
+
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(regenerated);
+    EXPECT_EQ(config.settings().port, 9100);
+    ASSERT_EQ(loggedLines.size(), 2u);
+    EXPECT_EQ(loggedLines[0],
+              "[Quorvel] could not write " + support + "/config.json: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(support));
 }

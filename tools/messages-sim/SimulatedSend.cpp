@@ -86,7 +86,8 @@ StagedFile stage(const std::string& source, const std::string& home) {
 void SimulatedSend::perform(const SimulatorScript& script, const std::string& home,
                             std::chrono::sys_seconds now) {
     const std::string directory = home + "/Library/Messages";
-    platform::createDirectories(directory, 0700);
+    // The writer below reports a folder that could not be made.
+    (void)platform::createDirectories(directory, 0700);
     const std::string path = directory + "/chat.db";
     Writer writer(path);
     SQLiteDatabase reader(path);

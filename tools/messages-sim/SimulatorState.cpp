@@ -35,7 +35,7 @@ std::string SimulatorState::encode() const {
 }
 
 bool SimulatorState::save(const std::string& path) const {
-    return !platform::writeFileAtomically(path, encode(), 0600);
+    return platform::writeFileAtomically(path, encode(), 0600).ok();
 }
 
 } // namespace quorvel::sim

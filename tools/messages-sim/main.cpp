@@ -39,7 +39,8 @@ std::string statePath() {
 }
 
 bool save(const SimulatorState& state) {
-    platform::createDirectories(messagesDirectory(), 0700);
+    // The save below reports a folder that could not be made.
+    (void)platform::createDirectories(messagesDirectory(), 0700);
     if (state.save(statePath()))
         return true;
     std::cerr << "messages-sim: could not write " << statePath() << "\n";

@@ -85,24 +85,24 @@ private:
 
 } // namespace
 
-std::unique_ptr<FileWatcher> FileWatcher::watch(const std::string& directory,
-                                                const std::vector<std::string>& fileNames, Changed changed,
-                                                std::string& error) {
+Result<std::unique_ptr<FileWatcher>>
+FileWatcher::watch(const std::string& directory, const std::vector<std::string>& fileNames, Changed changed) {
+    const std::string doing = "Could not watch " + directory;
     int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify < 0) {
-        error = std::strerror(errno);
-        return nullptr;
+        int error = errno;
+        return Error::fromErrno(error, doing);
     }
     if (inotify_add_watch(inotify, directory.c_str(), watchedEvents | IN_ONLYDIR) < 0) {
-        error = std::strerror(errno);
+        int error = errno;
         ::close(inotify);
-        return nullptr;
+        return Error::fromErrno(error, doing);
     }
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
-        error = std::strerror(errno);
+        int error = errno;
         ::close(inotify);
-        return nullptr;
+        return Error::fromErrno(error, doing);
     }
     return std::make_unique<InotifyWatcher>(
         inotify, wake, std::set<std::string>(fileNames.begin(), fileNames.end()), std::move(changed));

@@ -34,19 +34,12 @@ std::optional<std::string> computerName() {
     return std::nullopt;
 }
 
-std::optional<std::string> companionExecutable(const std::string& name) {
+std::optional<std::string> executablePath() {
     char buffer[4096];
     ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (length <= 0)
         return std::nullopt;
-    std::string executable(buffer, static_cast<size_t>(length));
-    size_t slash = executable.rfind('/');
-    if (slash == std::string::npos)
-        return std::nullopt;
-    std::string candidate = executable.substr(0, slash + 1) + name;
-    if (access(candidate.c_str(), X_OK) != 0)
-        return std::nullopt;
-    return candidate;
+    return std::string(buffer, static_cast<size_t>(length));
 }
 
 std::string defaultSupportDirectory() {

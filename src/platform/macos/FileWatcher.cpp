@@ -108,29 +108,29 @@ private:
 
 } // namespace
 
-std::unique_ptr<FileWatcher> FileWatcher::watch(const std::string& directory,
-                                                const std::vector<std::string>& fileNames, Changed changed,
-                                                std::string& error) {
+Result<std::unique_ptr<FileWatcher>>
+FileWatcher::watch(const std::string& directory, const std::vector<std::string>& fileNames, Changed changed) {
+    const std::string doing = "Could not watch " + directory;
     int queue = kqueue();
     if (queue < 0) {
-        error = std::strerror(errno);
-        return nullptr;
+        int error = errno;
+        return Error::fromErrno(error, doing);
     }
     int directoryFd = ::open(directory.c_str(), O_EVTONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd < 0) {
-        error = std::strerror(errno);
+        int error = errno;
         ::close(queue);
-        return nullptr;
+        return Error::fromErrno(error, doing);
     }
     struct kevent setup[2];
     EV_SET(&setup[0], static_cast<uintptr_t>(directoryFd), EVFILT_VNODE, EV_ADD | EV_CLEAR,
            NOTE_WRITE | NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE, 0, nullptr);
     EV_SET(&setup[1], KqueueWatcher::stopIdent, EVFILT_USER, EV_ADD | EV_CLEAR, 0, 0, nullptr);
     if (kevent(queue, setup, 2, nullptr, 0, nullptr) < 0) {
-        error = std::strerror(errno);
+        int error = errno;
         ::close(directoryFd);
         ::close(queue);
-        return nullptr;
+        return Error::fromErrno(error, doing);
     }
     return std::make_unique<KqueueWatcher>(queue, directoryFd, directory, fileNames, std::move(changed));
 }

@@ -1,8 +1,8 @@
 #include "platform/MessagesApp.h"
-#include "platform/SystemInfo.h"
 
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/SystemInfo.h"
 
 #include <CoreServices/CoreServices.h>
 #include <cstring>
@@ -30,22 +30,22 @@ public:
         ProcessOptions options;
         options.standardInput = std::string("application id \"") + bundleIdentifier + "\" is running";
         options.timeout = probeTimeout;
-        ProcessResult result = runProcess(osascriptTool, {"-"}, options);
-        return result.succeeded() && result.standardOutput.rfind("true", 0) == 0;
+        auto result = runProcess(osascriptTool, {"-"}, options);
+        return result && result->succeeded() && result->standardOutput.rfind("true", 0) == 0;
     }
 
     Launch launchHidden(std::chrono::milliseconds wait) override {
         // -g keeps it in the background, -j starts it hidden, -b finds it by its bundle identifier.
         ProcessOptions options;
         options.timeout = wait;
-        ProcessResult result = runProcess(openTool, {"-g", "-j", "-b", bundleIdentifier}, options);
-        if (!result.started)
+        auto result = runProcess(openTool, {"-g", "-j", "-b", bundleIdentifier}, options);
+        if (!result)
             return Launch::failed;
-        if (result.timedOut)
+        if (result->timedOut)
             return Launch::unanswered;
-        if (result.exitStatus == 0)
+        if (result->exitStatus == 0)
             return Launch::launched;
-        if (result.standardError.find("Unable to find application") != std::string::npos)
+        if (result->standardError.find("Unable to find application") != std::string::npos)
             return Launch::notFound;
         return Launch::failed;
     }
@@ -53,12 +53,12 @@ public:
     ScriptOutcome run(const std::string& script) override {
         ProcessOptions options;
         options.standardInput = script;
-        ProcessResult result = runProcess(osascriptTool, {"-"}, options);
-        if (!result.started)
+        auto result = runProcess(osascriptTool, {"-"}, options);
+        if (!result)
             return ScriptOutcome{ScriptOutcome::Kind::notCompiled, std::nullopt, std::nullopt};
-        if (result.succeeded())
+        if (result->succeeded())
             return ScriptOutcome::success();
-        return parseFailure(result.standardError);
+        return parseFailure(result->standardError);
     }
 
     Automation automation(bool prompt) override {
@@ -90,11 +90,13 @@ public:
         std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error);
         if (error)
             return std::nullopt;
-        setPermissions(copy, 0600);
+        // The copy keeps the mode of the upload it was made from (0600) when this fails.
+        (void)setPermissions(copy, 0600);
         return copy;
     }
 
-    void unstageAttachment(const std::string& path) override { removeFile(stagedPath(path)); }
+    // A copy that is gone already is what was wanted; the rest go with clearStagedAttachments.
+    void unstageAttachment(const std::string& path) override { (void)removeFile(stagedPath(path)); }
 
     void clearStagedAttachments() override {
         std::error_code error;
@@ -117,6 +119,8 @@ std::shared_ptr<MessagesApp> MessagesApp::system(const std::string& home) {
     return std::make_shared<SystemMessagesApp>(home);
 }
 
-std::optional<std::string> MessagesApp::bundledSimulatorPath() { return companionExecutable(simulatorName); }
+std::optional<std::string> MessagesApp::bundledSimulatorPath() {
+    return companionExecutable(simulatorName);
+}
 
 } // namespace quorvel::platform

@@ -20,20 +20,14 @@ std::optional<std::string> computerName() {
     return std::string(buffer);
 }
 
-std::optional<std::string> companionExecutable(const std::string& name) {
+std::optional<std::string> executablePath() {
     uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);
     std::string buffer(size, '\0');
     if (size == 0 || _NSGetExecutablePath(buffer.data(), &size) != 0)
         return std::nullopt;
     buffer.resize(std::strlen(buffer.c_str()));
-    size_t slash = buffer.rfind('/');
-    if (slash == std::string::npos)
-        return std::nullopt;
-    std::string candidate = buffer.substr(0, slash + 1) + name;
-    if (access(candidate.c_str(), X_OK) != 0)
-        return std::nullopt;
-    return candidate;
+    return buffer;
 }
 
 std::string defaultSupportDirectory() {

@@ -8,16 +8,16 @@
 
 namespace quorvel::platform {
 
-std::optional<std::string> writeFileAtomically(const std::string& path, std::string_view bytes,
-                                               unsigned mode) {
+Result<void> writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+    const std::string doing = "Could not write " + path;
     std::string temporary = path + ".XXXXXX";
     int fd = mkstemp(temporary.data());
     if (fd < 0)
-        return std::string(std::strerror(errno));
+        return Error::fromErrno(errno, doing);
     auto fail = [&](int error) {
         close(fd);
         unlink(temporary.c_str());
-        return std::optional<std::string>(std::strerror(error));
+        return Error::fromErrno(error, doing);
     };
     if (fchmod(fd, static_cast<mode_t>(mode)) != 0)
         return fail(errno);
@@ -38,42 +38,43 @@ std::optional<std::string> writeFileAtomically(const std::string& path, std::str
     if (close(fd) != 0) {
         int error = errno;
         unlink(temporary.c_str());
-        return std::string(std::strerror(error));
+        return Error::fromErrno(error, doing);
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;
         unlink(temporary.c_str());
-        return std::string(std::strerror(error));
+        return Error::fromErrno(error, doing);
     }
-    return std::nullopt;
+    return {};
 }
 
-bool createDirectories(const std::string& path, unsigned mode) {
+Result<void> createDirectories(const std::string& path, unsigned mode) {
+    const std::string doing = "Could not create the folder " + path;
     if (path.empty())
-        return false;
+        return Error::fromErrno(ENOENT, doing);
     struct stat st {};
     if (stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
+        return S_ISDIR(st.st_mode) ? Result<void>() : Error::fromErrno(ENOTDIR, doing);
     size_t slash = path.find_last_of('/');
+    // A parent that cannot be made shows in the mkdir below, with the system's reason.
     if (slash != std::string::npos && slash > 0)
-        createDirectories(path.substr(0, slash), 0755);
+        (void)createDirectories(path.substr(0, slash), 0755);
     if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-        return false;
-    chmod(path.c_str(), static_cast<mode_t>(mode));
-    return true;
+        return Error::fromErrno(errno, doing);
+    return setPermissions(path, mode);
 }
 
-bool setPermissions(const std::string& path, unsigned mode) {
-    return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+Result<void> setPermissions(const std::string& path, unsigned mode) {
+    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        return Error::fromErrno(errno, "Could not set the permissions of " + path);
+    return {};
 }
 
-std::optional<std::string> readFile(const std::string& path, std::string* error) {
+Result<std::string> readFile(const std::string& path) {
+    const std::string doing = "Could not read " + path;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error)
-            *error = std::strerror(errno);
-        return std::nullopt;
-    }
+    if (fd < 0)
+        return Error::fromErrno(errno, doing);
     std::string out;
     char buffer[65536];
     for (;;) {
@@ -81,10 +82,9 @@ std::optional<std::string> readFile(const std::string& path, std::string* error)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (error)
-                *error = std::strerror(errno);
+            int error = errno;
             close(fd);
-            return std::nullopt;
+            return Error::fromErrno(error, doing);
         }
         if (n == 0)
             break;
@@ -94,8 +94,10 @@ std::optional<std::string> readFile(const std::string& path, std::string* error)
     return out;
 }
 
-bool removeFile(const std::string& path) {
-    return unlink(path.c_str()) == 0;
+Result<void> removeFile(const std::string& path) {
+    if (unlink(path.c_str()) != 0)
+        return Error::fromErrno(errno, "Could not remove " + path);
+    return {};
 }
 
 bool fileExists(const std::string& path) {

@@ -32,14 +32,15 @@ struct Pipe {
 };
 } // namespace
 
-ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                         const ProcessOptions& options) {
+Result<ProcessResult> runProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                                 const ProcessOptions& options) {
+    const std::string doing = "Could not start " + executable;
     ProcessResult result;
     // A child that exits before reading its input must not end this process.
     ignoreBrokenPipe();
     Pipe in, out, err;
     if (!in.open() || !out.open() || !err.open())
-        return result;
+        return Error::fromErrno(errno, doing);
     for (int fd : {in.fd[1], out.fd[0], err.fd[0]})
         fcntl(fd, F_SETFD, FD_CLOEXEC);
 
@@ -78,8 +79,7 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
     int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        return result;
-    result.started = true;
+        return Error::fromErrno(rc, doing);
     in.closeEnd(0);
     out.closeEnd(1);
     err.closeEnd(1);
