@@ -2,9 +2,11 @@
 
 #include "sample/MessagesDatabaseWriter.h"
 #include "sample/RichLinkPayload.h"
+#include "sample/SampleFiles.h"
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -103,16 +105,7 @@ const std::array<DemoLink, 3>& demoLinks() {
 
 // A small picture: a colour gradient with a lighter disc, so every file differs.
 void writePicture(const std::string& path, int width, int height, int seed) {
-    vips::VImage xyz = vips::VImage::xyz(width, height);
-    vips::VImage x = xyz[0], y = xyz[1];
-    double cx = width * (0.3 + 0.4 * (seed % 5) / 4.0), cy = height / 2.0;
-    vips::VImage distance = ((x - cx).pow(2) + (y - cy).pow(2)).pow(0.5);
-    vips::VImage disc = (distance < height / 4.0).ifthenelse(60, 0);
-    vips::VImage red = x * (200.0 / width) + disc + (seed * 37 % 55);
-    vips::VImage green = y * (180.0 / height) + disc + (seed * 53 % 75);
-    vips::VImage blue = (x + y) * (120.0 / (width + height)) + disc + 90;
-    vips::VImage image = red.bandjoin(green).bandjoin(blue).cast(VIPS_FORMAT_UCHAR);
-    image.write_to_file(path.c_str());
+    SampleFiles::picture(width, height, seed).write_to_file(path.c_str());
 }
 
 class Builder {
@@ -241,6 +234,7 @@ public:
                     earlier.push_back({guid, text});
             }
         });
+        addFiles(conversations[1].id, conversations[1].members[0]);
     }
 
 private:
@@ -260,6 +254,69 @@ private:
                                            .uti = png ? "public.png" : "public.jpeg",
                                            .totalBytes = static_cast<int64_t>(fs::file_size(path)),
                                            .isOutgoing = outgoing});
+    }
+
+    // One message per kind of file a client meets: photos turned by their HEIF rotation (as phones
+    // store them, so that an unturned decode shows them sideways), a JPEG turned by EXIF, a PNG with
+    // transparency, a movie and a PDF.
+    void addFiles(int64_t chatId, int64_t handleId) {
+        struct File {
+            std::string name, mimeType, uti;
+            std::function<void(const std::string&)> write;
+        };
+        std::vector<File> files;
+        if (SampleFiles::canWriteHEIC()) {
+            files.push_back({"IMG_5101.HEIC", "image/heic", "public.heic", [](const std::string& path) {
+                                 SampleFiles::writeHEIC(path, SampleFiles::picture(1008, 756, 7), 6);
+                             }});
+            files.push_back({"IMG_5102.HEIC", "image/heic", "public.heic", [](const std::string& path) {
+                                 SampleFiles::writeHEIC(path, SampleFiles::picture(800, 600, 8), 8);
+                             }});
+        }
+        files.push_back({"IMG_5103.JPG", "image/jpeg", "public.jpeg", [](const std::string& path) {
+                             SampleFiles::writeJPEG(path, SampleFiles::picture(1024, 768, 9), 6);
+                         }});
+        files.push_back({"sticker.png", "image/png", "public.png", [](const std::string& path) {
+                             vips::VImage picture = SampleFiles::picture(400, 400, 10);
+                             vips::VImage xyz = vips::VImage::xyz(400, 400);
+                             vips::VImage distance = ((xyz[0] - 200).pow(2) + (xyz[1] - 200).pow(2)).pow(0.5);
+                             vips::VImage alpha = (distance < 180).ifthenelse(255, 0).cast(VIPS_FORMAT_UCHAR);
+                             picture.bandjoin(alpha).pngsave(path.c_str());
+                         }});
+        files.push_back({"climb.mov", "video/quicktime", "com.apple.quicktime-movie",
+                         [](const std::string& path) { SampleFiles::writeMovie(path, 24, 12); }});
+        files.push_back({"Trail map.pdf", "application/pdf", "com.adobe.pdf", [](const std::string& path) {
+                             SampleFiles::writePDF(path, "Trail map: north loop, 6 km");
+                         }});
+
+        int64_t when = m_now.time_since_epoch().count() - 2 * 24 * 3600;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const File& file = files[i];
+            bool fromMe = i % 2 == 1;
+            auto date = appleNanoseconds(std::chrono::sys_seconds(std::chrono::seconds(when + 300 * i)));
+            int64_t messageId = m_writer.addMessage({.guid = MessagesDatabaseWriter::makeGuid(),
+                                                     .attributedText = std::string("\xEF\xBF\xBC"),
+                                                     .handleId = fromMe ? 0 : handleId,
+                                                     .isFromMe = fromMe,
+                                                     .isRead = true,
+                                                     .isDelivered = true,
+                                                     .isSent = fromMe,
+                                                     .date = date,
+                                                     .chats = {chatId}});
+            std::string guid = MessagesDatabaseWriter::makeGuid();
+            std::string relative = "Library/Messages/Attachments/" + guid.substr(0, 2) + "/" +
+                                   guid.substr(2, 2) + "/" + guid + "/" + file.name;
+            std::string path = m_home + "/" + relative;
+            fs::create_directories(fs::path(path).parent_path());
+            file.write(path);
+            m_writer.addAttachment(messageId, {.guid = guid,
+                                               .filename = "~/" + relative,
+                                               .transferName = file.name,
+                                               .mimeType = file.mimeType,
+                                               .uti = file.uti,
+                                               .totalBytes = static_cast<int64_t>(fs::file_size(path)),
+                                               .isOutgoing = fromMe});
+        }
     }
 
     std::string m_home;

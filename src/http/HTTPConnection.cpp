@@ -11,6 +11,15 @@ namespace quorvel {
 
 namespace {
 constexpr size_t receiveBytes = 65536;
+// A file body is read and written this much at a time, so that a large file costs one chunk of memory.
+constexpr uint64_t fileChunkBytes = 256 * 1024;
+
+std::shared_ptr<std::ifstream> openFileBody(const HTTPResponse::FileBody& body) {
+    auto file = std::make_shared<std::ifstream>(body.path, std::ios::binary);
+    if (!*file || !file->seekg(static_cast<std::streamoff>(body.offset)))
+        return nullptr;
+    return file;
+}
 
 bool wantsClose(const HTTPRequest& request) {
     auto value = request.header("connection");
@@ -113,23 +122,64 @@ void HTTPConnection::process() {
 void HTTPConnection::respond(HTTPResponse response, bool keepAlive) {
     if (m_closed)
         return;
-    auto bytes = std::make_shared<std::string>(HTTPWire::head(response, keepAlive));
     bool stream = static_cast<bool>(response.streamHandler);
-    if (!stream)
+    std::shared_ptr<std::ifstream> file;
+    if (response.file && !stream) {
+        // Opened before the head goes out, while a failure can still be answered as one.
+        file = openFileBody(*response.file);
+        if (!file)
+            response = HTTPResponse::json(APIError::internal("the file could not be read"), 500);
+    }
+    auto bytes = std::make_shared<std::string>(HTTPWire::head(response, keepAlive));
+    if (!stream && !file)
         bytes->append(response.body);
+    uint64_t fileLength = file ? response.file->length : 0;
     auto self = shared_from_this();
     auto shared = std::make_shared<HTTPResponse>(std::move(response));
-    m_socket.write(bytes, [self, shared, keepAlive, stream](std::error_code ec) {
+    m_socket.write(bytes, [self, shared, keepAlive, stream, file, fileLength](std::error_code ec) {
         if (ec) {
             self->closeNow();
             return;
         }
         if (stream)
             self->startStream(*shared);
+        else if (file)
+            self->writeFileChunk(file, std::make_shared<std::string>(), fileLength, keepAlive);
         else if (!keepAlive)
             self->closeNow();
         else
             self->process();
+    });
+}
+
+void HTTPConnection::writeFileChunk(std::shared_ptr<std::ifstream> file, std::shared_ptr<std::string> chunk,
+                                    uint64_t remaining, bool keepAlive) {
+    if (m_closed)
+        return;
+    if (remaining == 0) {
+        if (keepAlive)
+            process();
+        else
+            closeNow();
+        return;
+    }
+    chunk->resize(static_cast<size_t>(std::min(remaining, fileChunkBytes)));
+    file->read(chunk->data(), static_cast<std::streamsize>(chunk->size()));
+    if (static_cast<size_t>(file->gcount()) != chunk->size()) {
+        // The file shrank or failed after the head promised its length: the client must see a short body.
+        closeNow();
+        return;
+    }
+    auto self = shared_from_this();
+    m_socket.write(chunk, [self, file, chunk, remaining, keepAlive](std::error_code ec) {
+        if (ec) {
+            self->closeNow();
+            return;
+        }
+        // Posted, not called: writes that complete at once must not stack up over a long file.
+        asio::post(self->m_socket.executor(), [self, file, chunk, remaining, keepAlive] {
+            self->writeFileChunk(file, chunk, remaining - chunk->size(), keepAlive);
+        });
     });
 }
 

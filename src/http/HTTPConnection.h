@@ -6,6 +6,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@ private:
     void readMore();
     void process();
     void respond(HTTPResponse response, bool keepAlive);
+    void writeFileChunk(std::shared_ptr<std::ifstream> file, std::shared_ptr<std::string> chunk,
+                        uint64_t remaining, bool keepAlive);
     void startStream(const HTTPResponse& response);
     void watchForPeerClose();
     void writeNextFrame();

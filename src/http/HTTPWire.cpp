@@ -13,6 +13,8 @@ std::string_view statusText(int code) {
         return "Created";
     case 204:
         return "No Content";
+    case 206:
+        return "Partial Content";
     case 400:
         return "Bad Request";
     case 401:
@@ -27,6 +29,8 @@ std::string_view statusText(int code) {
         return "Conflict";
     case 413:
         return "Payload Too Large";
+    case 416:
+        return "Range Not Satisfiable";
     case 429:
         return "Too Many Requests";
     case 500:
@@ -54,7 +58,7 @@ std::string head(const HTTPResponse& response, bool keepAlive) {
     for (const auto& [name, value] : response.headers)
         if (!(response.streamHandler && name == "Content-Length"))
             headers.emplace_back(name, value);
-    const std::string length = std::to_string(response.body.size());
+    const std::string length = std::to_string(response.file ? response.file->length : response.body.size());
     if (response.streamHandler) {
         fixed("Content-Type", "text/event-stream; charset=utf-8");
         fixed("Cache-Control", "no-cache, no-transform");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/SerialQueue.h"
+#include "messages/AttachmentFile.h"
 #include "messages/ChatSummary.h"
 #include "messages/HandleInfo.h"
 #include "messages/Message.h"
@@ -97,6 +98,10 @@ public:
     };
     // Every conversation whose properties name a photo whose file exists, in the conversations' row order.
     std::vector<GroupPhoto> groupPhotos();
+    // The stored file of an attachment, "~" standing for `homeDirectory` (else the user's home); absent
+    // when there is no such attachment, it has no stored path, or no file is there.
+    std::optional<AttachmentFile> attachmentFile(int64_t id);
+    std::optional<AttachmentFile> attachmentFile(int64_t id, const std::string& homeDirectory);
 
     // "(CASE WHEN x > 100000000000 THEN x / 1000000000 ELSE x END + 978307200)": Messages dates, counted
     // from 2001 in seconds or nanoseconds, as Unix seconds.

@@ -1,5 +1,6 @@
 // Wires every subsystem's endpoints into the service's router; one line per subsystem.
 #include "identity/CertificateEndpoints.h"
+#include "messages/AttachmentEndpoints.h"
 #include "messages/MessagesEndpoints.h"
 #include "sending/ReadMarks.h"
 #include "sending/ReadMarksEndpoints.h"
@@ -18,6 +19,7 @@ void RelayService::installEndpoints() {
             service->restart();
     });
     addMessagesEndpoints(m_router, m_deps.database, [&marks = readMarks()] { return marks.lookup(); });
+    addAttachmentEndpoints(m_router, m_deps.database, m_deps.homeDirectory);
     addSendingEndpoints(m_router, m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.mainThread,
                         m_deps.homeDirectory);
     addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database);

@@ -1,6 +1,9 @@
 #include "sample/DemoHome.h"
 
+#include "media/ImageTranscoder.h"
+#include "media/MimeTypes.h"
 #include "messages/ChatDatabase.h"
+#include "sample/SampleFiles.h"
 #include "settings/Config.h"
 #include "support/TempDirectory.h"
 
@@ -34,18 +37,24 @@ TEST(DemoHome, HoldsConversationsOfBothKindsWithEverythingAClientShows) {
     ASSERT_GE(messages.size(), 300u);
     EXPECT_GE(messages.back().date - messages.front().date, std::chrono::hours(24 * 90)) << "several months";
     size_t reactions = 0, replies = 0, texts = 0, files = 0;
+    std::set<std::string> types;
     for (const auto& message : messages) {
         reactions += message.associatedMessageType.value_or(0) >= 2000;
         replies += message.threadOriginatorGuid.has_value();
         texts += message.text.has_value();
         for (const auto& attachment : message.attachments) {
             ++files;
-            EXPECT_TRUE(attachment.mimeType == "image/jpeg" || attachment.mimeType == "image/png");
+            ASSERT_TRUE(attachment.mimeType);
+            types.insert(*attachment.mimeType);
         }
     }
     EXPECT_GT(reactions, 0u);
     EXPECT_GT(replies, 0u);
     EXPECT_GT(files, 0u);
+    std::set<std::string> expected{"image/jpeg", "image/png", "video/quicktime", "application/pdf"};
+    if (sample::SampleFiles::canWriteHEIC())
+        expected.insert("image/heic");
+    EXPECT_EQ(types, expected);
     EXPECT_GT(texts, messages.size() * 8 / 10);
 }
 
@@ -89,6 +98,49 @@ TEST(DemoHome, LinkMessagesCarryPreviewsWithTheirPictures) {
     EXPECT_EQ(pictured, 2u);
     EXPECT_EQ(links[1].linkPreview->title, "Winter ferry timetable published") << "trimmed";
     EXPECT_EQ(links[1].linkPreview->originalUrl, "https://exa.mp/ferry");
+}
+
+// Each file is what its row says it is: the photos decode (the HEIC ones turned by their rotation
+// property), the PDF opens, and the movie holds its frames.
+TEST(DemoHome, AttachmentFilesAreRealFilesOfTheirTypes) {
+    test::TempDirectory support;
+    std::string home = sample::DemoHome::ensure(support.path());
+    SQLiteDatabase db(home + "/Library/Messages/chat.db");
+    struct Row {
+        std::string path, mimeType, name;
+    };
+    auto rows = db.query<Row>(
+        "SELECT filename, mime_type, transfer_name FROM attachment;", {},
+        [](const SQLiteDatabase::Row& row) -> std::optional<Row> {
+            return Row{*row.string("filename"), *row.string("mime_type"), *row.string("transfer_name")};
+        });
+    size_t heics = 0;
+    for (const auto& row : rows) {
+        std::string path = home + row.path.substr(1);
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(MimeTypes::sniff(path), row.mimeType);
+        if (row.mimeType.rfind("image/", 0) == 0) {
+            EXPECT_TRUE(ImageTranscoder::dimensions(path));
+        }
+        if (row.mimeType == "image/heic") {
+            ++heics;
+            auto size = ImageTranscoder::dimensions(path);
+            ASSERT_TRUE(size);
+            EXPECT_LT(size->width, size->height) << "stored landscape, turned upright";
+        }
+        if (row.mimeType == "application/pdf") {
+            EXPECT_EQ(vips::VImage::new_from_file(path.c_str()).width(), 320);
+        }
+        if (row.mimeType == "video/quicktime") {
+            std::string bytes = *platform::readFile(path);
+            size_t frames = 0;
+            for (size_t at = bytes.find("\xFF\xD8\xFF"); at != std::string::npos;
+                 at = bytes.find("\xFF\xD8\xFF", at + 1))
+                ++frames;
+            EXPECT_EQ(frames, 24u);
+        }
+    }
+    EXPECT_EQ(heics, sample::SampleFiles::canWriteHEIC() ? 2u : 0u);
 }
 
 TEST(DemoHome, IsBuiltOnceAndKept) {

@@ -1,0 +1,165 @@
+#include "messages/AttachmentEndpoints.h"
+
+#include "http/APIError.h"
+#include "http/ByteRange.h"
+#include "media/ImageTranscoder.h"
+#include "messages/ChatDatabase.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+namespace quorvel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* numericIdText = "attachment id must be numeric";
+constexpr const char* unreadableText = "attachment file could not be read (it may be iCloud-offloaded)";
+constexpr const char* octetStream = "application/octet-stream";
+constexpr uint64_t largeFileBytes = 524288;
+constexpr int64_t defaultMaxDimension = 1600;
+constexpr double conversionQuality = 0.82;
+
+std::optional<int64_t> parseId(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string lowercased(std::string text) {
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Names and types come from other people's messages: control characters would break the response head
+// open, and a double quote the quoted file name.
+std::string headerSafe(std::string_view text, bool dropQuotes) {
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || (dropQuotes && c == '"'))
+            continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string disposition(std::string_view name) {
+    return "inline; filename=\"" + headerSafe(name, true) + "\"";
+}
+
+std::string withoutExtension(const std::string& name) {
+    size_t dot = name.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string extensionOf(const std::string& name) {
+    size_t dot = name.find_last_of('.');
+    return dot == std::string::npos ? "" : lowercased(name.substr(dot + 1));
+}
+
+std::optional<uint64_t> fileSize(const std::string& path) {
+    std::error_code error;
+    uint64_t size = fs::file_size(path, error);
+    if (error)
+        return std::nullopt;
+    return size;
+}
+
+// A regular file whose first byte can be read. Offloaded files are listed but give no bytes, and a
+// directory or a pipe in the file's place must not be handed to the writer.
+bool readable(const std::string& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error))
+        return false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    char byte;
+    return file.read(&byte, 1) || file.eof();
+}
+
+// The conversion policy; absent when the file is to be served as it is.
+std::optional<HTTPResponse> converted(const HTTPRequest& request, const AttachmentFile& file,
+                                      std::optional<uint64_t> size) {
+    std::string mimeType = lowercased(file.mimeType.value_or(""));
+    bool eligible = file.mimeType ? ImageTranscoder::isTranscodableType(mimeType)
+                                  : ImageTranscoder::isTranscodableExtension(extensionOf(file.filename));
+    if (!eligible)
+        return std::nullopt;
+    int64_t maxDimension = intQuery(request, "max_dimension").value_or(defaultMaxDimension);
+    auto needsConversion = [&] {
+        if (!ImageTranscoder::isUniversallyDecodable(mimeType) || (size && *size > largeFileBytes))
+            return true;
+        auto dimensions = ImageTranscoder::dimensions(file.url);
+        return !dimensions || std::max(dimensions->width, dimensions->height) > maxDimension;
+    };
+    if (!needsConversion())
+        return std::nullopt;
+    auto bytes = ImageTranscoder::jpeg(file.url, maxDimension, conversionQuality);
+    if (!bytes)
+        return std::nullopt;
+    HTTPResponse response;
+    response.headers["Content-Type"] = "image/jpeg";
+    response.headers["Content-Disposition"] = disposition(withoutExtension(file.filename) + ".jpg");
+    response.body = std::move(*bytes);
+    return response;
+}
+
+HTTPResponse unconverted(const HTTPRequest& request, const AttachmentFile& file) {
+    auto size = fileSize(file.url);
+    if (!size || !readable(file.url))
+        throw APIError::internal(unreadableText);
+    HTTPResponse response;
+    response.headers["Accept-Ranges"] = "bytes";
+    auto range = ByteRange::resolve(request.header("range"), *size);
+    if (range.kind == ByteRange::Resolved::Kind::unsatisfiable) {
+        response.status = 416;
+        response.headers["Content-Range"] = "bytes */" + std::to_string(*size);
+        return response;
+    }
+    std::string type = headerSafe(file.mimeType.value_or(""), false);
+    response.headers["Content-Type"] = type.empty() ? octetStream : type;
+    response.headers["Content-Disposition"] = disposition(file.filename);
+    if (range.kind == ByteRange::Resolved::Kind::partial) {
+        response.status = 206;
+        response.headers["Content-Range"] = "bytes " + std::to_string(range.first) + "-" +
+                                            std::to_string(range.first + range.length - 1) + "/" +
+                                            std::to_string(*size);
+        response.file = HTTPResponse::FileBody{file.url, range.first, range.length};
+    } else {
+        response.file = HTTPResponse::FileBody{file.url, 0, *size};
+    }
+    return response;
+}
+
+} // namespace
+
+void addAttachmentEndpoints(Router& router, ChatDatabase& database, std::string homeDirectory) {
+    router.add("GET", "attachments/{id}",
+               [&database, home = std::move(homeDirectory)](const HTTPRequest& request,
+                                                            const Router::Captures& captures) {
+                   auto id = parseId(captures.at("id"));
+                   if (!id)
+                       throw APIError::badRequest(numericIdText);
+                   auto file = database.attachmentFile(*id, home);
+                   if (!file)
+                       throw APIError::notFound("attachment " + std::to_string(*id));
+                   auto format = request.queryValue("format");
+                   if (format && lowercased(*format) == "jpeg")
+                       if (auto response = converted(request, *file, fileSize(file->url)))
+                           return std::move(*response);
+                   return unconverted(request, *file);
+               });
+}
+
+} // namespace quorvel

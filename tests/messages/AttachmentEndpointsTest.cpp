@@ -1,0 +1,304 @@
+#include "messages/AttachmentEndpoints.h"
+
+#include "messages/ChatDatabase.h"
+#include "sample/SampleFiles.h"
+#include "support/MessagesFixture.h"
+#include "support/TLSTestClient.h"
+#include "support/TestImages.h"
+#include "support/TestServer.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MessagesFixture;
+
+constexpr const char* unreadableText = "attachment file could not be read (it may be iCloud-offloaded)";
+
+// The columns of an attachment row a test sets.
+struct Stored {
+    std::optional<std::string> transferName{};
+    std::optional<std::string> mimeType{};
+    std::optional<std::string> uti{};
+};
+
+class AttachmentEndpointsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        router = std::make_unique<Router>(fx.config());
+        db = fx.openDatabase();
+        addAttachmentEndpoints(*router, *db, fx.home());
+        chat = fx.addChat("iMessage;-;alice");
+    }
+
+    // An attachment row whose file lies at ~/Library/Messages/Attachments/<n>/<file name>; returns its id.
+    int64_t attach(const std::string& fileName, const std::string& bytes, Stored stored = {}) {
+        std::string relative = "Library/Messages/Attachments/" + std::to_string(++count) + "/" + fileName;
+        fs::create_directories(fs::path(fx.home() + "/" + relative).parent_path());
+        test::writeWholeFile(fx.home() + "/" + relative, bytes);
+        return attachRow("~/" + relative, stored);
+    }
+    int64_t attachRow(std::optional<std::string> filename, Stored stored) {
+        int64_t message = fx.addText(chat, "\xEF\xBF\xBC", 1700000000 + count);
+        return fx.writer().addAttachment(message, {.filename = std::move(filename),
+                                                   .transferName = stored.transferName,
+                                                   .mimeType = stored.mimeType,
+                                                   .uti = stored.uti});
+    }
+    std::string pathOf(int64_t id) { return db->attachmentFile(id, fx.home())->url; }
+
+    HTTPResponse get(const std::string& id, std::map<std::string, std::string> query = {}) {
+        HTTPRequest request;
+        request.method = "GET";
+        request.path = "/api/v1/attachments/" + id;
+        request.query = std::move(query);
+        request.headers["authorization"] = "Bearer " + fx.config().settings().token;
+        return router->route(request);
+    }
+    std::string request(int64_t id, const std::string& extraHeaders = "", const std::string& query = "") {
+        return "GET /api/v1/attachments/" + std::to_string(id) + query +
+               " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + fx.config().settings().token + "\r\n" +
+               extraHeaders + "\r\n";
+    }
+    test::TestServer& server() {
+        if (!m_server)
+            m_server = std::make_unique<test::TestServer>(
+                [this](const HTTPRequest& request) { return router->route(request); });
+        return *m_server;
+    }
+
+    static std::string encoded(const vips::VImage& image, const char* suffix, int quality = 90) {
+        void* buffer = nullptr;
+        size_t length = 0;
+        image.write_to_buffer(suffix, &buffer, &length, vips::VImage::option()->set("Q", quality));
+        std::string bytes(static_cast<const char*>(buffer), length);
+        g_free(buffer);
+        return bytes;
+    }
+
+    MessagesFixture fx;
+    std::unique_ptr<Router> router;
+    std::unique_ptr<ChatDatabase> db;
+    int64_t chat = 0;
+    int count = 0;
+    std::unique_ptr<test::TestServer> m_server;
+};
+
+TEST_F(AttachmentEndpointsTest, AttachmentFileNamesAndTypesTheStoredFile) {
+    int64_t named = attach("IMG_1.jpeg", "x", {.transferName = "Holiday.jpeg", .mimeType = "image/jpeg"});
+    int64_t unnamed = attach("IMG_2.jpeg", "x", {.uti = "public.jpeg"});
+    int64_t untyped = attach("notes.unknownext", "plain words, no signature", {});
+    int64_t sniffed = attach("blob", std::string("%PDF-1.4\n%rest of it"), {});
+    auto file = db->attachmentFile(named, fx.home());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, (AttachmentFile{fx.home() + "/Library/Messages/Attachments/1/IMG_1.jpeg", "image/jpeg",
+                                     "Holiday.jpeg"}));
+    EXPECT_EQ(db->attachmentFile(unnamed, fx.home())->filename, "IMG_2.jpeg") << "the stored file's name";
+    EXPECT_EQ(db->attachmentFile(unnamed, fx.home())->mimeType, "image/jpeg") << "from the type identifier";
+    EXPECT_EQ(db->attachmentFile(untyped, fx.home())->mimeType, std::nullopt);
+    EXPECT_EQ(db->attachmentFile(sniffed, fx.home())->mimeType, "application/pdf") << "from the first bytes";
+
+    int64_t gone = attach("gone.png", "x", {.mimeType = "image/png"});
+    fs::remove(pathOf(gone));
+    EXPECT_FALSE(db->attachmentFile(gone, fx.home()));
+    EXPECT_FALSE(db->attachmentFile(attachRow(std::nullopt, {.mimeType = "image/png"}), fx.home()));
+    EXPECT_FALSE(db->attachmentFile(4242, fx.home()));
+}
+
+TEST_F(AttachmentEndpointsTest, RefusalsAndFailures) {
+    int64_t gone = attach("gone.png", "x", {.mimeType = "image/png"});
+    fs::remove(pathOf(gone));
+    int64_t offloaded =
+        attach("placeholder", "x", {.transferName = "Movie.mov", .mimeType = "video/quicktime"});
+    std::string place = pathOf(offloaded);
+    fs::remove(place);
+    fs::create_directory(place); // listed and present, but no bytes can be read
+    struct Case {
+        std::string id;
+        int status;
+        std::string error, detail;
+    } cases[] = {
+        {"abc", 400, "bad_request", "attachment id must be numeric"},
+        {"12x", 400, "bad_request", "attachment id must be numeric"},
+        {"99999999999999999999", 400, "bad_request", "attachment id must be numeric"},
+        {"4242", 404, "not_found", "attachment 4242"},
+        {"+4242", 404, "not_found", "attachment 4242"},
+        {std::to_string(gone), 404, "not_found", "attachment " + std::to_string(gone)},
+        {std::to_string(offloaded), 500, "internal_error", unreadableText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        HTTPResponse response = get(c.id, {{"format", "jpeg"}});
+        EXPECT_EQ(response.status, c.status);
+        Json body = JSONCoding::decode(response.body);
+        EXPECT_EQ(body["error"], c.error);
+        EXPECT_EQ(body["detail"], c.detail);
+    }
+}
+
+TEST_F(AttachmentEndpointsTest, UnconvertedFileKeepsItsTypeAndAQuotelessName) {
+    std::string movie = "not really a movie, but bytes all the same";
+    int64_t typed =
+        attach("a.mov", movie, {.transferName = "My \"best\" clip.mov", .mimeType = "video/quicktime"});
+    int64_t untyped = attach("b.bin", "0123456789", {});
+    int64_t injected = attach("c.txt", "hello",
+                              {.transferName = "a\r\nSet-Cookie: x=1.txt", .mimeType = "text/plain\r\nX: y"});
+
+    auto response = test::fetch(server().port(), request(typed));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, movie);
+    EXPECT_EQ(response->header("Content-Type"), "video/quicktime");
+    EXPECT_EQ(response->header("Content-Disposition"), "inline; filename=\"My best clip.mov\"");
+    EXPECT_EQ(response->header("Accept-Ranges"), "bytes");
+
+    response = test::fetch(server().port(), request(untyped));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header("Content-Type"), "application/octet-stream");
+
+    // Names and types come from senders: they cannot add lines to the response head.
+    response = test::fetch(server().port(), request(injected));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header("Set-Cookie"), "");
+    EXPECT_EQ(response->header("X"), "");
+    EXPECT_EQ(response->header("Content-Disposition"), "inline; filename=\"aSet-Cookie: x=1.txt\"");
+    EXPECT_EQ(response->body, "hello");
+}
+
+TEST_F(AttachmentEndpointsTest, ConversionPolicy) {
+    std::string wide = encoded(test::solidImage(2000, 1000, {0, 200, 0}), ".png");
+    std::string small = encoded(sample::SampleFiles::picture(1000, 800, 4), ".jpg", 80);
+    std::string large =
+        encoded(vips::VImage::gaussnoise(1000, 800)
+                    .bandjoin({vips::VImage::gaussnoise(1000, 800), vips::VImage::gaussnoise(1000, 800)})
+                    .cast(VIPS_FORMAT_UCHAR),
+                ".jpg", 100);
+    ASSERT_LT(small.size(), 524288u);
+    ASSERT_GT(large.size(), 524288u);
+    std::string pdf = "%PDF-1.4\nnot an image\n";
+    int64_t widePNG = attach("wide.png", wide, {.transferName = "Wide \"one\".png", .mimeType = "image/png"});
+    int64_t smallJPEG = attach("small.jpg", small, {.transferName = "small.jpg", .mimeType = "image/jpeg"});
+    int64_t largeJPEG = attach("large.jpg", large, {.transferName = "large.JPG", .mimeType = "IMAGE/JPEG"});
+    int64_t noType = attach("photo.PNG", encoded(test::solidImage(100, 50, {9, 9, 9}), ".png"), {});
+    int64_t document = attach("doc.pdf", pdf, {.transferName = "doc.pdf", .mimeType = "application/pdf"});
+    int64_t broken =
+        attach("broken.heic", "no picture here", {.transferName = "broken.heic", .mimeType = "image/heic"});
+
+    struct Case {
+        const char* name;
+        int64_t id;
+        std::map<std::string, std::string> query;
+        bool converted;
+        int width = 0, height = 0;
+        std::string disposition = "";
+    } cases[] = {
+        {"a wide PNG", widePNG, {{"format", "jpeg"}}, true, 1600, 800, "inline; filename=\"Wide one.jpg\""},
+        {"the same in capitals", widePNG, {{"format", "JPEG"}}, true, 1600, 800},
+        {"jpg is not jpeg", widePNG, {{"format", "jpg"}}, false},
+        {"without format", widePNG, {}, false},
+        {"a maximum dimension", widePNG, {{"format", "jpeg"}, {"max_dimension", "500"}}, true, 500, 250},
+        {"a malformed maximum", widePNG, {{"format", "jpeg"}, {"max_dimension", "big"}}, true, 1600, 800},
+        {"a small JPEG that fits", smallJPEG, {{"format", "jpeg"}}, false},
+        {"a small JPEG larger than asked",
+         smallJPEG,
+         {{"format", "jpeg"}, {"max_dimension", "10"}},
+         true,
+         32,
+         26},
+        {"a large JPEG", largeJPEG, {{"format", "jpeg"}}, true, 1000, 800, "inline; filename=\"large.jpg\""},
+        {"a type derived from the name", noType, {{"format", "jpeg"}}, false},
+        {"a PDF", document, {{"format", "jpeg"}}, false},
+        {"an image that does not decode", broken, {{"format", "jpeg"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = test::fetch(server().port(), [&] {
+            std::string query;
+            for (const auto& [key, value] : c.query)
+                query += (query.empty() ? "?" : "&") + key + "=" + value;
+            return request(c.id, "", query);
+        }());
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        if (c.converted) {
+            EXPECT_EQ(response->header("Content-Type"), "image/jpeg");
+            EXPECT_EQ(response->header("Accept-Ranges"), "");
+            vips::VImage image = test::decoded(response->body);
+            EXPECT_NEAR(image.width(), c.width, 1);
+            EXPECT_NEAR(image.height(), c.height, 1);
+            if (!c.disposition.empty()) {
+                EXPECT_EQ(response->header("Content-Disposition"), c.disposition);
+            }
+        } else {
+            EXPECT_EQ(response->body, test::readWholeFile(pathOf(c.id)));
+            EXPECT_EQ(response->header("Accept-Ranges"), "bytes");
+        }
+    }
+}
+
+TEST_F(AttachmentEndpointsTest, SidewaysHEICConvertsToAnUprightJPEG) {
+    if (!test::canWriteHEIC())
+        GTEST_SKIP() << test::noHEICWriter;
+    std::string path = fx.home() + "/photo.heic";
+    sample::SampleFiles::writeHEIC(path, test::halvesImage(200, 100), 6);
+    int64_t id = attach("IMG_0001.HEIC", test::readWholeFile(path),
+                        {.transferName = "IMG_0001.HEIC", .mimeType = "image/heic"});
+    auto response = test::fetch(server().port(), request(id, "", "?format=jpeg"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header("Content-Disposition"), "inline; filename=\"IMG_0001.jpg\"");
+    vips::VImage image = test::decoded(response->body);
+    EXPECT_EQ(image.width(), 100);
+    EXPECT_EQ(image.height(), 200);
+    EXPECT_TRUE(test::near(image.getpoint(50, 20), {255, 0, 0}));
+}
+
+// Ranges let a client seek in a movie and resume a download; the connection carries on after each.
+TEST_F(AttachmentEndpointsTest, ByteRangesOfAnUnconvertedFileOnOneConnection) {
+    std::string bytes;
+    for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i)
+        bytes.push_back(static_cast<char>(i * 7 + i / 251));
+    int64_t id = attach("movie.mov", bytes, {.mimeType = "video/quicktime"});
+    const std::string size = std::to_string(bytes.size());
+    struct Case {
+        std::string range;
+        int status;
+        std::string contentRange, body;
+    } cases[] = {
+        {"", 200, "", bytes},
+        {"Range: bytes=0-9\r\n", 206, "bytes 0-9/" + size, bytes.substr(0, 10)},
+        {"Range: bytes=1000000-\r\n", 206, "bytes 1000000-" + std::to_string(bytes.size() - 1) + "/" + size,
+         bytes.substr(1000000)},
+        {"Range: bytes=-5\r\n", 206,
+         "bytes " + std::to_string(bytes.size() - 5) + "-" + std::to_string(bytes.size() - 1) + "/" + size,
+         bytes.substr(bytes.size() - 5)},
+        {"Range: bytes=" + size + "-\r\n", 416, "bytes */" + size, ""},
+        {"Range: bytes=5-1\r\n", 200, "", bytes},
+    };
+    test::TLSTestClient client;
+    ASSERT_TRUE(client.connect(server().port()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        ASSERT_TRUE(client.send(request(id, c.range)));
+        auto response = client.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->header("Content-Range"), c.contentRange);
+        EXPECT_EQ(response->header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(response->header("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_TRUE(response->body == c.body) << response->body.size() << " bytes";
+    }
+    // A converted answer is whole whatever the range.
+    int64_t picture =
+        attach("p.png", encoded(test::solidImage(2000, 100, {1, 2, 3}), ".png"), {.mimeType = "image/png"});
+    ASSERT_TRUE(client.send(request(picture, "Range: bytes=0-9\r\n", "?format=jpeg")));
+    auto converted = client.readResponse();
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->status, 200);
+    EXPECT_EQ(converted->header("Content-Type"), "image/jpeg");
+}
+
+} // namespace
+} // namespace quorvel
