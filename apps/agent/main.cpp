@@ -11,6 +11,7 @@
 #include "service/RelayService.h"
 #include "settings/Config.h"
 #include "settings/Refusal.h"
+#include "settings/SupportDirectoryMigration.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Before the configuration is first read, so that an earlier install's settings are the ones it finds.
+    SupportDirectoryMigration::run();
     Config& config = Config::shared();
     if (const auto& failure = config.loadFailure()) {
         Refusal::report(*failure);

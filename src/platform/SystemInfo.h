@@ -9,6 +9,9 @@ namespace quorvel::platform {
 // Linux.
 std::optional<std::string> computerName();
 
+// The process's host name, for when the computer has no display name.
+std::string hostName();
+
 // The executable of a companion tool installed beside the running program; absent when there is none.
 std::optional<std::string> companionExecutable(const std::string& name);
 

@@ -5,9 +5,11 @@
 #include "http/APIError.h"
 #include "identity/TLSIdentity.h"
 #include "messages/MessageWatcher.h"
+#include "permissions/Permissions.h"
 #include "platform/SystemInfo.h"
 #include "sending/ReadMarks.h"
 #include "service/ErrorMapping.h"
+#include "sponsor/SponsorManager.h"
 
 namespace quorvel {
 
@@ -40,7 +42,11 @@ RelayService::RelayService(Dependencies dependencies)
     : m_deps(std::move(dependencies)), m_router(m_deps.config, apiErrorFor),
       m_database(std::make_unique<ChatDatabase>(m_deps.homeDirectory + "/Library/Messages/chat.db",
                                                 m_deps.config, m_deps.config.supportDirectory())),
-      m_sendLimiter(std::make_unique<SendRateLimiter>(m_deps.config, m_deps.config.supportDirectory())) {
+      m_sendLimiter(std::make_unique<SendRateLimiter>(m_deps.config, m_deps.config.supportDirectory())),
+      m_permissions(std::make_unique<Permissions>(
+          m_deps.homeDirectory,
+          platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), m_deps.homeDirectory))),
+      m_sponsor(std::make_unique<SponsorManager>(m_deps.config)) {
     if (!m_deps.events) {
         m_ownEvents = std::make_unique<EventBus>();
         m_deps.events = m_ownEvents.get();
@@ -152,8 +158,15 @@ void RelayService::listenerStateChanged(uint64_t generation, const HTTPServer::S
         if (!m_server || generation != m_serverGeneration)
             return;
         port = m_server->port();
-        if (report.state == HTTPServer::StateReport::State::ready && m_advertisement && !m_advertiser)
+        if (report.state == HTTPServer::StateReport::State::ready && m_advertisement && !m_advertiser) {
             m_advertiser = m_advertisement->advertise(port);
+            // Without a desktop nobody else asks whether the agent can be seen; the status answer
+            // reports what this finds.
+            m_permissions->localNetwork(ListenerAdvertisement::serviceType, Permissions::localNetworkTimeout,
+                                        [](Permissions::State state) {
+                                            Log::write("local network: %@", {Permissions::text(state)});
+                                        });
+        }
     }
     std::lock_guard guard(m_statusLock);
     if (auto next = mapListenerState(m_status, report, port))

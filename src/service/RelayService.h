@@ -20,7 +20,9 @@ namespace quorvel {
 
 class EventBus;
 class MessageWatcher;
+class Permissions;
 class ReadMarks;
+class SponsorManager;
 class TLSIdentity;
 
 // The one service: owns the HTTP server (and, with them, the Messages database and its watcher) and
@@ -74,6 +76,8 @@ public:
     // The process's send-rate limiter, on this service's settings and support directory.
     SendRateLimiter& sendLimiter() { return *m_sendLimiter; }
     EventBus& events() { return *m_deps.events; }
+    Permissions& permissions() { return *m_permissions; }
+    SponsorManager& sponsor() { return *m_sponsor; }
     ReadMarks& readMarks() { return *m_deps.readMarks; }
     uint16_t serverPort() const;
 
@@ -95,6 +99,8 @@ private:
     Router m_router;
     std::unique_ptr<ChatDatabase> m_database;
     std::unique_ptr<SendRateLimiter> m_sendLimiter;
+    std::unique_ptr<Permissions> m_permissions;
+    std::unique_ptr<SponsorManager> m_sponsor;
     SerialQueue m_restartQueue{"relay.restart"};
 
     mutable std::mutex m_lifecycle;

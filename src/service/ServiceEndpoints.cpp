@@ -5,6 +5,8 @@
 #include "sending/SendingEndpoints.h"
 #include "service/EventStreamEndpoint.h"
 #include "service/RelayService.h"
+#include "service/StatusEndpoint.h"
+#include "sponsor/SponsorEndpoints.h"
 
 #include <chrono>
 
@@ -20,6 +22,10 @@ void RelayService::installEndpoints() {
     addSendingEndpoints(m_router, m_deps.config, *m_sendLimiter, *m_database, m_deps.mainThread,
                         m_deps.homeDirectory);
     addEventStreamEndpoint(m_router, events(), m_deps.config, *m_database);
+    addStatusEndpoint(m_router,
+                      {m_deps.config, *m_permissions, *m_database, events(), *m_sponsor, *m_sendLimiter});
+    addSponsorEndpoints(m_router, *m_sponsor);
+    m_router.onClientActivity = [&sponsor = *m_sponsor] { sponsor.noteClientActivity(); };
     addReadMarksEndpoints(m_router, readMarks(), events(), [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     });
