@@ -3,6 +3,7 @@
 #include "base/WorkPool.h"
 #include "platform/Workspace.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/post.hpp>
 #include <cctype>
@@ -131,8 +132,10 @@ void Permissions::requestAutomation(std::chrono::milliseconds timeout, Completio
     inBackground([this, timeout, completion = std::move(completion)] {
         if (automationProbe(false) == Automation::notRunning && m_messages) {
             auto deadline = std::chrono::steady_clock::now() + timeout;
-            // Started without waiting for the system's answer; the probes below tell when it runs.
-            if (m_messages->launchHidden(std::chrono::milliseconds(0)) !=
+            // The launch may take at most what is left of the wait; the probes below tell when it runs.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (m_messages->launchHidden(std::max(left, std::chrono::milliseconds(1))) !=
                 platform::MessagesApp::Launch::notFound) {
                 while (std::chrono::steady_clock::now() < deadline) {
                     if (automationProbe(false) != Automation::notRunning)
