@@ -13,6 +13,7 @@
 #include "service/ServiceComponents.h"
 #include "settings/Config.h"
 #include "settings/SettingsRefusal.h"
+#include "settings/SupportDirectoryMigration.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Before the configuration is first read, so that an earlier install's settings are the ones it finds.
+    SupportDirectoryMigration::run();
     Config config(Config::resolveSupportDirectory());
     if (const auto& failure = config.loadFailure()) {
         SettingsRefusal::report(*failure);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,9 +17,14 @@ public:
         uint16_t port = 0;
         std::map<std::string, std::string> txt;
     };
+    // Called at most once, with a finished sentence, when the service could not be advertised or the
+    // DNS-SD daemon withdrew it; possibly on another thread, possibly before advertise returns.
+    using FailureHandler = std::function<void(const std::string& reason)>;
+
     virtual ~BonjourAdvertiser() = default;
 
-    static std::unique_ptr<BonjourAdvertiser> advertise(const Service& service);
+    // Never null: a failed advertisement is an object that advertises nothing.
+    static std::unique_ptr<BonjourAdvertiser> advertise(const Service& service, FailureHandler onFailure);
 };
 
 } // namespace quorvel::platform

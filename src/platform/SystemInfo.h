@@ -11,6 +11,8 @@ std::optional<std::string> computerName();
 
 // The full path of the running program; absent when the system cannot tell.
 std::optional<std::string> executablePath();
+// The process's host name, for when the computer has no display name.
+std::string hostName();
 
 // The executable of a companion tool installed beside the running program; absent when there is none.
 std::optional<std::string> companionExecutable(const std::string& name);

@@ -1,5 +1,6 @@
 #include "service/ListenerAdvertisement.h"
 
+#include "base/Log.h"
 #include "platform/SystemInfo.h"
 
 namespace quorvel {
@@ -17,7 +18,10 @@ ListenerAdvertisement::record(uint16_t port, std::optional<std::string> computer
 }
 
 std::unique_ptr<platform::BonjourAdvertiser> ListenerAdvertisement::advertise(uint16_t port) const {
-    return platform::BonjourAdvertiser::advertise(record(port, platform::computerName()));
+    // Without a DNS-SD daemon the agent still serves; clients pair with the pairing string instead.
+    return platform::BonjourAdvertiser::advertise(
+        record(port, platform::computerName()),
+        [](const std::string& reason) { Log::write("could not advertise over DNS-SD: %@", {reason}); });
 }
 
 } // namespace quorvel

@@ -4,7 +4,9 @@
 #include "http/APIError.h"
 #include "identity/TLSIdentity.h"
 #include "messages/MessageWatcher.h"
+#include "permissions/Permissions.h"
 #include "service/ErrorMapping.h"
+#include "sponsor/SponsorManager.h"
 
 namespace quorvel {
 
@@ -128,8 +130,15 @@ void RelayService::listenerStateChanged(uint64_t generation, const HTTPServer::S
         if (!m_server || generation != m_serverGeneration)
             return;
         port = m_server->port();
-        if (report.state == HTTPServer::StateReport::State::ready && m_advertisement && !m_advertiser)
+        if (report.state == HTTPServer::StateReport::State::ready && m_advertisement && !m_advertiser) {
             m_advertiser = m_advertisement->advertise(port);
+            // Without a desktop nobody else asks whether the agent can be seen; the status answer
+            // reports what this finds.
+            m_deps.permissions.localNetwork(ListenerAdvertisement::serviceType, Permissions::localNetworkTimeout,
+                                        [](Permissions::State state) {
+                                            Log::write("local network: %@", {Permissions::text(state)});
+                                        });
+        }
     }
     std::lock_guard guard(m_statusLock);
     if (auto next = mapListenerState(m_status, report, port))

@@ -19,8 +19,10 @@ namespace quorvel {
 class ChatDatabase;
 class EventBus;
 class MessageWatcher;
+class Permissions;
 class ReadMarks;
 class SendRateLimiter;
+class SponsorManager;
 class TLSIdentity;
 
 // The one service: serves the components it is given over its HTTP server, runs the Messages watcher
@@ -51,6 +53,8 @@ public:
         ReadMarks& readMarks;
         ChatDatabase& database;
         SendRateLimiter& sendLimiter;
+        Permissions& permissions;
+        SponsorManager& sponsor;
         MainThread& mainThread;
         // Whose Messages the sending endpoints drive.
         std::string homeDirectory;
@@ -74,6 +78,8 @@ public:
     SendRateLimiter& sendLimiter() { return m_deps.sendLimiter; }
     EventBus& events() { return m_deps.events; }
     ReadMarks& readMarks() { return m_deps.readMarks; }
+    Permissions& permissions() { return m_deps.permissions; }
+    SponsorManager& sponsor() { return m_deps.sponsor; }
     uint16_t serverPort() const;
 
     // The listener's reports mapped onto the service state; reports of a replaced server are ignored.

@@ -1,5 +1,6 @@
 #include "service/ServiceComponents.h"
 
+#include "platform/MessagesApp.h"
 #include "settings/Config.h"
 
 namespace quorvel {
@@ -13,8 +14,10 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
     : readMarks(config.supportDirectory()),
       database(databasePath(homeDirectory), config, config.supportDirectory()),
       sendLimiter(config, config.supportDirectory()),
-      service(RelayService::create(
-          {config, tls, events, readMarks, database, sendLimiter, mainThread, homeDirectory})) {}
+      permissions(homeDirectory, platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), homeDirectory)),
+      sponsor(config),
+      service(RelayService::create({config, tls, events, readMarks, database, sendLimiter, permissions, sponsor,
+                                    mainThread, homeDirectory})) {}
 
 ServiceComponents::~ServiceComponents() {
     service->stop();

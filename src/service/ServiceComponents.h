@@ -2,9 +2,11 @@
 
 #include "api/EventBus.h"
 #include "messages/ChatDatabase.h"
+#include "permissions/Permissions.h"
 #include "sending/ReadMarks.h"
 #include "sending/SendRateLimiter.h"
 #include "service/RelayService.h"
+#include "sponsor/SponsorManager.h"
 
 #include <memory>
 #include <string>
@@ -16,8 +18,8 @@ class MainThread;
 class TLSIdentity;
 
 // What one process serves with, wired in one place: the event bus, the read marks and the send-rate
-// limiter in the settings' support directory, the Messages database of the home directory, and the
-// service over them. The settings, the identity and the main thread are the caller's and outlive it.
+// limiter in the settings' support directory, the Messages database of the home directory, the permission
+// probes, the sponsorship schedule, and the service over them. The settings, the identity and the main thread are the caller's and outlive it.
 struct ServiceComponents {
     ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
                       MainThread& mainThread);
@@ -32,6 +34,8 @@ struct ServiceComponents {
     ReadMarks readMarks;
     ChatDatabase database;
     SendRateLimiter sendLimiter;
+    Permissions permissions;
+    SponsorManager sponsor;
     const std::shared_ptr<RelayService> service;
 };
 

@@ -7,6 +7,8 @@
 #include "sending/SendingEndpoints.h"
 #include "service/EventStreamEndpoint.h"
 #include "service/RelayService.h"
+#include "service/StatusEndpoint.h"
+#include "sponsor/SponsorEndpoints.h"
 
 #include <chrono>
 
@@ -23,6 +25,10 @@ void RelayService::installEndpoints() {
     addSendingEndpoints(m_router, m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.mainThread,
                         m_deps.homeDirectory);
     addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database);
+    addStatusEndpoint(m_router, {m_deps.config, m_deps.permissions, m_deps.database, events(), m_deps.sponsor,
+                                 m_deps.sendLimiter});
+    addSponsorEndpoints(m_router, m_deps.sponsor);
+    m_router.onClientActivity = [&sponsor = m_deps.sponsor] { sponsor.noteClientActivity(); };
     addReadMarksEndpoints(m_router, readMarks(), events(), [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     });

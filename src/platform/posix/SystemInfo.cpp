@@ -27,4 +27,11 @@ std::string homeDirectory() {
     return "/";
 }
 
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0])
+        return name;
+    return "localhost";
+}
+
 } // namespace quorvel::platform

@@ -1,0 +1,30 @@
+#include "sponsor/SponsorEndpoints.h"
+
+#include "http/APIError.h"
+
+namespace quorvel {
+
+namespace {
+constexpr const char* unparsableBody = "could not parse JSON body: ";
+constexpr const char* notAChoice = "choice must be one of: sponsor, later, declined";
+} // namespace
+
+void addSponsorEndpoints(Router& router, SponsorManager& sponsor) {
+    router.add("GET", "sponsor", [&sponsor](const HTTPRequest&, const Router::Captures&) {
+        return HTTPResponse::json(sponsor.status().toJSON());
+    });
+    router.add("POST", "sponsor", [&sponsor](const HTTPRequest& request, const Router::Captures&) {
+        std::string choice;
+        try {
+            choice = JSONFields(JSONCoding::decode(request.body)).requiredString("choice");
+        } catch (const JSONCoding::DecodingError& e) {
+            // A body that does not decode is the client's mistake, not the agent's.
+            throw APIError::badRequest(unparsableBody + std::string(e.what()));
+        }
+        if (!SponsorManager::isChoice(choice))
+            throw APIError::badRequest(notAChoice);
+        return HTTPResponse::json(sponsor.record(choice, sponsor.now()).toJSON());
+    });
+}
+
+} // namespace quorvel
