@@ -136,10 +136,15 @@ void HTTPConnection::respond(HTTPResponse response, bool keepAlive) {
 void HTTPConnection::startStream(const HTTPResponse& response) {
     m_buffer.clear();
     std::string().swap(m_buffer);
-    m_stream = std::make_shared<HTTPStream>(weak_from_this());
+    auto stream = std::make_shared<HTTPStream>(weak_from_this());
+    m_stream = stream;
+    {
+        NetworkThreads::Handling handling;
+        response.streamHandler(stream);
+    }
+    // Only once the handler holds the stream: when the client has already gone, this read finishes at
+    // once and closes the stream, which the handler's subscribers then see closed.
     watchForPeerClose();
-    NetworkThreads::Handling handling;
-    response.streamHandler(m_stream);
 }
 
 void HTTPConnection::watchForPeerClose() {
