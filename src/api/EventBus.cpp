@@ -100,12 +100,12 @@ void EventBus::send(std::string_view event, const Json& data) {
 }
 
 void EventBus::sendEncoded(std::string_view event, std::string_view encodedJSON) {
-    const std::string frame = HTTPWire::eventFrame(event, encodedJSON);
+    const auto frame = std::make_shared<const std::string>(HTTPWire::eventFrame(event, encodedJSON));
     publish(*m_state, [&](HTTPStream& stream) { stream.write(frame); });
 }
 
 void EventBus::sendKeepalive() {
-    const std::string frame = HTTPWire::commentFrame(keepaliveText);
+    const auto frame = std::make_shared<const std::string>(HTTPWire::commentFrame(keepaliveText));
     publish(*m_state, [&](HTTPStream& stream) { stream.write(frame); });
 }
 

@@ -13,7 +13,8 @@ std::error_code tlsError() {
 thread_local char t_chunk[65536];
 } // namespace
 
-ConnectionSocket::ConnectionSocket(asio::ip::tcp::socket socket, SSL_CTX* tls) : m_socket(std::move(socket)) {
+ConnectionSocket::ConnectionSocket(Socket socket, SSL_CTX* tls)
+    : m_socket(std::move(socket)), m_tlsWanted(tls != nullptr) {
     asio::error_code ec;
     m_socket.non_blocking(true, ec);
     if (tls) {
@@ -52,7 +53,7 @@ ConnectionSocket::Step ConnectionSocket::tlsStep(int result) {
 }
 
 void ConnectionSocket::wait(Step step, std::function<void()> retry, Done fail) {
-    auto type = step == Step::wantRead ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+    auto type = step == Step::wantRead ? Socket::wait_read : Socket::wait_write;
     m_socket.async_wait(type, [retry = std::move(retry), fail = std::move(fail)](const asio::error_code& ec) {
         if (ec)
             fail(ec);
@@ -63,7 +64,8 @@ void ConnectionSocket::wait(Step step, std::function<void()> retry, Done fail) {
 
 void ConnectionSocket::handshake(Done done) {
     if (!m_ssl) {
-        done({});
+        // A listener with TLS never speaks in the clear, not even when OpenSSL had no memory for the session.
+        done(m_tlsWanted ? std::error_code(asio::error::no_memory) : std::error_code());
         return;
     }
     if (!m_socket.is_open()) {

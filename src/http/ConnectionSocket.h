@@ -1,6 +1,8 @@
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <openssl/ssl.h>
@@ -11,18 +13,21 @@ namespace quorvel {
 
 // One accepted TCP connection, with TLS when a context is given. OpenSSL drives the non-blocking socket
 // directly and Asio only waits for readiness, so an idle connection holds no read buffers of its own.
-// Every call, and every completion, runs on the socket's strand.
+// The socket's executor is its connection's strand by type, so every completion runs on that strand;
+// every call must be made there too.
 class ConnectionSocket {
 public:
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    using Socket = asio::ip::tcp::socket::rebind_executor<Strand>::other;
     using Done = std::function<void(std::error_code)>;
     using ReadDone = std::function<void(std::error_code, size_t)>;
 
-    ConnectionSocket(asio::ip::tcp::socket socket, SSL_CTX* tls);
+    ConnectionSocket(Socket socket, SSL_CTX* tls);
     ~ConnectionSocket();
     ConnectionSocket(const ConnectionSocket&) = delete;
     ConnectionSocket& operator=(const ConnectionSocket&) = delete;
 
-    asio::ip::tcp::socket::executor_type executor() { return m_socket.get_executor(); }
+    Strand strand() { return m_socket.get_executor(); }
     bool isOpen() const { return m_socket.is_open(); }
 
     void handshake(Done done);
@@ -41,8 +46,9 @@ private:
     void wait(Step step, std::function<void()> retry, Done fail);
     void writeFrom(std::shared_ptr<const std::string> data, size_t offset, Done done);
 
-    asio::ip::tcp::socket m_socket;
+    Socket m_socket;
     SSL* m_ssl = nullptr;
+    bool m_tlsWanted = false;
     std::error_code m_lastError;
 };
 

@@ -32,14 +32,14 @@ bool wantsClose(const HTTPRequest& request) {
 }
 } // namespace
 
-HTTPConnection::HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<HTTPServer::Shared> shared,
-                               SSL_CTX* tls)
-    : m_socket(std::move(socket), tls), m_shared(std::move(shared)), m_handshakeTimer(m_socket.executor()) {}
+HTTPConnection::HTTPConnection(ConnectionSocket::Socket socket,
+                               std::shared_ptr<HTTPServer::ConnectionContext> context, SSL_CTX* tls)
+    : m_socket(std::move(socket), tls), m_context(std::move(context)), m_handshakeTimer(m_socket.strand()) {}
 
 void HTTPConnection::start() {
     // Everything of the connection runs on its own strand, never on the acceptor's: a handler that
     // blocks must hold only its own connection.
-    asio::post(m_socket.executor(), [self = shared_from_this()] { self->handshake(); });
+    asio::post(m_socket.strand(), [self = shared_from_this()] { self->handshake(); });
 }
 
 void HTTPConnection::handshake() {
@@ -79,17 +79,16 @@ void HTTPConnection::readMore() {
 void HTTPConnection::process() {
     if (m_closed)
         return;
-    // Reads and writes that complete at once call back directly; a long pipeline must not grow the stack.
-    if (m_depth > 8) {
-        asio::post(m_socket.executor(), [self = shared_from_this()] { self->process(); });
+    if (m_nestedProcessCalls > 8) {
+        asio::post(m_socket.strand(), [self = shared_from_this()] { self->process(); });
         return;
     }
-    struct Depth {
-        int& depth;
-        explicit Depth(int& d) : depth(++d) {}
-        ~Depth() { --depth; }
-    } depth(m_depth);
-    const size_t limit = m_shared->maxBodyBytes;
+    struct Nested {
+        int& calls;
+        explicit Nested(int& c) : calls(++c) {}
+        ~Nested() { --calls; }
+    } nested(m_nestedProcessCalls);
+    const size_t limit = m_context->maxBodyBytes;
     auto result = HTTPParser::parse(m_buffer, limit);
     if (result.tooLarge || m_buffer.size() > limit + HTTPParser::maxHeadBytes) {
         m_buffer.clear();
@@ -108,9 +107,9 @@ void HTTPConnection::process() {
     HTTPResponse response;
     {
         // The connection's strand stays busy meanwhile: its next request waits, other connections do not.
-        NetworkThreads::Handling handling;
+        NetworkThreads::HandlerScope scope;
         try {
-            response = m_shared->handler(request);
+            response = m_context->handler(request);
         } catch (const std::exception& e) {
             response = HTTPResponse::json(APIError::internal(e.what()), 500);
         }
@@ -177,7 +176,7 @@ void HTTPConnection::writeFileChunk(std::shared_ptr<std::ifstream> file, std::sh
             return;
         }
         // Posted, not called: writes that complete at once must not stack up over a long file.
-        asio::post(self->m_socket.executor(), [self, file, chunk, remaining, keepAlive] {
+        asio::post(self->m_socket.strand(), [self, file, chunk, remaining, keepAlive] {
             self->writeFileChunk(file, chunk, remaining - chunk->size(), keepAlive);
         });
     });
@@ -186,10 +185,15 @@ void HTTPConnection::writeFileChunk(std::shared_ptr<std::ifstream> file, std::sh
 void HTTPConnection::startStream(const HTTPResponse& response) {
     m_buffer.clear();
     std::string().swap(m_buffer);
-    m_stream = std::make_shared<HTTPStream>(weak_from_this());
+    auto stream = std::make_shared<HTTPStream>(weak_from_this());
+    m_stream = stream;
+    {
+        NetworkThreads::HandlerScope scope;
+        response.streamHandler(stream);
+    }
+    // Only once the handler holds the stream: when the client has already gone, this read finishes at
+    // once and closes the stream, which the handler's subscribers then see closed.
     watchForPeerClose();
-    NetworkThreads::Handling handling;
-    response.streamHandler(m_stream);
 }
 
 void HTTPConnection::watchForPeerClose() {
@@ -205,46 +209,48 @@ void HTTPConnection::watchForPeerClose() {
     });
 }
 
-bool HTTPConnection::send(std::string frame) {
-    auto bytes = std::make_shared<const std::string>(std::move(frame));
-    {
-        std::lock_guard guard(m_framesLock);
-        if (m_unsentBytes + bytes->size() > HTTPStream::maxUnsentBytes)
+bool HTTPConnection::send(std::shared_ptr<const std::string> frame) {
+    // The bytes are counted before the frame reaches the strand, so that publishers on many threads
+    // together never pass the cap.
+    const size_t size = frame->size();
+    size_t unsent = m_unsentBytes.load(std::memory_order_relaxed);
+    do {
+        if (unsent + size > HTTPStream::maxUnsentBytes)
             return false;
-        m_unsentBytes += bytes->size();
-        m_frames.push_back(std::move(bytes));
-        if (m_writing)
-            return true;
-        m_writing = true;
-    }
-    asio::post(m_socket.executor(), [self = shared_from_this()] { self->writeNextFrame(); });
+    } while (!m_unsentBytes.compare_exchange_weak(unsent, unsent + size, std::memory_order_relaxed));
+    asio::post(m_socket.strand(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+        self->queueFrame(std::move(frame));
+    });
     return true;
 }
 
 size_t HTTPConnection::unsentBytes() const {
-    std::lock_guard guard(m_framesLock);
-    return m_unsentBytes;
+    return m_unsentBytes.load(std::memory_order_relaxed);
+}
+
+void HTTPConnection::queueFrame(std::shared_ptr<const std::string> frame) {
+    if (m_closed) {
+        m_unsentBytes.fetch_sub(frame->size(), std::memory_order_relaxed);
+        return;
+    }
+    m_frames.push_back(std::move(frame));
+    if (!m_writing)
+        writeNextFrame();
 }
 
 void HTTPConnection::writeNextFrame() {
-    std::shared_ptr<const std::string> frame;
-    {
-        std::lock_guard guard(m_framesLock);
-        if (m_frames.empty() || m_closed) {
-            m_writing = false;
-            return;
-        }
-        frame = m_frames.front();
+    if (m_frames.empty() || m_closed) {
+        m_writing = false;
+        return;
     }
+    m_writing = true;
+    auto frame = m_frames.front();
     auto self = shared_from_this();
     m_socket.write(frame, [self, frame](std::error_code ec) {
-        {
-            std::lock_guard guard(self->m_framesLock);
-            // A close while the frame was on its way has already emptied the queue.
-            if (!self->m_frames.empty() && self->m_frames.front() == frame) {
-                self->m_frames.pop_front();
-                self->m_unsentBytes -= frame->size();
-            }
+        // A close while the frame was on its way has already emptied the queue.
+        if (!self->m_frames.empty() && self->m_frames.front() == frame) {
+            self->m_frames.pop_front();
+            self->m_unsentBytes.fetch_sub(frame->size(), std::memory_order_relaxed);
         }
         if (ec) {
             self->closeNow();
@@ -255,7 +261,7 @@ void HTTPConnection::writeNextFrame() {
 }
 
 void HTTPConnection::cancel() {
-    asio::post(m_socket.executor(), [self = shared_from_this()] { self->closeNow(); });
+    asio::post(m_socket.strand(), [self = shared_from_this()] { self->closeNow(); });
 }
 
 void HTTPConnection::closeNow() {
@@ -264,12 +270,12 @@ void HTTPConnection::closeNow() {
     m_closed = true;
     m_handshakeTimer.cancel();
     m_socket.close();
-    {
-        std::lock_guard guard(m_framesLock);
-        m_frames.clear();
-        m_unsentBytes = 0;
-        m_writing = false;
-    }
+    size_t dropped = 0;
+    for (const auto& frame : m_frames)
+        dropped += frame->size();
+    m_frames.clear();
+    m_unsentBytes.fetch_sub(dropped, std::memory_order_relaxed);
+    m_writing = false;
     if (auto stream = std::move(m_stream))
         stream->close();
 }

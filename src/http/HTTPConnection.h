@@ -4,28 +4,39 @@
 #include "http/HTTPServer.h"
 #include "http/HTTPStream.h"
 
-#include <asio/steady_timer.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace quorvel {
 
 // One accepted connection: reads requests, hands each to the handler, writes the answers in order,
 // and once a response opens an event stream, carries only that stream.
+//
+// Its state belongs to its strand: every completion runs there, and the calls that come from other
+// threads (a publisher's send, a stream's cancel) post their work there instead of touching the state.
+// Only the count of unsent bytes is shared, so that a publisher can hold the cap without waiting.
 class HTTPConnection : public HTTPStream::Transport, public std::enable_shared_from_this<HTTPConnection> {
 public:
-    HTTPConnection(asio::ip::tcp::socket socket, std::shared_ptr<HTTPServer::Shared> shared, SSL_CTX* tls);
+    HTTPConnection(ConnectionSocket::Socket socket, std::shared_ptr<HTTPServer::ConnectionContext> context,
+                   SSL_CTX* tls);
 
     void start();
 
-    bool send(std::string frame) override;
+    // From any thread.
+    bool send(std::shared_ptr<const std::string> frame) override;
     size_t unsentBytes() const override;
     void cancel() override;
 
 private:
+    using Timer =
+        asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                   ConnectionSocket::Strand>;
+
     void handshake();
     void readMore();
     void process();
@@ -34,22 +45,25 @@ private:
                         uint64_t remaining, bool keepAlive);
     void startStream(const HTTPResponse& response);
     void watchForPeerClose();
+    void queueFrame(std::shared_ptr<const std::string> frame);
     void writeNextFrame();
     void closeNow();
 
     ConnectionSocket m_socket;
-    std::shared_ptr<HTTPServer::Shared> m_shared;
-    asio::steady_timer m_handshakeTimer;
+    std::shared_ptr<HTTPServer::ConnectionContext> m_context;
+    Timer m_handshakeTimer;
     std::string m_buffer;
     std::string m_discard;
     std::shared_ptr<HTTPStream> m_stream;
     bool m_closed = false;
-    int m_depth = 0;
-
-    mutable std::mutex m_framesLock;
+    // How many calls of process() are on the stack: reads and writes that complete at once call back
+    // directly, and a long pipeline must not grow the stack without end.
+    int m_nestedProcessCalls = 0;
     std::deque<std::shared_ptr<const std::string>> m_frames;
-    size_t m_unsentBytes = 0;
     bool m_writing = false;
+
+    // Frames accepted by send() and not yet on the wire, including those still on their way to the strand.
+    std::atomic<size_t> m_unsentBytes{0};
 };
 
 } // namespace quorvel

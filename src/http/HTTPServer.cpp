@@ -27,7 +27,7 @@ asio::io_context& HTTPServer::networkContext() {
 }
 
 HTTPServer::HTTPServer(size_t maxBodyBytes, Handler handler)
-    : m_shared(std::make_shared<Shared>(Shared{std::move(handler), maxBodyBytes})),
+    : m_context(std::make_shared<ConnectionContext>(ConnectionContext{std::move(handler), maxBodyBytes})),
       m_reports(asio::make_strand(networkContext())) {}
 
 HTTPServer::~HTTPServer() {
@@ -73,21 +73,21 @@ void HTTPServer::start(uint16_t port, bool bindAllInterfaces, std::optional<TLSO
     m_port = listener->acceptor.local_endpoint(ec).port();
 
     report({StateReport::State::ready, {}});
-    asio::post(listener->strand, [shared = m_shared, listener] { accept(shared, listener); });
+    asio::post(listener->strand, [context = m_context, listener] { accept(context, listener); });
 }
 
-void HTTPServer::accept(std::shared_ptr<Shared> shared, std::shared_ptr<Listener> listener) {
+void HTTPServer::accept(std::shared_ptr<ConnectionContext> context, std::shared_ptr<Listener> listener) {
     listener->acceptor.async_accept(
         asio::make_strand(networkContext()),
-        [listener, shared](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        [listener, context](const asio::error_code& ec, ConnectionSocket::Socket socket) {
             if (listener->cancelled)
                 return;
             if (ec) {
                 // Out of descriptors and the like: try again shortly instead of spinning.
                 listener->retry.expires_after(std::chrono::milliseconds(100));
-                listener->retry.async_wait([shared, listener](const asio::error_code& e) {
+                listener->retry.async_wait([context, listener](const asio::error_code& e) {
                     if (!e && !listener->cancelled)
-                        accept(shared, listener);
+                        accept(context, listener);
                 });
                 return;
             }
@@ -95,10 +95,10 @@ void HTTPServer::accept(std::shared_ptr<Shared> shared, std::shared_ptr<Listener
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             platform::setKeepAliveIdle(static_cast<int>(socket.native_handle()), keepAliveIdleSeconds);
             auto connection = std::make_shared<HTTPConnection>(
-                std::move(socket), shared, listener->tls ? listener->tls->context.get() : nullptr);
+                std::move(socket), context, listener->tls ? listener->tls->context.get() : nullptr);
             // The connection keeps the TLS context alive through its SSL object's reference.
             connection->start();
-            accept(shared, listener);
+            accept(context, listener);
         });
 }
 

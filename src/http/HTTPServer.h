@@ -61,7 +61,8 @@ public:
     // The network threads shared by every server and connection of the process.
     static asio::io_context& networkContext();
 
-    struct Shared {
+    // What every connection of this server needs from it; outlives the server while they run.
+    struct ConnectionContext {
         Handler handler;
         size_t maxBodyBytes;
     };
@@ -69,9 +70,9 @@ public:
 private:
     struct Listener;
     void report(StateReport report);
-    static void accept(std::shared_ptr<Shared> shared, std::shared_ptr<Listener> listener);
+    static void accept(std::shared_ptr<ConnectionContext> context, std::shared_ptr<Listener> listener);
 
-    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<ConnectionContext> m_context;
     asio::strand<asio::io_context::executor_type> m_reports;
     std::mutex m_lock;
     std::shared_ptr<Listener> m_listener;

@@ -7,6 +7,10 @@ namespace quorvel {
 HTTPStream::HTTPStream(std::weak_ptr<Transport> transport) : m_transport(std::move(transport)) {}
 
 void HTTPStream::write(std::string bytes) {
+    write(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+void HTTPStream::write(std::shared_ptr<const std::string> frame) {
     std::shared_ptr<Transport> transport;
     {
         std::lock_guard guard(m_lock);
@@ -14,7 +18,7 @@ void HTTPStream::write(std::string bytes) {
             return;
         transport = m_transport.lock();
     }
-    if (!transport || !transport->send(std::move(bytes)))
+    if (!transport || !transport->send(std::move(frame)))
         close();
 }
 

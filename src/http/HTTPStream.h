@@ -21,8 +21,8 @@ public:
     class Transport {
     public:
         virtual ~Transport() = default;
-        // Queues one frame; false when the frame would pass maxUnsentBytes.
-        virtual bool send(std::string frame) = 0;
+        // Queues one frame; false when the frame would pass maxUnsentBytes. Called from any thread.
+        virtual bool send(std::shared_ptr<const std::string> frame) = 0;
         // Bytes queued and not yet on the wire.
         virtual size_t unsentBytes() const = 0;
         virtual void cancel() = 0;
@@ -31,6 +31,8 @@ public:
     explicit HTTPStream(std::weak_ptr<Transport> transport);
 
     void write(std::string bytes);
+    // One frame that many streams share (a published event), written without a copy per stream.
+    void write(std::shared_ptr<const std::string> frame);
     void sendEvent(std::string_view name, const Json& data);
     void sendEncodedEvent(std::string_view name, std::string_view encodedJSON);
     void sendComment(std::string_view text);

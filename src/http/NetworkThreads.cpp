@@ -78,12 +78,12 @@ void NetworkThreads::monitor() {
     }
 }
 
-NetworkThreads::Handling::Handling() {
+NetworkThreads::HandlerScope::HandlerScope() {
     if (t_depth++ == 0 && t_slot)
         static_cast<Slot*>(t_slot.get())->handlingSince.store(nowNanoseconds(), std::memory_order_relaxed);
 }
 
-NetworkThreads::Handling::~Handling() {
+NetworkThreads::HandlerScope::~HandlerScope() {
     if (--t_depth == 0 && t_slot)
         static_cast<Slot*>(t_slot.get())->handlingSince.store(0, std::memory_order_relaxed);
 }

@@ -21,13 +21,14 @@ public:
     asio::io_context& context() { return m_context; }
     unsigned threadCount() const { return m_threads.load(); }
 
-    // Held around a request handler on a network thread.
-    class Handling {
+    // Held around a request handler on a network thread: while every thread is inside one, the monitor adds
+    // a thread.
+    class HandlerScope {
     public:
-        Handling();
-        ~Handling();
-        Handling(const Handling&) = delete;
-        Handling& operator=(const Handling&) = delete;
+        HandlerScope();
+        ~HandlerScope();
+        HandlerScope(const HandlerScope&) = delete;
+        HandlerScope& operator=(const HandlerScope&) = delete;
     };
 
     static constexpr std::chrono::milliseconds stuckAfter{50};

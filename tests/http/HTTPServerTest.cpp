@@ -2,10 +2,14 @@
 #include "TestServer.h"
 #include "http/HTTPStream.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -176,6 +180,33 @@ TEST(HTTPServer, EventStreamsKeepTheConnectionAndFramesArriveWhole) {
     client.close();
     EXPECT_TRUE(eventually([&] { return closed.load(); }));
     EXPECT_TRUE(stream->isClosed());
+}
+
+TEST(HTTPServer, AStreamWhoseClientHasAlreadyLeftReachesItsHandlerAndCloses) {
+    std::promise<std::shared_ptr<HTTPStream>> opened;
+    TestServer server(
+        [&](const HTTPRequest&) {
+            // The client's end of the connection arrives while the request is handled.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            HTTPResponse response;
+            response.streamHandler = [&](std::shared_ptr<HTTPStream> stream) { opened.set_value(stream); };
+            return response;
+        },
+        false);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request = get("/api/v1/events");
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    shutdown(fd, SHUT_WR);
+
+    auto stream = opened.get_future().get();
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(eventually([&] { return stream->isClosed(); }));
+    close(fd);
 }
 
 TEST(HTTPServer, AStreamWhoseClientStopsReadingIsClosedAtTheCap) {
