@@ -1,5 +1,6 @@
 #include "media/MimeTypes.h"
 
+#include "base/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/TypeRegistry.h"
 
@@ -35,12 +36,6 @@ std::string extensionOf(std::string_view filename) {
     if (dot == std::string_view::npos)
         return {};
     return lowerASCII(filename.substr(dot + 1));
-}
-
-std::string expandTilde(const std::string& path) {
-    if (path == "~" || path.starts_with("~/"))
-        return platform::homeDirectory() + path.substr(1);
-    return path;
 }
 
 struct Head {
@@ -101,7 +96,7 @@ std::optional<std::string> from(const std::optional<std::string>& uti,
 }
 
 std::optional<std::string> sniff(const std::string& path) {
-    std::ifstream file(expandTilde(path), std::ios::binary);
+    std::ifstream file(Paths::expandTilde(path, platform::homeDirectory()), std::ios::binary);
     if (!file)
         return std::nullopt;
     Head head;

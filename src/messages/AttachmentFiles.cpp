@@ -1,4 +1,5 @@
 // ChatDatabase's way from an attachment row to its file on disk.
+#include "base/Paths.h"
 #include "media/MimeTypes.h"
 #include "messages/ChatDatabase.h"
 #include "platform/SystemInfo.h"
@@ -16,16 +17,10 @@ struct StoredAttachment {
     std::string name;
 };
 
-std::string expandHome(const std::string& path, const std::string& homeDirectory) {
-    if (!path.empty() && path[0] == '~' && (path.size() == 1 || path[1] == '/'))
-        return homeDirectory + path.substr(1);
-    return path;
-}
-
 } // namespace
 
 std::optional<AttachmentFile> ChatDatabase::attachmentFile(int64_t id) {
-    return attachmentFile(id, platform::homeDirectory());
+    return attachmentFile(id, homeDirectory());
 }
 
 std::optional<AttachmentFile> ChatDatabase::attachmentFile(int64_t id, const std::string& homeDirectory) {
@@ -44,7 +39,7 @@ std::optional<AttachmentFile> ChatDatabase::attachmentFile(int64_t id, const std
         if (rows.empty())
             return std::nullopt;
         StoredAttachment& stored = rows.front();
-        std::string url = expandHome(stored.path, homeDirectory);
+        std::string url = Paths::expandTilde(stored.path, homeDirectory);
         std::error_code error;
         if (!std::filesystem::exists(url, error))
             return std::nullopt;

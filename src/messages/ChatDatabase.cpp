@@ -1,12 +1,25 @@
 #include "messages/ChatDatabase.h"
 
+#include "base/Paths.h"
 #include "messages/AttributedBody.h"
+#include "platform/SystemInfo.h"
 #include "settings/Config.h"
 
 #include <filesystem>
 #include <fstream>
 
 namespace quorvel {
+
+std::string ChatDatabase::homeDirectory() const {
+    constexpr std::string_view suffix = "/Library/Messages/chat.db";
+    if (m_sourcePath.size() > suffix.size() && m_sourcePath.ends_with(suffix))
+        return m_sourcePath.substr(0, m_sourcePath.size() - suffix.size());
+    return platform::homeDirectory();
+}
+
+std::string ChatDatabase::resolveStoredPath(const std::string& storedPath) const {
+    return Paths::expandTilde(storedPath, homeDirectory());
+}
 
 namespace {
 

@@ -77,6 +77,11 @@ public:
     ChatDatabase& operator=(const ChatDatabase&) = delete;
 
     const std::string& sourcePath() const { return m_sourcePath; }
+    // The home whose Messages database this is: the folder above Library/Messages/chat.db (else the
+    // user's home). Paths stored in the database begin with "~" for it.
+    std::string homeDirectory() const;
+    // A stored path with its leading "~" made this database's home.
+    std::string resolveStoredPath(const std::string& storedPath) const;
 
     ScreeningSupport screeningSupport();
     // In snapshot mode: drops the connection and connects again from a fresh copy. Otherwise nothing.
@@ -98,7 +103,7 @@ public:
     };
     // Every conversation whose properties name a photo whose file exists, in the conversations' row order.
     std::vector<GroupPhoto> groupPhotos();
-    // The stored file of an attachment, "~" standing for `homeDirectory` (else the user's home); absent
+    // The stored file of an attachment, "~" standing for `homeDirectory` (else this database's home); absent
     // when there is no such attachment, it has no stored path, or no file is there.
     std::optional<AttachmentFile> attachmentFile(int64_t id);
     std::optional<AttachmentFile> attachmentFile(int64_t id, const std::string& homeDirectory);

@@ -460,7 +460,8 @@ void ChatDatabase::addAttachments(SQLiteDatabase& db, std::vector<Message>& mess
         "a.total_bytes AS total_bytes, a.is_sticker AS is_sticker FROM message_attachment_join maj "
         "JOIN attachment a ON a.ROWID = maj.attachment_id WHERE maj.message_id IN ({ids}) "
         "ORDER BY maj.message_id, maj.ROWID;",
-        idsOf(messages, &Message::id), [](const Row& row) -> std::optional<std::pair<int64_t, Attachment>> {
+        idsOf(messages, &Message::id),
+        [this](const Row& row) -> std::optional<std::pair<int64_t, Attachment>> {
             auto messageId = row.integer("message_id");
             auto attachmentId = row.integer("attachment_id");
             if (!messageId || !attachmentId)
@@ -475,7 +476,9 @@ void ChatDatabase::addAttachments(SQLiteDatabase& db, std::vector<Message>& mess
             attachment.uti = row.string("uti");
             attachment.mimeType = row.string("mime_type");
             if (!attachment.mimeType)
-                attachment.mimeType = MimeTypes::from(attachment.uti, attachment.filename, path);
+                attachment.mimeType =
+                    MimeTypes::from(attachment.uti, attachment.filename,
+                                    path ? std::optional(resolveStoredPath(*path)) : std::nullopt);
             attachment.totalBytes = row.integer("total_bytes").value_or(0);
             attachment.isSticker = row.integer("is_sticker").value_or(0) != 0;
             attachment.url = Attachment::urlFor(*attachmentId);

@@ -1,7 +1,6 @@
 // The group photos of ChatDatabase: conversation properties that name an attachment, and its file.
 #include "archive/PropertyList.h"
 #include "messages/ChatDatabase.h"
-#include "platform/SystemInfo.h"
 
 #include <filesystem>
 #include <unordered_map>
@@ -11,12 +10,6 @@ namespace quorvel {
 namespace {
 
 constexpr const char* groupPhotoKey = "groupPhotoGuid";
-
-std::string expandTilde(const std::string& path) {
-    if (path == "~" || path.starts_with("~/"))
-        return platform::homeDirectory() + path.substr(1);
-    return path;
-}
 
 bool fileExists(const std::string& path) {
     std::error_code ignored;
@@ -73,7 +66,7 @@ std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos() {
             auto it = pathByGuid.find(pair.photoGuid);
             if (it == pathByGuid.end())
                 continue;
-            std::string path = expandTilde(it->second);
+            std::string path = resolveStoredPath(it->second);
             if (fileExists(path))
                 photos.push_back({pair.chatGuid, std::move(path)});
         }

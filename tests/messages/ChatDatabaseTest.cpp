@@ -2,6 +2,7 @@
 #include "support/MessagesFixture.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +45,26 @@ TEST(ChatDatabaseDates, UnixDateConvertsSecondsAndNanosecondsSince2001) {
     EXPECT_EQ(list[1].date, Date(std::chrono::seconds(instant)));
     EXPECT_EQ(list[2].id, never);
     EXPECT_EQ(list[2].date, Date{});
+}
+
+// The "~" of stored paths is the home of the database's own Library, which need not be $HOME (the demo
+// serves a generated home).
+TEST(ChatDatabasePaths, StoredPathsResolveUnderTheDatabasesOwnHome) {
+    MessagesFixture fx;
+    int64_t chat = fx.addChat("c");
+    fs::create_directories(fx.home() + "/Library/Messages/Attachments");
+    std::ofstream(fx.home() + "/Library/Messages/Attachments/scan", std::ios::binary)
+        << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    int64_t message = fx.writer().addMessage({.chats = {chat}});
+    fx.writer().addAttachment(message, {.filename = "~/Library/Messages/Attachments/scan"});
+    auto db = fx.openDatabase();
+    EXPECT_EQ(db->homeDirectory(), fx.home());
+    EXPECT_EQ(db->resolveStoredPath("~/Library/x"), fx.home() + "/Library/x");
+    EXPECT_EQ(db->resolveStoredPath("/elsewhere/~/x"), "/elsewhere/~/x");
+    auto list = db->messages({.limit = 10});
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0].attachments.size(), 1u);
+    EXPECT_EQ(list[0].attachments[0].mimeType, "image/png") << "sniffed in the database's home";
 }
 
 TEST(ChatDatabaseConnect, WithoutAFileEveryQueryReportsMissingAndScreeningIsOff) {
