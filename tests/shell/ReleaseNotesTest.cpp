@@ -1,0 +1,5 @@
+#include "shell/ReleaseNotes.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvel::shell;
