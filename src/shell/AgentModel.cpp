@@ -12,7 +12,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSysInfo>
-#include <thread>
+#include <future>
 
 namespace quorvel::shell {
 
@@ -67,6 +67,8 @@ AgentModel::AgentModel(Dependencies dependencies, QObject* parent)
 
 AgentModel::~AgentModel() {
     *m_alive = false;
+    for (auto& read : m_backgroundReads)
+        read.wait();
     m_deps.timers.cancel(m_refreshTimer);
     if (m_portApplyWork)
         m_deps.timers.cancel(*m_portApplyWork);
@@ -205,19 +207,21 @@ std::string AgentModel::certificateSummaryFor(const std::optional<Date>& notAfte
 }
 
 void AgentModel::refreshCertificateSummary() {
-    std::weak_ptr<bool> alive = m_alive;
+    // Reading the certificate is quick; the model waits for reads still running when it goes, so that none
+    // outlives the identity it reads.
+    std::erase_if(m_backgroundReads, [](std::future<void>& read) {
+        return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
     TLSIdentity& tls = m_deps.tls;
-    std::thread([this, alive, &tls] {
+    m_backgroundReads.push_back(std::async(std::launch::async, [this, &tls] {
         std::optional<Date> notAfter;
         if (auto validity = tls.validity())
             notAfter = validity->notAfter;
         const std::string summary = certificateSummaryFor(notAfter);
-        if (!alive.lock())
-            return;
         onMainThread([summary](AgentModel& model) {
             model.assign(model.m_certificateSummary, summary, &AgentModel::certificateSummaryChanged);
         });
-    }).detach();
+    }));
 }
 
 void AgentModel::refreshClients() {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -234,6 +235,7 @@ private:
 
     std::optional<Timers::Id> m_portApplyWork;
     Timers::Id m_refreshTimer = 0;
+    std::vector<std::future<void>> m_backgroundReads;
 };
 
 } // namespace quorvel::shell
