@@ -75,10 +75,21 @@ Result<void> moveToTrash(const std::string& location, Desktop& desktop) {
         for (auto& copy : desktop.runningCopies(identifier))
             if (!copy.bundlePath.empty() && resolved(copy.bundlePath) == target && copy.requestQuit)
                 copy.requestQuit();
-    QFile bundle(QString::fromStdString(location));
-    if (!bundle.moveToTrash())
-        return Error("Could not move " + location + " to the Trash: " + bundle.errorString().toStdString() +
-                     ".");
+#ifndef __APPLE__
+    // Without the folder that holds the user's Trash, Qt files the item under "files" in the working
+    // directory instead.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty() || !QDir().mkpath(data + "/Trash/files") || !QDir().mkpath(data + "/Trash/info"))
+        return Error("Could not move " + location + " to the Trash: there is no folder for the Trash.");
+#endif
+    QString placed;
+    if (!QFile::moveToTrash(QString::fromStdString(location), &placed))
+        return Error("Could not move " + location +
+                     " to the Trash: it is not there, or it cannot be moved from where it is.");
+    if (QDir::isRelativePath(placed)) {
+        QDir().rename(placed, QString::fromStdString(location));
+        return Error("Could not move " + location + " to the Trash: the Trash could not be found.");
+    }
     return {};
 }
 

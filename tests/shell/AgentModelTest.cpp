@@ -153,6 +153,7 @@ TEST_F(ModelTest, CertificateReplacementConfirmsRestartsAndRefreshesTheSummary) 
     EXPECT_TRUE(shell.prompter.shown.back().buttons.empty());
     EXPECT_TRUE(waitFor([&] { return model->certificateSummary().rfind("Valid until ", 0) == 0; }))
         << model->certificateSummary();
+    model.reset(); // before the identity it reads
 }
 
 TEST(AgentModelCertificate, SummaryUsesTheLocalesMediumDate) {
