@@ -1,0 +1,119 @@
+// The desktop program: the same settings, identity and components as the headless agent, with the Qt
+// event loop as the main thread, a tray item and the Settings and About windows.
+#include "base/Log.h"
+#include "base/MainThread.h"
+#include "identity/NetworkInfo.h"
+#include "identity/TLSIdentity.h"
+#include "platform/MessagesApp.h"
+#include "platform/SystemInfo.h"
+#include "platform/SystemLog.h"
+#include "service/AgentOptions.h"
+#include "service/DemoHomeTool.h"
+#include "service/ServiceComponents.h"
+#include "settings/Config.h"
+#include "settings/SettingsRefusal.h"
+#include "settings/SupportDirectoryMigration.h"
+#include "shell/AppDelegate.h"
+#include "shell/QtSeams.h"
+#include "shell/Resources.h"
+
+#include <QApplication>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    using namespace quorvel;
+    Log::setSink(platform::systemLog);
+
+    // The program's own flags; the rest are the agent's.
+    bool openSettings = false, openAbout = false;
+    std::vector<std::string> agentArguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--settings")
+            openSettings = true;
+        else if (argument == "--about")
+            openAbout = true;
+        else
+            agentArguments.push_back(argument);
+    }
+    AgentOptions options = AgentOptions::parse(agentArguments);
+    if (options.error || options.help || options.printPairing) {
+        std::ostream& out = options.help ? std::cout : std::cerr;
+        if (options.error)
+            out << *options.error << "\n";
+        else if (options.printPairing)
+            out << "quorvel-agent --print-pairing prints the pairing string\n";
+        out << AgentOptions::usage() << "  --settings  open the Settings window at start\n"
+            << "  --about     open the About window at start\n";
+        return options.help ? 0 : 64;
+    }
+    if (options.version) {
+        std::cout << "quorvel " << QUORVEL_VERSION << "\n";
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    app.setApplicationName("Quorvel");
+    app.setApplicationVersion(QUORVEL_VERSION);
+    app.setQuitOnLastWindowClosed(false);
+    shell::initialiseResources();
+
+    // Before the configuration is first read, so that an earlier install's settings are the ones it finds.
+    SupportDirectoryMigration::run();
+    Config config(Config::resolveSupportDirectory());
+    if (const auto& failure = config.loadFailure()) {
+        SettingsRefusal::report(*failure);
+        return 1;
+    }
+    TLSIdentity tls(config, config.supportDirectory() + "/tls");
+
+    std::optional<std::string> simulator = options.messagesSimulator;
+    if (!simulator && options.demo && !platform::MessagesApp::simulatorPath())
+        simulator = platform::MessagesApp::bundledSimulatorPath();
+    platform::MessagesApp::setSimulatorPath(simulator);
+
+    std::string home = platform::homeDirectory();
+    if (options.demo) {
+        std::string error;
+        auto demoHome = DemoHomeTool::locateOrBuild(config.supportDirectory(), error);
+        if (!demoHome) {
+            Log::write("could not build the demo home: %@", {error});
+            return 1;
+        }
+        home = *demoHome;
+        Log::write("serving the demo home %@", {home});
+    }
+
+    shell::QtMainThread mainThread;
+    MainThread::install(&mainThread);
+    int status = 0;
+    {
+        ServiceComponents components(config, tls, home, mainThread);
+        shell::QtTimers timers;
+        shell::QtDesktop desktop;
+        shell::MessageBoxPrompter prompter;
+        shell::AppDelegate delegate({config,
+                                     tls,
+                                     *components.service,
+                                     components.events,
+                                     components.sendLimiter,
+                                     components.permissions,
+                                     mainThread,
+                                     desktop,
+                                     prompter,
+                                     timers,
+                                     quorvel::NetworkInfo::localAddresses,
+                                     {}},
+                                    components.sponsor);
+        QObject::connect(&delegate, &shell::AppDelegate::quitRequested, &app, &QApplication::quit);
+        delegate.launch();
+        if (openSettings)
+            delegate.openSettings();
+        if (openAbout)
+            delegate.openAbout();
+        status = app.exec();
+        components.service->stop();
+    }
+    MainThread::install(nullptr);
+    return status;
+}

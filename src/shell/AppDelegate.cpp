@@ -1,0 +1,318 @@
+#include "shell/AppDelegate.h"
+
+#include "api/EventBus.h"
+#include "base/Log.h"
+#include "settings/Config.h"
+#include "shell/PreviousInstall.h"
+#include "shell/Views.h"
+#include "sponsor/SponsorManager.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#ifndef QUORVEL_WEBSITE
+#define QUORVEL_WEBSITE "https://quorvel.app"
+#endif
+
+namespace quorvel::shell {
+
+AppDelegate::AppDelegate(AgentModel::Dependencies dependencies, SponsorManager& sponsor, Locate locate,
+                         QObject* parent)
+    : QObject(parent), m_deps(dependencies), m_sponsor(sponsor),
+      m_locate(locate ? std::move(locate) : Locate([] { return PreviousInstall::locate(); })),
+      m_model(std::make_unique<AgentModel>(std::move(dependencies))) {}
+
+AppDelegate::~AppDelegate() {
+    *m_alive = false;
+    if (m_copyConfirmation)
+        m_deps.timers.cancel(*m_copyConfirmation);
+    m_deps.service.setOnStatusChange({});
+    delete m_settingsWindow;
+    delete m_aboutWindow;
+    delete m_tray;
+    delete m_menu;
+}
+
+void AppDelegate::launch() {
+    std::weak_ptr<bool> alive = m_alive;
+    m_deps.service.setOnStatusChange([this, alive](const RelayService::Status& status) {
+        if (alive.lock())
+            statusReported(status);
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_menu = new QMenu;
+        connect(m_menu, &QMenu::aboutToShow, this, [this] { menuWillOpen(); });
+        m_tray = new QSystemTrayIcon;
+        m_tray->setToolTip("Quorvel");
+        m_tray->setContextMenu(m_menu);
+        updateStatusIcon();
+        rebuildMenu();
+        m_tray->show();
+    } else {
+        Log::write("no tray is available on this desktop; open the windows with %@ or %@",
+                   {"quorvel --settings", "quorvel --about"});
+    }
+    m_deps.service.start();
+    m_deps.timers.after(startupPromptDelay, [this, alive] {
+        if (alive.lock())
+            runStartupPrompts();
+    });
+}
+
+void AppDelegate::statusReported(const RelayService::Status& status) {
+    m_model->apply(status);
+    updateStatusIcon();
+    if (status.kind == RelayService::Status::Kind::failed)
+        Log::write("%@", {status.text});
+}
+
+void AppDelegate::setIcon(const std::string& name, const QString& description) {
+    m_iconName = name;
+    if (!m_tray)
+        return;
+    // Dark on light panels and light on dark ones, like a template image.
+    const QColor colour = QApplication::palette().color(QPalette::WindowText);
+    m_tray->setIcon(symbol(QString::fromStdString(name), colour));
+    m_tray->setToolTip(description);
+}
+
+void AppDelegate::updateStatusIcon() {
+    setIcon(m_model->isRunning() ? "bubble.left.and.bubble.right.fill" : "bubble.left.and.bubble.right",
+            "Quorvel");
+}
+
+std::vector<MenuRow> AppDelegate::menu() const {
+    MenuState state;
+    state.statusText = m_model->statusText();
+    state.isRunning = m_model->isRunning();
+    state.selectedAddress = m_model->selectedAddress();
+    state.configuredPort = m_model->configuredPort();
+    state.connectedClients = m_deps.events.subscriberCount();
+    state.sponsor = m_sponsor.status();
+    return menuRows(state);
+}
+
+void AppDelegate::menuWillOpen() {
+    m_model->refreshAddresses();
+    rebuildMenu();
+}
+
+void AppDelegate::rebuildMenu() {
+    if (!m_menu)
+        return;
+    m_menu->clear();
+    for (const MenuRow& row : menu()) {
+        if (row.separator) {
+            m_menu->addSeparator();
+            continue;
+        }
+        QAction* action = m_menu->addAction(QString::fromStdString(row.title));
+        action->setEnabled(row.enabled());
+        if (row.key)
+            action->setShortcut(QKeySequence(QString("Ctrl+") + QChar(row.key).toUpper()));
+        const MenuRow::Action what = row.action;
+        connect(action, &QAction::triggered, this, [this, what] { perform(what); });
+    }
+}
+
+void AppDelegate::perform(MenuRow::Action action) {
+    using A = MenuRow::Action;
+    switch (action) {
+    case A::none:
+        break;
+    case A::copyAddress:
+        copyAddress();
+        break;
+    case A::copyPairing:
+        copyPairing();
+        break;
+    case A::openSettings:
+        openSettings();
+        break;
+    case A::openAbout:
+        openAbout();
+        break;
+    case A::openSponsor:
+        openSponsor();
+        break;
+    case A::openSponsorInfo:
+        openSponsorInfo();
+        break;
+    case A::openWindowsClient:
+        openWindowsClient();
+        break;
+    case A::toggleAgent:
+        toggleAgent();
+        break;
+    case A::quit:
+        emit quitRequested();
+        break;
+    }
+}
+
+void AppDelegate::copyAddress() {
+    m_deps.desktop.copyText(m_model->selectedAddress() + ":" + std::to_string(m_model->configuredPort()));
+    confirmCopy();
+}
+
+void AppDelegate::copyPairing() {
+    m_model->copy(m_model->pairingString());
+    confirmCopy();
+}
+
+void AppDelegate::confirmCopy() {
+    if (m_copyConfirmation)
+        m_deps.timers.cancel(*m_copyConfirmation);
+    setIcon("checkmark.circle.fill", "Copied");
+    std::weak_ptr<bool> alive = m_alive;
+    m_copyConfirmation = m_deps.timers.after(copyConfirmationTime, [this, alive] {
+        if (!alive.lock())
+            return;
+        m_copyConfirmation.reset();
+        updateStatusIcon();
+    });
+}
+
+namespace {
+
+QWidget* makeWindow(QWidget* content, const QString& title, bool minimisable) {
+    auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                                            (minimisable ? Qt::WindowMinimizeButtonHint : Qt::Widget) |
+                                            Qt::CustomizeWindowHint);
+    window->setWindowTitle(title);
+    auto* layout = new QHBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    window->setFixedSize(content->size());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window->move(screen->availableGeometry().center() - window->rect().center());
+    return window;
+}
+
+void bringToFront(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
+void AppDelegate::openSettings() {
+    m_model->refreshAddresses();
+    m_model->refreshPermissions();
+    if (!m_settingsWindow)
+        m_settingsWindow = makeWindow(new SettingsView(*m_model), "Quorvel", true);
+    bringToFront(m_settingsWindow);
+}
+
+void AppDelegate::openAbout() {
+    if (!m_aboutWindow)
+        m_aboutWindow = makeWindow(new AboutWindowView(*m_model), "About Quorvel", false);
+    bringToFront(m_aboutWindow);
+}
+
+void AppDelegate::openSponsor() {
+    const SponsorStatus status = m_sponsor.status();
+    m_model->openURL(status.sponsorUrl);
+    (void)m_sponsor.record("later", m_sponsor.now());
+}
+
+void AppDelegate::openSponsorInfo() {
+    m_model->openURL(m_sponsor.status().infoUrl);
+}
+
+void AppDelegate::openWindowsClient() {
+    m_model->openURL(QUORVEL_WEBSITE "/windows");
+}
+
+void AppDelegate::toggleAgent() {
+    if (m_model->isRunning())
+        m_model->stopService();
+    else
+        m_model->startService();
+}
+
+void AppDelegate::runStartupPrompts() {
+    std::weak_ptr<bool> alive = m_alive;
+    if (m_deps.permissions.fullDiskAccess() != Permissions::State::granted)
+        showFullDiskAccessPrompt();
+    if (!alive.lock())
+        return;
+    offerToRemovePreviousInstall();
+    if (!alive.lock() || !m_deps.config.settings().advertiseBonjour)
+        return;
+    MainThread& mainThread = m_deps.mainThread;
+    m_deps.permissions.localNetwork(Permissions::localNetworkServiceType, Permissions::localNetworkTimeout,
+                                    [this, alive, &mainThread](Permissions::State state) {
+                                        if (state != Permissions::State::denied)
+                                            return;
+                                        mainThread.post([this, alive] {
+                                            if (alive.lock())
+                                                showNetworkWarning();
+                                        });
+                                    });
+}
+
+void AppDelegate::showFullDiskAccessPrompt() {
+    const int answer = m_deps.prompter.show(
+        {Alert::Style::warning,
+         "Quorvel needs Full Disk Access",
+         "Messages stores its history in a protected database. Until this app is granted Full Disk Access it "
+         "cannot read or relay anything.\n\nAdd it in System Settings › Privacy & Security › Full Disk "
+         "Access, "
+         "then quit and reopen the app.",
+         {"Open System Settings", "Later"}});
+    if (answer == 0)
+        m_model->openURL(Permissions::fullDiskAccessLink);
+}
+
+void AppDelegate::offerToRemovePreviousInstall() {
+    if (m_deps.config.settings().keptPreviousInstall)
+        return;
+    const std::optional<std::string> older = m_locate();
+    if (!older)
+        return;
+    const int answer = m_deps.prompter.show(
+        {Alert::Style::informational,
+         "An older copy of this app is still installed",
+         "macOS sees an earlier build as a separate app — the name and the identifier both changed with the "
+         "rename — so this copy sits beside the old one instead of replacing it. Two relays on one Mac "
+         "compete "
+         "for the same port and the same login item.\n\n" +
+             *older + "\n\nYour settings and pairing have already been carried across to this copy.",
+         {"Move Old Copy to Trash", "Leave It"}});
+    if (answer != 0) {
+        (void)m_deps.config.mutate([](Config::Settings& s) { s.keptPreviousInstall = true; });
+        return;
+    }
+    Result<void> moved = PreviousInstall::moveToTrash(*older, m_deps.desktop);
+    if (!moved) {
+        m_deps.prompter.show({Alert::Style::warning,
+                              "Could not move the old copy to the Trash",
+                              moved.error().description() + "\n\nDrag " + *older + " to the Trash by hand.",
+                              {}});
+        return;
+    }
+    // The older copy may have held the login item.
+    if (m_deps.config.settings().launchAtLogin)
+        (void)m_deps.desktop.setLoginItem(true);
+}
+
+void AppDelegate::showNetworkWarning() {
+    const int answer = m_deps.prompter.show(
+        {Alert::Style::warning,
+         "This Mac is not appearing on the network",
+         "Nothing on the network can see the agent advertise itself, so a PC cannot find this Mac on its "
+         "own. "
+         "The usual reason is Local Network access, which macOS grants per app — and this app's identifier "
+         "changed with the rename, so an earlier version's permission does not carry over.\n\nPairing still "
+         "works in the meantime: use Copy Pairing String from the menu bar, which carries the address.",
+         {"Open System Settings", "Later"}});
+    if (answer == 0)
+        m_model->openURL(Permissions::localNetworkLink);
+}
+
+} // namespace quorvel::shell

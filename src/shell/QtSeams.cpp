@@ -1,0 +1,112 @@
+#include "shell/QtSeams.h"
+
+#include "platform/LoginItem.h"
+#include "platform/SystemInfo.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QUrl>
+
+namespace quorvel::shell {
+
+QtMainThread::QtMainThread() : m_context(new QObject) {}
+
+QtMainThread::~QtMainThread() {
+    delete m_context;
+}
+
+void QtMainThread::post(std::function<void()> work) {
+    QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
+}
+
+bool QtMainThread::isCurrent() const {
+    return QThread::currentThread() == m_context->thread();
+}
+
+QtTimers::~QtTimers() {
+    for (auto& [id, timer] : m_timers)
+        delete timer.data();
+}
+
+Timers::Id QtTimers::after(std::chrono::milliseconds delay, std::function<void()> work) {
+    return start(delay, false, std::move(work));
+}
+
+Timers::Id QtTimers::every(std::chrono::milliseconds interval, std::function<void()> work) {
+    return start(interval, true, std::move(work));
+}
+
+Timers::Id QtTimers::start(std::chrono::milliseconds interval, bool repeat, std::function<void()> work) {
+    const Id id = m_next++;
+    auto* timer = new QTimer;
+    timer->setSingleShot(!repeat);
+    timer->setInterval(interval);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, id, repeat, work = std::move(work)] {
+        if (!repeat)
+            cancel(id);
+        work();
+    });
+    m_timers[id] = timer;
+    timer->start();
+    return id;
+}
+
+void QtTimers::cancel(Id id) {
+    auto found = m_timers.find(id);
+    if (found == m_timers.end())
+        return;
+    if (QTimer* timer = found->second.data()) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    m_timers.erase(found);
+}
+
+void QtDesktop::copyText(const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(QString::fromStdString(text));
+}
+
+void QtDesktop::openLink(const std::string& link) {
+    QUrl url(QString::fromStdString(link), QUrl::StrictMode);
+    if (url.isValid() && !url.scheme().isEmpty())
+        QDesktopServices::openUrl(url);
+}
+
+Result<void> QtDesktop::setLoginItem(bool enabled) {
+    auto executable = platform::executablePath();
+    if (!executable)
+        return Error("The path of the running program is not known.");
+    return platform::LoginItem::set(enabled, *executable);
+}
+
+std::vector<RunningCopy> QtDesktop::runningCopies(const std::string&) {
+    return {};
+}
+
+int MessageBoxPrompter::show(const Alert& alert) {
+    QMessageBox box(alert.style == Alert::Style::warning ? QMessageBox::Warning : QMessageBox::Information,
+                    "Quorvel", QString::fromStdString(alert.message));
+    box.setInformativeText(QString::fromStdString(alert.informative));
+    std::vector<QAbstractButton*> buttons;
+    for (size_t i = 0; i < alert.buttons.size(); ++i)
+        buttons.push_back(box.addButton(QString::fromStdString(alert.buttons[i]),
+                                        i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    if (buttons.empty())
+        box.setStandardButtons(QMessageBox::Ok);
+    else
+        box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    box.exec();
+    for (size_t i = 0; i < buttons.size(); ++i)
+        if (box.clickedButton() == buttons[i])
+            return static_cast<int>(i);
+    // Closing the box is the last (the negative) answer.
+    return buttons.empty() ? 0 : static_cast<int>(buttons.size()) - 1;
+}
+
+} // namespace quorvel::shell

@@ -1,0 +1,36 @@
+#include "shell/StatusMenu.h"
+
+namespace quorvel::shell {
+
+std::vector<MenuRow> menuRows(const MenuState& state) {
+    using A = MenuRow::Action;
+    const MenuRow separator{true, {}, A::none, 0};
+    std::vector<MenuRow> rows;
+    rows.push_back({false, state.statusText, A::none, 0});
+    if (state.isRunning) {
+        // A label: the server speaks only TLS, and choosing it copies the address without a scheme.
+        rows.push_back({false, "http://" + state.selectedAddress + ":" + std::to_string(state.configuredPort),
+                        A::copyAddress, 0});
+        rows.push_back({false, std::to_string(state.connectedClients) + " client(s) connected", A::none, 0});
+    }
+    rows.push_back(separator);
+    rows.push_back({false, "Copy Pairing String", A::copyPairing, 'c'});
+    rows.push_back({false, "Settings…", A::openSettings, ','});
+    rows.push_back({false, "About Quorvel…", A::openAbout, 0});
+    rows.push_back(separator);
+    if (state.sponsor.isSponsor) {
+        rows.push_back({false, "Thanks for sponsoring Quorvel", A::none, 0});
+    } else {
+        rows.push_back({false,
+                        "Sponsor Quorvel — $" + std::to_string(state.sponsor.suggestedMonthly) + " a month…",
+                        A::openSponsor, 0});
+        rows.push_back({false, "About Sponsoring…", A::openSponsorInfo, 0});
+    }
+    rows.push_back({false, "Get the Windows Client…", A::openWindowsClient, 0});
+    rows.push_back(separator);
+    rows.push_back({false, state.isRunning ? "Stop Agent" : "Start Agent", A::toggleAgent, 0});
+    rows.push_back({false, "Quit Quorvel", A::quit, 'q'});
+    return rows;
+}
+
+} // namespace quorvel::shell

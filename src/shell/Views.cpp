@@ -1,0 +1,622 @@
+#include "shell/Views.h"
+
+#include "shell/AgentModel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSvgRenderer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#ifndef QUORVEL_WEBSITE
+#define QUORVEL_WEBSITE "https://quorvel.app"
+#endif
+
+namespace quorvel::shell {
+
+namespace {
+
+const char* secondaryStyle = "color: #6e6e73;";
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QLabel* caption(const QString& text, QWidget* parent = nullptr) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setStyleSheet(secondaryStyle);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* heading(const QString& text) {
+    auto* label = new QLabel(text);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* monospaced(QWidget* parent = nullptr) {
+    auto* label = new QLabel(parent);
+    label->setFont(QFont("monospace", label->font().pointSize() - 1));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setWordWrap(false);
+    label->setMinimumWidth(1);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return label;
+}
+
+QPushButton* linkButton(const QString& text) {
+    auto* button = new QPushButton(text);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(
+        "QPushButton { color: palette(link); border: none; padding: 0; text-align: left; }");
+    return button;
+}
+
+QWidget* buttonRow(std::initializer_list<QPushButton*> buttons) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 4, 0, 0);
+    for (auto* button : buttons)
+        layout->addWidget(button);
+    layout->addStretch();
+    return row;
+}
+
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+// The text of an integer field, or absent when it holds no whole number.
+std::optional<qint64> fieldNumber(const QLineEdit* field) {
+    bool ok = false;
+    const qint64 value = QLocale().toLongLong(field->text().trimmed(), &ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+QString symbolFor(Permissions::State state) {
+    switch (state) {
+    case Permissions::State::granted:
+        return "checkmark.circle.fill";
+    case Permissions::State::denied:
+        return "xmark.circle.fill";
+    default:
+        return "questionmark.circle.fill";
+    }
+}
+
+QColor colourFor(Permissions::State state) {
+    switch (state) {
+    case Permissions::State::granted:
+        return QColor("#28a745");
+    case Permissions::State::denied:
+        return QColor("#d70015");
+    default:
+        return QColor("#f08a00");
+    }
+}
+
+} // namespace
+
+QIcon symbol(const QString& name, const QColor& color) {
+    QSvgRenderer renderer(":/icons/" + name + ".svg");
+    QIcon icon;
+    for (int size : {16, 18, 22, 32, 44, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        renderer.render(&painter);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+LabeledRow::LabeledRow(const QString& label, QWidget* content, QWidget* parent) : QWidget(parent) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(label);
+    title->setObjectName("rowLabel");
+    title->setStyleSheet(secondaryStyle);
+    title->setFixedWidth(70);
+    title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    layout->addWidget(title, 0, Qt::AlignTop);
+    layout->addWidget(content, 1);
+}
+
+PermissionRow::PermissionRow(const QString& title, std::function<void()> action, QWidget* parent)
+    : QWidget(parent) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    m_symbol = new QLabel;
+    m_symbol->setFixedWidth(18);
+    layout->addWidget(m_symbol, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    auto* name = new QLabel(title);
+    QFont font = name->font();
+    font.setWeight(QFont::Medium);
+    name->setFont(font);
+    column->addWidget(name);
+    m_detail = caption({});
+    column->addWidget(m_detail);
+    layout->addLayout(column, 1);
+    m_button = new QPushButton;
+    connect(m_button, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
+    layout->addWidget(m_button, 0, Qt::AlignTop);
+}
+
+void PermissionRow::update(const QString& detail, Permissions::State state, const QString& actionTitle,
+                           bool busy) {
+    m_state = state;
+    m_symbol->setPixmap(symbol(symbolFor(state), colourFor(state)).pixmap(18, 18));
+    m_detail->setText(detail);
+    m_button->setText(actionTitle);
+    m_button->setEnabled(!busy);
+    m_button->setVisible(state != Permissions::State::granted);
+}
+
+ReleaseNoteView::ReleaseNoteView(const ReleaseNote& note, bool expanded, QWidget* parent) : QWidget(parent) {
+    const bool running = note.version == QUORVEL_VERSION;
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QHBoxLayout;
+    label->setSpacing(8);
+    m_disclosure = new QToolButton;
+    m_disclosure->setCheckable(true);
+    m_disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_disclosure->setAutoRaise(true);
+    m_disclosure->setText(q(note.heading()));
+    label->addWidget(m_disclosure);
+    if (running) {
+        auto* badge = new QLabel("Running now");
+        badge->setObjectName("runningBadge");
+        badge->setStyleSheet(
+            "color: white; background: palette(highlight); border-radius: 4px; padding: 1px 6px;");
+        QFont font = badge->font();
+        font.setPointSizeF(font.pointSizeF() * 0.75);
+        badge->setFont(font);
+        label->addWidget(badge);
+    }
+    label->addStretch();
+    layout->addLayout(label);
+
+    m_content = new QWidget;
+    auto* sections = new QVBoxLayout(m_content);
+    sections->setContentsMargins(2, 6, 0, 0);
+    sections->setSpacing(10);
+    for (const auto& section : note.sections) {
+        auto* column = new QVBoxLayout;
+        column->setSpacing(4);
+        if (!section.title.empty()) {
+            auto* title = caption(q(section.title).toUpper());
+            QFont font = title->font();
+            font.setWeight(QFont::DemiBold);
+            title->setFont(font);
+            column->addWidget(title);
+        }
+        for (const auto& item : section.items) {
+            auto* row = new QHBoxLayout;
+            row->setSpacing(6);
+            auto* bullet = caption("•");
+            row->addWidget(bullet, 0, Qt::AlignTop);
+            auto* paragraphs = new QVBoxLayout;
+            paragraphs->setSpacing(6);
+            for (const auto& paragraph : item.paragraphs) {
+                auto* text = new QLabel(ReleaseNotes::styled(paragraph));
+                text->setObjectName("releaseParagraph");
+                text->setTextFormat(Qt::RichText);
+                text->setWordWrap(true);
+                paragraphs->addWidget(text);
+            }
+            row->addLayout(paragraphs, 1);
+            column->addLayout(row);
+        }
+        sections->addLayout(column);
+    }
+    layout->addWidget(m_content);
+    connect(m_disclosure, &QToolButton::toggled, this, [this](bool on) { setExpanded(on); });
+    setExpanded(expanded);
+}
+
+bool ReleaseNoteView::isExpanded() const {
+    return m_disclosure->isChecked();
+}
+
+void ReleaseNoteView::setExpanded(bool expanded) {
+    m_disclosure->setChecked(expanded);
+    m_disclosure->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    m_content->setVisible(expanded);
+}
+
+AboutView::AboutView(AgentModel& model, QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* top = new QHBoxLayout;
+    auto* icon = new QLabel;
+    icon->setPixmap(
+        symbol("bubble.left.and.bubble.right.fill", palette().color(QPalette::Highlight)).pixmap(30, 30));
+    top->addWidget(icon, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(3);
+    column->addWidget(heading("Quorvel"));
+    auto* version = new QLabel(QString("Version ") + QUORVEL_VERSION);
+    version->setObjectName("version");
+    version->setStyleSheet(secondaryStyle);
+    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(version);
+    column->addWidget(caption("The Mac half. A PC has to be running the same version."));
+    top->addLayout(column, 1);
+    layout->addLayout(top);
+
+    auto* copyDetails = new QPushButton("Copy Version Details");
+    connect(copyDetails, &QPushButton::clicked, this, [&model] { model.copy(model.versionDetails()); });
+    auto* website = new QPushButton("Website");
+    connect(website, &QPushButton::clicked, this, [&model] { model.openURL(QUORVEL_WEBSITE "/mac"); });
+    layout->addWidget(buttonRow({copyDetails, website}));
+    layout->addWidget(divider());
+    auto* notesTitle = heading("Release notes");
+    layout->addWidget(notesTitle);
+
+    const auto& notes = ReleaseNotes::bundled();
+    if (notes.empty())
+        layout->addWidget(caption("No release notes are bundled with this build."));
+    for (const auto& note : notes)
+        layout->addWidget(new ReleaseNoteView(note, note.version == QUORVEL_VERSION));
+    layout->addStretch();
+}
+
+AboutWindowView::AboutWindowView(AgentModel& model, QWidget* parent) : QWidget(parent) {
+    setFixedSize(440, 560);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* inner = new QWidget;
+    auto* innerLayout = new QVBoxLayout(inner);
+    innerLayout->setContentsMargins(20, 20, 20, 20);
+    innerLayout->addWidget(new AboutView(model));
+    scroll->setWidget(inner);
+    layout->addWidget(scroll);
+}
+
+SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
+    setFixedSize(480, 640);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Header.
+    auto* header = new QWidget;
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(20, 12, 20, 12);
+    auto* icon = new QLabel;
+    icon->setPixmap(
+        symbol("bubble.left.and.bubble.right.fill", palette().color(QPalette::Highlight)).pixmap(28, 28));
+    headerLayout->addWidget(icon);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(0);
+    titles->addWidget(heading("Quorvel"));
+    m_status = new QLabel;
+    m_status->setObjectName("status");
+    titles->addWidget(m_status);
+    headerLayout->addLayout(titles, 1);
+    m_toggle = new QPushButton;
+    m_toggle->setObjectName("toggle");
+    connect(m_toggle, &QPushButton::clicked, this, [this] {
+        if (m_model.isRunning())
+            m_model.stopService();
+        else
+            m_model.startService();
+    });
+    headerLayout->addWidget(m_toggle);
+    outer->addWidget(header);
+    outer->addWidget(divider());
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(20);
+    auto section = [&](const QString& title) {
+        auto* box = new QWidget;
+        auto* layout = new QVBoxLayout(box);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(6);
+        layout->addWidget(heading(title));
+        column->addWidget(box);
+        return layout;
+    };
+
+    // Connect from Windows.
+    auto* connectSection = section("Connect from Windows");
+    m_address = new QComboBox;
+    m_address->setObjectName("address");
+    m_address->setMaximumWidth(320);
+    connect(m_address, &QComboBox::activated, this, [this](int index) {
+        m_model.setAddressSelection(m_address->itemData(index).toString().toStdString());
+    });
+    connectSection->addWidget(new LabeledRow("Address", m_address));
+    m_hint = caption({});
+    m_hint->setObjectName("addressHint");
+    connectSection->addWidget(m_hint);
+    m_useTailscale = linkButton("Use it");
+    m_useTailscale->setObjectName("useTailscale");
+    connect(m_useTailscale, &QPushButton::clicked, this, [this] {
+        if (auto address = m_model.tailscaleAddress(); address && !address->empty())
+            m_model.setAddressSelection(*address);
+    });
+    connectSection->addWidget(m_useTailscale);
+    m_port = new QLineEdit;
+    m_port->setObjectName("port");
+    m_port->setFixedWidth(90);
+    connect(m_port, &QLineEdit::textEdited, this, [this] {
+        // Letters are left in the field and change nothing; numbers out of range are kept but not applied.
+        if (auto value = fieldNumber(m_port); value && *value >= INT_MIN && *value <= INT_MAX)
+            m_model.setPort(static_cast<int>(*value));
+    });
+    connect(m_port, &QLineEdit::returnPressed, this, [this] { m_model.applyPort(); });
+    auto* portBox = new QWidget;
+    auto* portLayout = new QHBoxLayout(portBox);
+    portLayout->setContentsMargins(0, 0, 0, 0);
+    portLayout->addWidget(m_port);
+    portLayout->addStretch();
+    connectSection->addWidget(new LabeledRow("Port", portBox));
+    auto* tokenBox = new QWidget;
+    auto* tokenLayout = new QHBoxLayout(tokenBox);
+    tokenLayout->setContentsMargins(0, 0, 0, 0);
+    m_token = monospaced();
+    m_token->setObjectName("token");
+    tokenLayout->addWidget(m_token, 1);
+    m_showToken = linkButton({});
+    m_showToken->setObjectName("showToken");
+    connect(m_showToken, &QPushButton::clicked, this,
+            [this] { m_model.setTokenVisible(!m_model.tokenVisible()); });
+    tokenLayout->addWidget(m_showToken);
+    connectSection->addWidget(new LabeledRow("Token", tokenBox));
+    auto* copyPairing = new QPushButton("Copy Pairing String");
+    copyPairing->setDefault(true);
+    connect(copyPairing, &QPushButton::clicked, this, [this] { m_model.copy(m_model.pairingString()); });
+    auto* copyToken = new QPushButton("Copy Token");
+    connect(copyToken, &QPushButton::clicked, this, [this] { m_model.copy(m_model.token()); });
+    auto* regenerate = new QPushButton("Regenerate");
+    connect(regenerate, &QPushButton::clicked, this, [this] { m_model.regenerateToken(); });
+    connectSection->addWidget(buttonRow({copyPairing, copyToken, regenerate}));
+    connectSection->addWidget(caption("Paste the pairing string into the Windows client's Connect dialog. "
+                                      "Regenerating the token disconnects every paired client."));
+
+    // Encryption.
+    auto* encryption = section("Encryption");
+    encryption->addWidget(caption(
+        "Traffic between this Mac and your PCs is encrypted with a certificate generated here. The private "
+        "key "
+        "never leaves this Mac, and the pairing string carries its fingerprint so a client can tell your Mac "
+        "apart from anything pretending to be it."));
+    m_fingerprint = monospaced();
+    m_fingerprint->setObjectName("fingerprint");
+    encryption->addWidget(new LabeledRow("Fingerprint", m_fingerprint));
+    m_certificate = caption({});
+    m_certificate->setObjectName("certificate");
+    encryption->addWidget(new LabeledRow("Certificate", m_certificate));
+    auto* copyFingerprint = new QPushButton("Copy Fingerprint");
+    connect(copyFingerprint, &QPushButton::clicked, this,
+            [this] { m_model.copy(m_model.fingerprint().value_or("unavailable")); });
+    auto* replace = new QPushButton("Replace Certificate");
+    connect(replace, &QPushButton::clicked, this, [this] { m_model.regenerateCertificate(); });
+    encryption->addWidget(buttonRow({copyFingerprint, replace}));
+    encryption->addWidget(
+        caption("Replace it if you think the key has been exposed. Afterwards, copy the new fingerprint "
+                "above and paste "
+                "it into each paired PC, in Settings › Connection — that is all they need, since they "
+                "already have the "
+                "address and the token. Replacing it from a PC instead, in the same place, re-pairs that PC "
+                "automatically."));
+
+    // Sending limit.
+    auto* sending = section("Sending limit");
+    sending->addWidget(
+        caption("Apple restricts Apple IDs that send at machine speed, so this Mac caps how fast "
+                "it will send. A person will never reach this; a client stuck in a retry loop "
+                "would, which is the point."));
+    m_used = caption({});
+    m_used->setObjectName("used");
+    sending->addWidget(new LabeledRow("Used", m_used));
+    auto* limitRow = new QHBoxLayout;
+    limitRow->setSpacing(8);
+    auto* limitLabel = caption("Limit");
+    limitLabel->setFixedWidth(92);
+    limitRow->addWidget(limitLabel);
+    m_limit = new QLineEdit;
+    m_limit->setObjectName("limit");
+    m_limit->setFixedWidth(80);
+    connect(m_limit, &QLineEdit::editingFinished, this, [this] {
+        if (auto value = fieldNumber(m_limit))
+            m_model.setSendLimitPerWindow(*value);
+        refresh();
+    });
+    limitRow->addWidget(m_limit);
+    m_window = caption({});
+    limitRow->addWidget(m_window, 1);
+    sending->addLayout(limitRow);
+    sending->addWidget(
+        caption("The one publicly reported ban followed about 10,000 messages in 12 hours. The "
+                "default here is 1,000, which is far above anyone's real use and well below "
+                "that."));
+
+    // Permissions.
+    auto* permissions = section("Permissions");
+    m_fullDisk =
+        new PermissionRow("Full Disk Access", [this] { m_model.openURL(Permissions::fullDiskAccessLink); });
+    m_fullDisk->setObjectName("fullDiskAccess");
+    m_automation = new PermissionRow("Automation › Messages", [this] { m_model.requestAutomation(); });
+    m_automation->setObjectName("automation");
+    m_localNetwork =
+        new PermissionRow("Local Network", [this] { m_model.openURL(Permissions::localNetworkLink); });
+    m_localNetwork->setObjectName("localNetwork");
+    permissions->addWidget(m_fullDisk);
+    permissions->addWidget(m_automation);
+    permissions->addWidget(m_localNetwork);
+    auto* recheck = linkButton("Re-check");
+    connect(recheck, &QPushButton::clicked, this, [this] { m_model.refreshPermissions(); });
+    permissions->addWidget(recheck);
+
+    // Options.
+    auto* options = section("Options");
+    auto makeSwitch = [&](const QString& text, const char* name, void (AgentModel::*setter)(bool)) {
+        auto* box = new QCheckBox(text);
+        box->setObjectName(name);
+        connect(box, &QCheckBox::clicked, this, [this, setter](bool on) { (m_model.*setter)(on); });
+        options->addWidget(box);
+        return box;
+    };
+    m_allowSending = makeSwitch("Allow sending messages", "allowSending", &AgentModel::setAllowSending);
+    m_bindAll = makeSwitch("Listen on all network interfaces", "bindAll", &AgentModel::setBindAll);
+    m_bonjour = makeSwitch("Advertise over Bonjour", "advertiseBonjour", &AgentModel::setAdvertiseBonjour);
+    m_login = makeSwitch("Start at login", "launchAtLogin", &AgentModel::setLaunchAtLogin);
+    m_snapshot = makeSwitch("Read from a database snapshot (slower, avoids locking)", "useSnapshot",
+                            &AgentModel::setUseSnapshot);
+    auto* pollBox = new QWidget;
+    auto* pollLayout = new QHBoxLayout(pollBox);
+    pollLayout->setContentsMargins(0, 0, 0, 0);
+    m_poll = new QLineEdit;
+    m_poll->setObjectName("pollInterval");
+    m_poll->setFixedWidth(80);
+    connect(m_poll, &QLineEdit::editingFinished, this, [this] {
+        if (auto value = fieldNumber(m_poll))
+            m_model.setPollIntervalMs(*value);
+    });
+    pollLayout->addWidget(m_poll);
+    auto* ms = new QLabel("ms");
+    ms->setStyleSheet(secondaryStyle);
+    pollLayout->addWidget(ms);
+    pollLayout->addStretch();
+    options->addWidget(new LabeledRow("Poll interval", pollBox));
+    m_bindCaption = caption({});
+    m_bindCaption->setObjectName("bindCaption");
+    options->addWidget(m_bindCaption);
+
+    // What Apple could do.
+    auto* risks = section("What Apple could do");
+    risks->addWidget(caption(
+        "Quorvel is not made by or endorsed by Apple, and Apple does not support using iMessage this way. "
+        "Two "
+        "risks follow and neither is in our control: Apple restricts Apple IDs that send unusually fast, and "
+        "Apple could withdraw the certificate this app is signed with — which would stop macOS opening it, "
+        "including this copy."));
+    auto* detail = new QPushButton("Read the detail");
+    connect(detail, &QPushButton::clicked, this, [this] { m_model.openURL(QUORVEL_WEBSITE "/risks"); });
+    auto* gatekeeper = new QPushButton("If macOS stops opening this");
+    connect(gatekeeper, &QPushButton::clicked, this,
+            [this] { m_model.openURL(QUORVEL_WEBSITE "/gatekeeper"); });
+    risks->addWidget(buttonRow({detail, gatekeeper}));
+
+    // About.
+    auto* about = section("About");
+    about->addWidget(new AboutView(model));
+
+    column->addStretch();
+    scroll->setWidget(body);
+    outer->addWidget(scroll, 1);
+
+    connect(&m_model, &AgentModel::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+void SettingsView::refresh() {
+    using State = Permissions::State;
+    AgentModel& m = m_model;
+    m_status->setText(q(m.statusText()));
+    m_status->setStyleSheet(m.isRunning() ? "color: #28a745;" : secondaryStyle);
+    m_toggle->setText(m.isRunning() ? "Stop" : "Start");
+
+    m_address->blockSignals(true);
+    m_address->clear();
+    for (const auto& address : m.addresses())
+        m_address->addItem(q(m.label(address)), q(address));
+    m_address->setCurrentIndex(m_address->findData(q(m.selectedAddress())));
+    m_address->blockSignals(false);
+
+    const bool tailscale = m.tailscaleAddress().has_value();
+    if (tailscale && m.selectedIsLocalOnly()) {
+        m_hint->setText("This address only works while both machines are on this network. Tailscale is "
+                        "installed — pair with that address instead and it keeps working anywhere.");
+    } else if (!tailscale) {
+        m_hint->setText(
+            "This address only works while both machines are on the same network. To reach your "
+            "Mac from anywhere, install Tailscale on both and pair with the address it adds here.");
+    }
+    m_hint->setVisible(!tailscale || m.selectedIsLocalOnly());
+    m_useTailscale->setVisible(tailscale && m.selectedIsLocalOnly());
+
+    if (fieldNumber(m_port) != qint64(m.port()))
+        m_port->setText(QString::number(m.port()));
+    m_token->setText(m.tokenVisible() ? q(m.token()) : QString(24, QChar(0x2022)));
+    m_showToken->setText(m.tokenVisible() ? "Hide" : "Show");
+
+    m_fingerprint->setText(q(m.fingerprint().value_or("unavailable")));
+    m_certificate->setText(q(m.certificateSummary()));
+
+    m_used->setText(q(m.sendBudgetSummary()));
+    m_used->setStyleSheet(m.sendBudgetIsHigh() ? "color: #f08a00;" : secondaryStyle);
+    if (!m_limit->hasFocus())
+        m_limit->setText(QLocale().toString(m.sendLimitPerWindow()));
+    m_window->setText("per " + QString::number(m.sendWindowHours()) + " hours");
+
+    m_fullDisk->update("Lets the agent read ~/Library/Messages/chat.db.", m.fullDiskAccess(), "Open Settings",
+                       false);
+    m_automation->update(
+        m.automationAccess() == State::notDetermined
+            ? "Lets the agent send messages through Messages.app. macOS can only be asked while "
+              "Messages is running — Request starts it."
+            : "Lets the agent send messages through Messages.app.",
+        m.automationAccess(), m.requestingAutomation() ? "Requesting…" : "Request", m.requestingAutomation());
+    m_localNetwork->update(
+        m.localNetwork() == State::denied
+            ? "This Mac is not appearing on the network, so a PC cannot find it by itself. "
+              "Pairing by address still works."
+            : "Lets a PC find this Mac by itself, instead of being given an address.",
+        m.localNetwork(), "Open Settings", false);
+
+    m_allowSending->setChecked(m.allowSending());
+    m_bindAll->setChecked(m.bindAll());
+    m_bonjour->setChecked(m.advertiseBonjour());
+    m_login->setChecked(m.launchAtLogin());
+    m_snapshot->setChecked(m.useSnapshot());
+    if (fieldNumber(m_poll) != m.pollIntervalMs())
+        m_poll->setText(QString::number(m.pollIntervalMs()));
+    m_bindCaption->setText(
+        m.bindAll()
+            ? "The agent accepts connections on every address this Mac has. Traffic is encrypted either "
+              "way, but on a network you do not control, pair over Tailscale or an SSH tunnel rather than "
+              "leaving the port open to it."
+            : "Only 127.0.0.1 will accept connections — useful with an SSH tunnel. The pairing string "
+              "above follows, since no other address could answer.");
+}
+
+} // namespace quorvel::shell

@@ -1,0 +1,82 @@
+#include "shell/AppDelegate.h"
+
+#include "ShellFixture.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using shell::MenuRow;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> titles(const std::vector<MenuRow>& rows) {
+    std::vector<std::string> list;
+    for (const auto& row : rows)
+        list.push_back(row.separator ? "---" : row.title + (row.enabled() ? "" : " (disabled)"));
+    return list;
+}
+
+} // namespace
+
+TEST(StatusMenu, RowsFollowTheServiceAndTheSponsorship) {
+    shell::MenuState state{"Listening on port 8765", true, "127.0.0.1", 8765, 2, {}};
+    state.sponsor.suggestedMonthly = 5;
+    EXPECT_EQ(titles(shell::menuRows(state)),
+              (std::vector<std::string>{"Listening on port 8765 (disabled)", "http://127.0.0.1:8765",
+                                        "2 client(s) connected (disabled)", "---", "Copy Pairing String",
+                                        "Settings…", "About Quorvel…", "---", "Sponsor Quorvel — $5 a month…",
+                                        "About Sponsoring…", "Get the Windows Client…", "---", "Stop Agent",
+                                        "Quit Quorvel"}));
+    state = {"Stopped", false, "127.0.0.1", 8765, 0, {}};
+    state.sponsor.isSponsor = true;
+    EXPECT_EQ(titles(shell::menuRows(state)),
+              (std::vector<std::string>{"Stopped (disabled)", "---", "Copy Pairing String", "Settings…",
+                                        "About Quorvel…", "---", "Thanks for sponsoring Quorvel (disabled)",
+                                        "Get the Windows Client…", "---", "Start Agent", "Quit Quorvel"}));
+    auto rows = shell::menuRows(state);
+    EXPECT_EQ(rows[2].key, 'c');
+    EXPECT_EQ(rows[3].key, ',');
+    EXPECT_EQ(rows.back().key, 'q');
+}
+
+TEST(AppDelegate, CopyingShowsTheCheckMarkUntilAPauseAfterTheLastCopy) {
+    ShellFixture shell;
+    shell::AppDelegate delegate(shell.deps(), shell.components->sponsor, [] { return std::nullopt; });
+    delegate.copyAddress();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              "127.0.0.1:" + std::to_string(shell.fx.config().settings().port));
+    EXPECT_EQ(delegate.iconName(), "checkmark.circle.fill");
+    shell.timers.advance(500ms);
+    delegate.copyPairing();
+    shell.timers.advance(1100ms);
+    EXPECT_EQ(delegate.iconName(), "checkmark.circle.fill");
+    shell.timers.advance(100ms);
+    EXPECT_EQ(delegate.iconName(), "bubble.left.and.bubble.right");
+    EXPECT_EQ(delegate.model().copyCount(), 1) << "only the pairing string counts";
+}
+
+TEST(AppDelegate, StartupPromptsComeInOrderAndKeepingTheOldCopyIsRemembered) {
+    ShellFixture shell;
+    int searches = 0;
+    shell::AppDelegate delegate(shell.deps(), shell.components->sponsor, [&]() -> std::optional<std::string> {
+        ++searches;
+        return "/Applications/Pellamy.app";
+    });
+    shell.prompter.answers = {1, 1};
+    delegate.runStartupPrompts();
+    // Whether this account can read the database decides the first prompt (root always can).
+    std::vector<std::string> expected = {"An older copy of this app is still installed"};
+    if (shell.components->permissions.fullDiskAccess() != Permissions::State::granted)
+        expected.insert(expected.begin(), "Quorvel needs Full Disk Access");
+    EXPECT_EQ(shell.prompter.messages(), expected);
+    EXPECT_NE(shell.prompter.shown.back().informative.find("\n\n/Applications/Pellamy.app\n\n"),
+              std::string::npos);
+    EXPECT_TRUE(shell.fx.config().settings().keptPreviousInstall);
+    delegate.runStartupPrompts();
+    EXPECT_EQ(searches, 1);
+    EXPECT_TRUE(shell.desktop.links.empty());
+}
