@@ -45,7 +45,7 @@ HTTPResponse statusResponse(const StatusSources& sources) {
                       .setJSON("sendBudget", sources.sendLimiter.budget().toJSON())
                       .json();
     if (sources.searchIndex)
-        status["searchIndex"] = sources.searchIndex->toJSON();
+        status["search_index"] = sources.searchIndex->toJSON(); // keys are snake case on the wire
     return HTTPResponse::json(status);
 }
 
