@@ -122,7 +122,6 @@ void setMeta(sqlite3* db, const char* key, const std::string& value) {
     s.run();
 }
 
-
 // Up to `count` UTF-8 characters of `run`.
 std::string leadingCharacters(std::string_view run, size_t count) {
     size_t at = 0;
@@ -583,10 +582,11 @@ std::optional<SearchNarrowing::Candidates> SearchIndex::candidates(const std::st
     try {
         std::string sql =
             "SELECT rowid FROM message_text WHERE message_text MATCH ?1 AND rowid < ?2 AND rowid > ?3";
+        // Checked per candidate: as an IN list SQLite would run the match once per message of the
+        // conversation.
         if (range.chatId)
-            sql += " AND rowid IN (SELECT message_id FROM message_chat WHERE chat_id = ?5 AND message_id < "
-                   "?2 AND "
-                   "message_id > ?3)";
+            sql += " AND EXISTS (SELECT 1 FROM message_chat WHERE chat_id = ?5 AND message_id = "
+                   "message_text.rowid)";
         sql += std::string(" ORDER BY rowid ") + (range.ascending ? "ASC" : "DESC") + " LIMIT ?4;";
         Statement s(m_db, sql);
         s.bind(1, expression)
