@@ -6,7 +6,9 @@
 #include "messages/HandleInfo.h"
 #include "messages/Message.h"
 #include "messages/ReadState.h"
+#include "messages/RichLink.h"
 #include "messages/ScreeningSupport.h"
+#include "messages/SearchNarrowing.h"
 #include "platform/Files.h"
 #include "sqlite/SQLiteDatabase.h"
 
@@ -16,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel {
@@ -82,6 +85,23 @@ public:
     std::string homeDirectory() const;
     // A stored path with its leading "~" made this database's home.
     std::string resolveStoredPath(const std::string& storedPath) const;
+
+    // The index that narrows message searches, or none (every search scans). It must outlive its use here:
+    // clear it before it goes.
+    void setSearchNarrowing(SearchNarrowing* narrowing);
+
+    // A message as a search index holds it: its text, the text of its attributed body when that differs,
+    // and its conversations' row ids.
+    struct IndexableMessage {
+        int64_t id = 0;
+        std::optional<std::string> text;
+        std::optional<std::string> bodyText;
+        std::vector<int64_t> chatIds;
+    };
+    // Ascending ids above `afterId`, at most `limit`, and at most `throughId` when given.
+    std::vector<IndexableMessage> indexableMessages(int64_t afterId, int64_t limit,
+                                                    std::optional<int64_t> throughId = std::nullopt);
+    int64_t messageCount();
 
     ScreeningSupport screeningSupport();
     // In snapshot mode: drops the connection and connects again from a fresh copy. Otherwise nothing.
@@ -155,6 +175,15 @@ private:
     void applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
                             std::vector<ChatSummary>& chats);
     void addAttachments(SQLiteDatabase& db, std::vector<Message>& messages);
+    // The rows of a message query in its order, limited to `limit` rows and, when given, to the ids
+    // `idCondition` (an "m.ROWID ..." condition) admits.
+    std::vector<Message> selectMessages(SQLiteDatabase& db, const MessageQuery& query,
+                                        const std::optional<std::string>& idCondition, int64_t limit,
+                                        std::unordered_map<int64_t, RichLink::Raw>& previews);
+    // The same rows through the index's candidates; absent when it cannot serve.
+    std::optional<std::vector<Message>>
+    narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, int64_t limit,
+                     std::unordered_map<int64_t, RichLink::Raw>& previews);
 
     SerialQueue m_queue{"relay.chatdb"};
     std::string m_sourcePath;
@@ -165,6 +194,7 @@ private:
     std::optional<platform::FileIdentity> m_sourceIdentity;
     std::optional<std::string> m_snapshotDirectory;
     Schema m_schema;
+    SearchNarrowing* m_narrowing = nullptr;
 };
 
 } // namespace quorvel

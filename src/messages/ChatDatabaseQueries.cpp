@@ -5,7 +5,9 @@
 #include "messages/RichLink.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -329,6 +331,99 @@ void ChatDatabase::applyReadPositions(SQLiteDatabase& db, const ReadPositions& p
 }
 
 std::vector<Message> ChatDatabase::messages(const MessageQuery& query) {
+    int64_t limit = std::clamp<int64_t>(query.limit, 1, 1000);
+    return withConnection([&](SQLiteDatabase& db) {
+        std::unordered_map<int64_t, RichLink::Raw> previews;
+        std::optional<std::vector<Message>> narrowed;
+        if (m_narrowing && hasSearchText(query.search))
+            narrowed = narrowedMessages(db, query, limit, previews);
+        std::vector<Message> list =
+            narrowed ? std::move(*narrowed) : selectMessages(db, query, std::nullopt, limit, previews);
+        if (!query.afterId)
+            std::reverse(list.begin(), list.end());
+        addAttachments(db, list);
+        // Previews name their pictures by position among the message's attachments.
+        for (auto& message : list)
+            if (auto it = previews.find(message.id); it != previews.end())
+                message.linkPreview = RichLink::resolve(it->second, message.attachments);
+        return list;
+    });
+}
+
+void ChatDatabase::setSearchNarrowing(SearchNarrowing* narrowing) {
+    m_queue.sync([&] { m_narrowing = narrowing; });
+}
+
+// The index's candidates come in the page's order, a batch at a time, each batch one statement with the
+// exact condition; the messages the index does not hold yet (above what it has read) are read as a scan
+// would. Batches cover disjoint id ranges in order, so their rows joined are the scan's rows.
+std::optional<std::vector<Message>>
+ChatDatabase::narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, int64_t limit,
+                               std::unordered_map<int64_t, RichLink::Raw>& previews) {
+    constexpr size_t batch = 2000;
+    SearchNarrowing::Range range;
+    range.ascending = query.afterId.has_value();
+    range.above = query.afterId;
+    range.below = query.beforeId;
+    range.limit = batch;
+    if (query.chatGuid) {
+        auto ids =
+            db.query<int64_t>("SELECT ROWID AS id FROM chat WHERE guid = ?1;", {Value::text(*query.chatGuid)},
+                              [](const Row& row) { return row.integer("id"); });
+        if (ids.size() != 1)
+            return std::nullopt;
+        range.chatId = ids.front();
+    }
+    auto first = m_narrowing->candidates(*query.search, range);
+    if (!first)
+        return std::nullopt;
+    const int64_t through = first->indexedThrough;
+    std::vector<Message> list;
+    auto remaining = [&] { return limit - static_cast<int64_t>(list.size()); };
+    auto append = [&](const std::string& condition) {
+        auto rows = selectMessages(db, query, condition, remaining(), previews);
+        std::move(rows.begin(), rows.end(), std::back_inserter(list));
+    };
+    // Newer than the index: first when the page runs newest first, last otherwise.
+    auto tail = [&] {
+        if (remaining() > 0 && (!query.beforeId || *query.beforeId > through + 1))
+            append("m.ROWID > " + std::to_string(std::max(through, query.afterId.value_or(through))));
+    };
+    if (!range.ascending)
+        tail();
+    // Only what the index had read when the first batch was asked for.
+    if (!range.below || *range.below > through + 1)
+        range.below = through + 1;
+    std::optional<SearchNarrowing::Candidates> next = first;
+    bool firstBatch = true;
+    while (remaining() > 0) {
+        if (!firstBatch || range.below != query.beforeId)
+            next = m_narrowing->candidates(*query.search, range);
+        firstBatch = false;
+        if (!next)
+            return std::nullopt;
+        if (!next->ids.empty()) {
+            std::string list;
+            for (int64_t id : next->ids) {
+                if (!list.empty())
+                    list += ",";
+                list += std::to_string(id);
+            }
+            append("m.ROWID IN (" + list + ")");
+        }
+        if (next->ids.size() < range.limit)
+            break;
+        (range.ascending ? range.above : range.below) = next->ids.back();
+    }
+    if (range.ascending)
+        tail();
+    return list;
+}
+
+std::vector<Message> ChatDatabase::selectMessages(SQLiteDatabase& db, const MessageQuery& query,
+                                                  const std::optional<std::string>& idCondition,
+                                                  int64_t limit,
+                                                  std::unordered_map<int64_t, RichLink::Raw>& previews) {
     const auto& chatGuid = query.chatGuid;
     const auto& beforeId = query.beforeId;
     const auto& afterId = query.afterId;
@@ -348,6 +443,8 @@ std::vector<Message> ChatDatabase::messages(const MessageQuery& query) {
         conditions.push_back("m.ROWID > " + next());
         params.push_back(Value::integer(*afterId));
     }
+    if (idCondition)
+        conditions.push_back(*idCondition);
     std::optional<std::string> searchNumber;
     if (hasSearchText(search)) {
         searchNumber = next();
@@ -361,7 +458,7 @@ std::vector<Message> ChatDatabase::messages(const MessageQuery& query) {
     if (searchNumber)
         conditions.push_back(searchCondition("m"));
     std::string direction = afterId ? "ASC" : "DESC";
-    std::string clampedLimit = std::to_string(std::clamp<int64_t>(query.limit, 1, 1000));
+    std::string clampedLimit = std::to_string(std::clamp<int64_t>(limit, 1, 1000));
     if (chatGuid) {
         // The page's ids, taken from the conversation's own index; without them SQLite walks every message
         // newest first looking for the conversation's, which for a quiet conversation is most of the table.
@@ -377,78 +474,67 @@ std::vector<Message> ChatDatabase::messages(const MessageQuery& query) {
         conditions.push_back(page);
     }
 
-    return withConnection([&](SQLiteDatabase& db) {
-        std::string optional;
-        auto column = [&](bool present, const char* name) {
-            optional += present ? std::string("m.") + name + " AS " + name + ", "
-                                : std::string("NULL AS ") + name + ", ";
-        };
-        column(m_schema.hasThreadOriginator, "thread_originator_guid");
-        column(m_schema.hasReplyTo, "reply_to_guid");
-        column(m_schema.hasExpressive, "expressive_send_style_id");
-        column(m_schema.hasAudioMessage, "is_audio_message");
-        column(m_schema.hasBalloonBundle, "balloon_bundle_id");
-        column(m_schema.hasMessageSpam, "is_spam");
-        column(m_schema.hasPayloadData, "payload_data");
+    std::string optional;
+    auto column = [&](bool present, const char* name) {
+        optional +=
+            present ? std::string("m.") + name + " AS " + name + ", " : std::string("NULL AS ") + name + ", ";
+    };
+    column(m_schema.hasThreadOriginator, "thread_originator_guid");
+    column(m_schema.hasReplyTo, "reply_to_guid");
+    column(m_schema.hasExpressive, "expressive_send_style_id");
+    column(m_schema.hasAudioMessage, "is_audio_message");
+    column(m_schema.hasBalloonBundle, "balloon_bundle_id");
+    column(m_schema.hasMessageSpam, "is_spam");
+    column(m_schema.hasPayloadData, "payload_data");
 
-        std::string sql =
-            "SELECT m.ROWID AS message_id, m.guid AS guid, m.text AS text, m.subject AS subject, "
-            "m.attributedBody AS attributedBody, m.is_from_me AS is_from_me, m.is_read AS is_read, "
-            "m.is_delivered AS is_delivered, m.is_sent AS is_sent, m.item_type AS item_type, m.service AS "
-            "service, "
-            "m.cache_has_attachments AS cache_has_attachments, m.associated_message_guid AS "
-            "associated_message_guid, "
-            "m.associated_message_type AS associated_message_type, " +
-            optional + unixDate("m.date") + " AS date_unix, " + unixDate("m.date_read") +
-            " AS date_read_unix, " + unixDate("m.date_delivered") +
-            " AS date_delivered_unix, h.id AS handle_address, c.guid AS chat_guid, c.ROWID AS chat_id "
-            "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id "
-            "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID LEFT JOIN chat c ON c.ROWID = "
-            "cmj.chat_id " +
-            whereClause(conditions) + " ORDER BY m.ROWID " + direction + " LIMIT " + clampedLimit + ";";
+    std::string sql =
+        "SELECT m.ROWID AS message_id, m.guid AS guid, m.text AS text, m.subject AS subject, "
+        "m.attributedBody AS attributedBody, m.is_from_me AS is_from_me, m.is_read AS is_read, "
+        "m.is_delivered AS is_delivered, m.is_sent AS is_sent, m.item_type AS item_type, m.service AS "
+        "service, "
+        "m.cache_has_attachments AS cache_has_attachments, m.associated_message_guid AS "
+        "associated_message_guid, "
+        "m.associated_message_type AS associated_message_type, " +
+        optional + unixDate("m.date") + " AS date_unix, " + unixDate("m.date_read") + " AS date_read_unix, " +
+        unixDate("m.date_delivered") +
+        " AS date_delivered_unix, h.id AS handle_address, c.guid AS chat_guid, c.ROWID AS chat_id "
+        "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id "
+        "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID LEFT JOIN chat c ON c.ROWID = "
+        "cmj.chat_id " +
+        whereClause(conditions) + " ORDER BY m.ROWID " + direction + " LIMIT " + clampedLimit + ";";
 
-        std::unordered_map<int64_t, RichLink::Raw> previews;
-        auto list = db.query<Message>(sql, params, [&previews](const Row& row) -> std::optional<Message> {
-            auto id = row.integer("message_id");
-            auto guid = row.string("guid");
-            if (!id || !guid)
-                return std::nullopt;
-            Message message;
-            message.id = *id;
-            message.guid = *guid;
-            message.chatGuid = row.string("chat_guid");
-            message.chatId = row.integer("chat_id");
-            message.text = AttributedBody::bestText(row.string("text"), bytesOf(row.data("attributedBody")));
-            message.subject = row.string("subject");
-            message.handle = row.string("handle_address");
-            message.service = row.string("service");
-            message.isFromMe = row.integer("is_from_me").value_or(0) != 0;
-            message.isRead = row.integer("is_read").value_or(0) != 0;
-            message.isDelivered = row.integer("is_delivered").value_or(0) != 0;
-            message.isSent = row.integer("is_sent").value_or(0) != 0;
-            message.isAudioMessage = row.integer("is_audio_message").value_or(0) != 0;
-            message.date = dateFrom(row.integer("date_unix")).value_or(Date{});
-            message.dateRead = dateFrom(row.integer("date_read_unix"));
-            message.dateDelivered = dateFrom(row.integer("date_delivered_unix"));
-            message.threadOriginatorGuid = row.string("thread_originator_guid");
-            message.replyToGuid = row.string("reply_to_guid");
-            message.associatedMessageGuid = nonEmpty(row.string("associated_message_guid"));
-            message.associatedMessageType = row.integer("associated_message_type");
-            message.expressiveSendStyleId = row.string("expressive_send_style_id");
-            message.balloonBundleId = nonEmpty(row.string("balloon_bundle_id"));
-            message.isSpam = flag(row.integer("is_spam"));
-            if (auto preview = RichLink::parse(bytesOf(row.data("payload_data"))))
-                previews.insert_or_assign(message.id, std::move(*preview));
-            return message;
-        });
-        if (!afterId)
-            std::reverse(list.begin(), list.end());
-        addAttachments(db, list);
-        // Previews name their pictures by position among the message's attachments.
-        for (auto& message : list)
-            if (auto it = previews.find(message.id); it != previews.end())
-                message.linkPreview = RichLink::resolve(it->second, message.attachments);
-        return list;
+    return db.query<Message>(sql, params, [&previews](const Row& row) -> std::optional<Message> {
+        auto id = row.integer("message_id");
+        auto guid = row.string("guid");
+        if (!id || !guid)
+            return std::nullopt;
+        Message message;
+        message.id = *id;
+        message.guid = *guid;
+        message.chatGuid = row.string("chat_guid");
+        message.chatId = row.integer("chat_id");
+        message.text = AttributedBody::bestText(row.string("text"), bytesOf(row.data("attributedBody")));
+        message.subject = row.string("subject");
+        message.handle = row.string("handle_address");
+        message.service = row.string("service");
+        message.isFromMe = row.integer("is_from_me").value_or(0) != 0;
+        message.isRead = row.integer("is_read").value_or(0) != 0;
+        message.isDelivered = row.integer("is_delivered").value_or(0) != 0;
+        message.isSent = row.integer("is_sent").value_or(0) != 0;
+        message.isAudioMessage = row.integer("is_audio_message").value_or(0) != 0;
+        message.date = dateFrom(row.integer("date_unix")).value_or(Date{});
+        message.dateRead = dateFrom(row.integer("date_read_unix"));
+        message.dateDelivered = dateFrom(row.integer("date_delivered_unix"));
+        message.threadOriginatorGuid = row.string("thread_originator_guid");
+        message.replyToGuid = row.string("reply_to_guid");
+        message.associatedMessageGuid = nonEmpty(row.string("associated_message_guid"));
+        message.associatedMessageType = row.integer("associated_message_type");
+        message.expressiveSendStyleId = row.string("expressive_send_style_id");
+        message.balloonBundleId = nonEmpty(row.string("balloon_bundle_id"));
+        message.isSpam = flag(row.integer("is_spam"));
+        if (auto preview = RichLink::parse(bytesOf(row.data("payload_data"))))
+            previews.insert_or_assign(message.id, std::move(*preview));
+        return message;
     });
 }
 
@@ -522,6 +608,60 @@ std::vector<ReadState> ChatDatabase::readStates(int64_t afterId, int64_t limit) 
                                        state.dateDelivered = dateFrom(row.integer("date_delivered_unix"));
                                        return state;
                                    });
+    });
+}
+
+std::vector<ChatDatabase::IndexableMessage>
+ChatDatabase::indexableMessages(int64_t afterId, int64_t limit, std::optional<int64_t> throughId) {
+    return withConnection([&](SQLiteDatabase& db) {
+        std::vector<IndexableMessage> list;
+        std::vector<Value> params{Value::integer(afterId)};
+        std::string through;
+        if (throughId) {
+            through = " AND ROWID <= ?3";
+        }
+        params.push_back(Value::integer(std::max<int64_t>(limit, 1)));
+        if (throughId)
+            params.push_back(Value::integer(*throughId));
+        db.each(
+            "SELECT m.ROWID AS id, m.text AS text, m.attributedBody AS body, (SELECT group_concat(chat_id) "
+            "FROM chat_message_join WHERE message_id = m.ROWID) AS chats FROM message m WHERE m.ROWID IN "
+            "(SELECT ROWID FROM message WHERE ROWID > ?1" +
+                through + " ORDER BY ROWID LIMIT ?2) ORDER BY m.ROWID;",
+            params, [&](const Row& row) {
+                auto id = row.integer("id");
+                if (!id)
+                    return true;
+                IndexableMessage message;
+                message.id = *id;
+                message.text = row.string("text");
+                if (auto body = row.data("body")) {
+                    auto bodyText = AttributedBody::extractText(*body);
+                    if (bodyText != message.text)
+                        message.bodyText = std::move(bodyText);
+                }
+                if (auto chats = row.string("chats")) {
+                    size_t at = 0;
+                    while (at < chats->size()) {
+                        size_t comma = chats->find(',', at);
+                        if (comma == std::string::npos)
+                            comma = chats->size();
+                        message.chatIds.push_back(std::strtoll(chats->c_str() + at, nullptr, 10));
+                        at = comma + 1;
+                    }
+                }
+                list.push_back(std::move(message));
+                return true;
+            });
+        return list;
+    });
+}
+
+int64_t ChatDatabase::messageCount() {
+    return withConnection([&](SQLiteDatabase& db) {
+        auto counts = db.query<int64_t>("SELECT COUNT(*) AS n FROM message;", {},
+                                        [](const Row& row) { return row.integer("n"); });
+        return counts.empty() ? int64_t(0) : counts.front();
     });
 }
 

@@ -17,6 +17,7 @@
 namespace quorvel {
 
 class ChatDatabase;
+class SearchIndex;
 class EventBus;
 class MessageWatcher;
 class Permissions;
@@ -58,6 +59,8 @@ public:
         MainThread& mainThread;
         // Whose Messages the sending endpoints drive.
         std::string homeDirectory;
+        // Its progress is in the status answer when there is one.
+        SearchIndex* searchIndex = nullptr;
     };
 
     static std::shared_ptr<RelayService> create(Dependencies dependencies);

@@ -13,14 +13,19 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
                                      MainThread& mainThread)
     : readMarks(config.supportDirectory()),
       database(databasePath(homeDirectory), config, config.supportDirectory()),
+      searchIndex(database, config, config.supportDirectory()),
       sendLimiter(config, config.supportDirectory()),
-      permissions(homeDirectory, platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), homeDirectory)),
+      permissions(homeDirectory,
+                  platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), homeDirectory)),
       sponsor(config),
-      service(RelayService::create({config, tls, events, readMarks, database, sendLimiter, permissions, sponsor,
-                                    mainThread, homeDirectory})) {}
+      service(RelayService::create({config, tls, events, readMarks, database, sendLimiter, permissions,
+                                    sponsor, mainThread, homeDirectory, &searchIndex})) {
+    searchIndex.start();
+}
 
 ServiceComponents::~ServiceComponents() {
     service->stop();
+    searchIndex.stop();
 }
 
 } // namespace quorvel

@@ -3,6 +3,7 @@
 #include "api/EventBus.h"
 #include "messages/ChatDatabase.h"
 #include "permissions/Permissions.h"
+#include "search/SearchIndex.h"
 #include "sending/ReadMarks.h"
 #include "sending/SendRateLimiter.h"
 #include "service/RelayService.h"
@@ -19,7 +20,8 @@ class TLSIdentity;
 
 // What one process serves with, wired in one place: the event bus, the read marks and the send-rate
 // limiter in the settings' support directory, the Messages database of the home directory, the permission
-// probes, the sponsorship schedule, and the service over them. The settings, the identity and the main thread are the caller's and outlive it.
+// probes, the sponsorship schedule, and the service over them. The settings, the identity and the main thread
+// are the caller's and outlive it.
 struct ServiceComponents {
     ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
                       MainThread& mainThread);
@@ -33,6 +35,8 @@ struct ServiceComponents {
     EventBus events;
     ReadMarks readMarks;
     ChatDatabase database;
+    // Narrows the database's searches once built; declared after it, so it goes first.
+    SearchIndex searchIndex;
     SendRateLimiter sendLimiter;
     Permissions permissions;
     SponsorManager sponsor;

@@ -26,7 +26,7 @@ void RelayService::installEndpoints() {
                         m_deps.homeDirectory);
     addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database);
     addStatusEndpoint(m_router, {m_deps.config, m_deps.permissions, m_deps.database, events(), m_deps.sponsor,
-                                 m_deps.sendLimiter});
+                                 m_deps.sendLimiter, m_deps.searchIndex});
     addSponsorEndpoints(m_router, m_deps.sponsor);
     m_router.onClientActivity = [&sponsor = m_deps.sponsor] { sponsor.noteClientActivity(); };
     addReadMarksEndpoints(m_router, readMarks(), events(), [] {

@@ -4,6 +4,7 @@
 #include "messages/ChatDatabase.h"
 #include "permissions/Permissions.h"
 #include "platform/SystemInfo.h"
+#include "search/SearchIndex.h"
 #include "sending/SendRateLimiter.h"
 #include "settings/Config.h"
 #include "sponsor/SponsorManager.h"
@@ -27,7 +28,7 @@ HTTPResponse statusResponse(const StatusSources& sources) {
         databaseError = e.what();
     }
 
-    Json status = JSONObject(14)
+    Json status = JSONObject(15)
                       .set("ok", fullDiskAccess == State::granted && !databaseError)
                       .set("version", QUORVEL_VERSION)
                       .set("serverId", sources.config.settings().serverId)
@@ -43,6 +44,8 @@ HTTPResponse statusResponse(const StatusSources& sources) {
                       .setJSON("screening", sources.database.screeningSupport().toJSON())
                       .setJSON("sendBudget", sources.sendLimiter.budget().toJSON())
                       .json();
+    if (sources.searchIndex)
+        status["search_index"] = sources.searchIndex->toJSON(); // keys are snake case on the wire
     return HTTPResponse::json(status);
 }
 

@@ -10,6 +10,7 @@ class EventBus;
 class Permissions;
 class SendRateLimiter;
 class SponsorManager;
+class SearchIndex;
 
 // Everything a paired client shows about the agent's condition, in one answer that never fails.
 struct StatusSources {
@@ -19,6 +20,7 @@ struct StatusSources {
     EventBus& events;
     SponsorManager& sponsor;
     SendRateLimiter& sendLimiter;
+    SearchIndex* searchIndex = nullptr;
 };
 
 HTTPResponse statusResponse(const StatusSources& sources);

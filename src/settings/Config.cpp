@@ -52,6 +52,7 @@ std::string Config::Settings::encode() const {
     json["sendLimitPerWindow"] = sendLimitPerWindow;
     json["sendWindowHours"] = sendWindowHours;
     json["sendBurstPerMinute"] = sendBurstPerMinute;
+    json["searchIndex"] = searchIndex;
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -83,6 +84,8 @@ Config::Settings Config::Settings::decode(std::string_view bytes) {
     s.sendLimitPerWindow = fields.requiredInt("sendLimitPerWindow");
     s.sendWindowHours = fields.requiredInt("sendWindowHours");
     s.sendBurstPerMinute = fields.requiredInt("sendBurstPerMinute");
+    // Files written before the index existed lack it.
+    s.searchIndex = fields.optionalBool("searchIndex").value_or(true);
     return s;
 }
 

@@ -40,6 +40,8 @@ public:
         int64_t sendLimitPerWindow = 1000;
         int64_t sendWindowHours = 12;
         int64_t sendBurstPerMinute = 20;
+        // The full-text index of the messages in the support directory; off deletes it.
+        bool searchIndex = true;
 
         // config.json: every key spelled as named, keys sorted, pretty-printed.
         std::string encode() const;

@@ -54,8 +54,11 @@ TEST_F(StatusFixture, AReadableDatabaseGivesEveryKeyAndOk) {
     EXPECT_EQ(keys, (std::vector<std::string>{"ok", "version", "server_id", "hostname", "full_disk_access",
                                               "automation_access", "local_network", "sending_enabled",
                                               "latest_message_id", "connected_clients", "sponsor",
-                                              "screening", "send_budget"}));
+                                              "screening", "send_budget", "search_index"}));
     EXPECT_EQ(body["ok"], true);
+    // The index builds in the background: its progress, whichever point it has reached.
+    EXPECT_TRUE(body["search_index"]["state"] == "building" || body["search_index"]["state"] == "complete");
+    EXPECT_LE(body["search_index"]["indexed"].get<int64_t>(), body["search_index"]["total"].get<int64_t>());
     EXPECT_EQ(body["version"], "1.0.4");
     EXPECT_EQ(body["server_id"], messages.config().settings().serverId);
     EXPECT_FALSE(body["hostname"].get<std::string>().empty());

@@ -37,7 +37,8 @@ TEST(Config, FirstStartWritesEveryRequiredKeyWithDefaultsAndAFreshToken) {
     Config config(dir.path() + "/support");
     ASSERT_FALSE(config.loadFailure());
     Json file = Json::parse(test::readWholeFile(config.filePath()));
-    EXPECT_EQ(file.size(), 13u);
+    EXPECT_EQ(file.size(), 14u);
+    EXPECT_EQ(file["searchIndex"], true);
     EXPECT_EQ(file["port"], 8787);
     EXPECT_EQ(file["pollIntervalMs"], 1500);
     EXPECT_EQ(file["allowSending"], true);

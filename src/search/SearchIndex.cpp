@@ -1,0 +1,618 @@
+#include "search/SearchIndex.h"
+
+#include "base/Log.h"
+#include "base/UTF8.h"
+#include "messages/ChatDatabase.h"
+#include "settings/Config.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace quorvel {
+
+namespace {
+
+constexpr int schemaVersion = 1;
+constexpr size_t longestRun = 64;
+constexpr size_t runsUsed = 3;
+constexpr int64_t progressEvery = 100000;
+
+using Indexable = ChatDatabase::IndexableMessage;
+
+} // namespace
+
+namespace {
+
+// A failure of the index file; its SQLite code tells what it means for the file.
+struct IndexFailure : std::runtime_error {
+    IndexFailure(int code, const std::string& text) : std::runtime_error(text), code(code) {}
+    int code;
+};
+
+[[noreturn]] void raise(sqlite3* db, int code, const std::string& what) {
+    std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    throw IndexFailure(code, what + ": " + detail);
+}
+
+// One statement on the index, stepped to the end; rows go to `row`.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) : m_db(db) {
+        int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_statement, nullptr);
+        if (rc != SQLITE_OK)
+            raise(db, rc, "preparing the index statement");
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int at, int64_t value) {
+        sqlite3_bind_int64(m_statement, at, value);
+        return *this;
+    }
+    Statement& bind(int at, const std::optional<std::string>& value) {
+        if (value)
+            sqlite3_bind_text(m_statement, at, value->data(), static_cast<int>(value->size()),
+                              SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(m_statement, at);
+        return *this;
+    }
+    // True while there is a row.
+    bool step() {
+        int rc = sqlite3_step(m_statement);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            raise(m_db, sqlite3_extended_errcode(m_db), "reading or writing the index");
+        return false;
+    }
+    void run() {
+        while (step()) {
+        }
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
+    int64_t integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    std::optional<std::string> text(int column) const {
+        if (sqlite3_column_type(m_statement, column) == SQLITE_NULL)
+            return std::nullopt;
+        auto bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+        return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(m_statement, column)));
+    }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+void execute(sqlite3* db, const std::string& sql) {
+    char* error = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string text = error ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        throw IndexFailure(sqlite3_extended_errcode(db), "writing the index: " + text);
+    }
+}
+
+bool needsNewFile(int code) {
+    code &= 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_CANTOPEN ||
+           code == SQLITE_IOERR || code == SQLITE_READONLY || code == SQLITE_FULL;
+}
+
+std::optional<std::string> meta(sqlite3* db, const char* key) {
+    Statement s(db, "SELECT value FROM meta WHERE key = ?1;");
+    s.bind(1, std::optional<std::string>(key));
+    if (!s.step())
+        return std::nullopt;
+    return s.text(0);
+}
+
+void setMeta(sqlite3* db, const char* key, const std::string& value) {
+    Statement s(db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2);");
+    s.bind(1, std::optional<std::string>(key)).bind(2, std::optional<std::string>(value));
+    s.run();
+}
+
+// Up to `count` UTF-8 characters of `run`.
+std::string leadingCharacters(std::string_view run, size_t count) {
+    size_t at = 0;
+    for (size_t n = 0; n < count && at < run.size(); ++n) {
+        ++at;
+        while (at < run.size() && (static_cast<unsigned char>(run[at]) & 0xC0) == 0x80)
+            ++at;
+    }
+    return std::string(run.substr(0, at));
+}
+
+size_t characterCount(std::string_view run) {
+    return static_cast<size_t>(std::count_if(
+        run.begin(), run.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+} // namespace
+
+SearchIndex::SearchIndex(ChatDatabase& database, Config& config, std::string supportDirectory)
+    : SearchIndex(database, config, std::move(supportDirectory), Options{}) {}
+
+SearchIndex::SearchIndex(ChatDatabase& database, Config& config, std::string supportDirectory,
+                         Options options)
+    : m_database(database), m_config(config), m_supportDirectory(std::move(supportDirectory)),
+      m_options(options) {}
+
+SearchIndex::~SearchIndex() {
+    stop();
+    std::lock_guard guard(m_lock);
+    closeUnderLock();
+}
+
+void SearchIndex::start() {
+    m_database.setSearchNarrowing(this);
+    std::lock_guard guard(m_scheduleLock);
+    m_running = true;
+    m_queue.async([this] { stepOnQueue(); });
+}
+
+void SearchIndex::stop() {
+    {
+        std::lock_guard guard(m_scheduleLock);
+        m_running = false;
+        if (m_scheduled)
+            m_scheduled->cancel();
+        m_scheduled.reset();
+    }
+    m_database.setSearchNarrowing(nullptr);
+    if (!m_queue.isCurrent())
+        m_queue.sync([] {});
+}
+
+void SearchIndex::scheduleOnQueue(std::chrono::milliseconds delay) {
+    std::lock_guard guard(m_scheduleLock);
+    if (!m_running)
+        return;
+    m_scheduled = m_queue.after(delay, [this] { stepOnQueue(); });
+}
+
+void SearchIndex::stepOnQueue() {
+    {
+        std::lock_guard guard(m_scheduleLock);
+        if (!m_running)
+            return;
+    }
+    step();
+    bool busy;
+    {
+        std::lock_guard guard(m_lock);
+        busy = m_state == State::building && m_db;
+    }
+    // While building, the next slice follows at once; the database's queue takes other work in between.
+    scheduleOnQueue(busy ? std::chrono::milliseconds(1) : m_options.tick);
+}
+
+void SearchIndex::runUntilSettled() {
+    for (int i = 0; i < 100000; ++i) {
+        step();
+        std::lock_guard guard(m_lock);
+        bool waiting = m_state == State::unavailable && std::chrono::steady_clock::now() < m_notBefore;
+        if (m_state == State::off || waiting || (m_state == State::complete && m_verified))
+            return;
+    }
+}
+
+void SearchIndex::reconcileNow() {
+    std::lock_guard guard(m_lock);
+    m_nextReconcile = {};
+    m_reconcileCursor.reset();
+}
+
+void SearchIndex::step() {
+    try {
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_config.settings().searchIndex) {
+                if (m_state != State::off) {
+                    closeUnderLock();
+                    deleteFilesUnderLock();
+                    m_state = State::off;
+                    m_problem.reset();
+                }
+                return;
+            }
+            if (std::chrono::steady_clock::now() < m_notBefore)
+                return;
+            if (!openUnderLock())
+                return;
+        }
+        auto source = platform::fileIdentity(m_database.sourcePath());
+        if (!source)
+            return; // No Messages database: nothing to index, and searches fail as they do without one.
+        int64_t latest = m_database.latestMessageId();
+        {
+            std::lock_guard guard(m_lock);
+            // Replaced (or rewritten smaller in place): indexed anew.
+            if (!m_sourceIdentity || *m_sourceIdentity != *source || latest < m_highestId) {
+                if (m_sourceIdentity)
+                    Log::write("search index: the Messages database was replaced; indexing it anew");
+                resetUnderLock(*source, m_database.messageCount());
+            }
+        }
+        buildSlice();
+        reconcileSlice();
+    } catch (const IndexFailure& e) {
+        failed(e.what(), needsNewFile(e.code), (e.code & 0xff) == SQLITE_FULL);
+    } catch (const std::exception&) {
+        // The Messages database failed: the queries report that themselves; the next step tries again.
+    }
+}
+
+void SearchIndex::failed(const std::string& cause, bool rebuild, bool waitForDisk) {
+    std::lock_guard guard(m_lock);
+    if (m_loggedCauses.insert(cause).second)
+        Log::write("search index: %@; searches scan until it is rebuilt", {cause});
+    closeUnderLock();
+    if (rebuild)
+        deleteFilesUnderLock();
+    m_state = State::unavailable;
+    m_problem = cause;
+    m_notBefore = std::chrono::steady_clock::now() +
+                  (waitForDisk || !rebuild ? m_options.retryAfter : std::chrono::milliseconds(0));
+}
+
+bool SearchIndex::openUnderLock() {
+    std::string file = path();
+    if (m_db) {
+        // Deleted or put in place by someone else: this connection would go on with a file nobody sees.
+        auto current = platform::fileIdentity(file);
+        if (current && m_fileIdentity && *current == *m_fileIdentity)
+            return true;
+        closeUnderLock();
+    }
+    bool existed = platform::fileExists(file);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw IndexFailure(rc, "opening " + file + ": " + text);
+    }
+    m_db = db;
+    // It holds the text of the user's messages.
+    ::chmod(file.c_str(), 0600);
+    sqlite3_busy_timeout(db, 200);
+    execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    execute(db,
+            "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);"
+            "CREATE VIRTUAL TABLE IF NOT EXISTS message_text USING fts5(text, body, tokenize = 'trigram');"
+            "CREATE TABLE IF NOT EXISTS message_chat(chat_id INTEGER NOT NULL, message_id INTEGER NOT NULL, "
+            "PRIMARY KEY (chat_id, message_id)) WITHOUT ROWID;");
+    for (const char* side : {"-wal", "-shm"})
+        ::chmod((file + side).c_str(), 0600);
+    m_fileIdentity = platform::fileIdentity(file);
+    auto version = meta(db, "version");
+    m_sourceIdentity.reset();
+    m_highestId = 0;
+    m_complete = false;
+    m_indexed = 0;
+    if (version && *version == std::to_string(schemaVersion)) {
+        auto device = meta(db, "source_device"), inode = meta(db, "source_inode");
+        if (device && inode)
+            m_sourceIdentity = platform::FileIdentity{std::stoull(*device), std::stoull(*inode)};
+        m_highestId = std::stoll(meta(db, "highest_id").value_or("0"));
+        m_complete = meta(db, "complete").value_or("0") == "1";
+        m_total = std::stoll(meta(db, "total").value_or("0"));
+        Statement count(db, "SELECT COUNT(*) FROM message_text;");
+        m_indexed = count.step() ? count.integer(0) : 0;
+    } else if (existed && version) {
+        m_sourceIdentity.reset(); // another layout: indexed anew by the caller
+    }
+    // Kept from an earlier run: the database may have changed meanwhile, so it serves once compared again.
+    m_verified = false;
+    m_nextReconcile = {};
+    m_reconcileCursor.reset();
+    m_state = m_complete ? State::complete : State::building;
+    m_problem.reset();
+    m_loggedAt = -1;
+    return true;
+}
+
+void SearchIndex::closeUnderLock() {
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_fileIdentity.reset();
+}
+
+void SearchIndex::deleteFilesUnderLock() {
+    std::error_code ignored;
+    for (const char* side : {"", "-wal", "-shm", "-journal"})
+        std::filesystem::remove(path() + side, ignored);
+}
+
+void SearchIndex::resetUnderLock(const platform::FileIdentity& source, int64_t total) {
+    execute(m_db, "BEGIN IMMEDIATE; DELETE FROM message_text; DELETE FROM message_chat; DELETE FROM meta;");
+    setMeta(m_db, "version", std::to_string(schemaVersion));
+    setMeta(m_db, "source_device", std::to_string(source.device));
+    setMeta(m_db, "source_inode", std::to_string(source.inode));
+    setMeta(m_db, "highest_id", "0");
+    setMeta(m_db, "complete", "0");
+    setMeta(m_db, "total", std::to_string(total));
+    execute(m_db, "COMMIT;");
+    m_sourceIdentity = source;
+    m_highestId = 0;
+    m_complete = false;
+    m_indexed = 0;
+    m_total = total;
+    m_state = State::building;
+    m_loggedAt = -1;
+    m_reconcileCursor.reset();
+    m_nextReconcile = std::chrono::steady_clock::now() + m_options.reconcileEvery;
+    logProgressUnderLock(true);
+}
+
+void SearchIndex::writeBatch(const std::vector<int64_t>& removed, const std::vector<int64_t>& rewritten,
+                             const void* rows) {
+    const auto& messages = *static_cast<const std::vector<Indexable>*>(rows);
+    execute(m_db, "BEGIN IMMEDIATE;");
+    try {
+        Statement deleteText(m_db, "DELETE FROM message_text WHERE rowid = ?1;");
+        Statement deleteChats(m_db, "DELETE FROM message_chat WHERE message_id = ?1;");
+        for (const auto& list : {removed, rewritten})
+            for (int64_t id : list) {
+                deleteText.bind(1, id).run();
+                deleteChats.bind(1, id).run();
+            }
+        Statement insertText(m_db, "INSERT INTO message_text(rowid, text, body) VALUES (?1, ?2, ?3);");
+        Statement insertChat(m_db,
+                             "INSERT OR IGNORE INTO message_chat(chat_id, message_id) VALUES (?1, ?2);");
+        for (const auto& message : messages) {
+            insertText.bind(1, message.id).bind(2, message.text).bind(3, message.bodyText).run();
+            for (int64_t chat : message.chatIds)
+                insertChat.bind(1, chat).bind(2, message.id).run();
+        }
+        execute(m_db, "COMMIT;");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void SearchIndex::buildSlice() {
+    // While building, about a fifth of a second of batches per step; once complete, whatever is new.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (true) {
+        int64_t after;
+        {
+            std::lock_guard guard(m_lock);
+            after = m_highestId;
+        }
+        auto messages = m_database.indexableMessages(after, m_options.batchSize);
+        std::lock_guard guard(m_lock);
+        if (!m_db)
+            return;
+        if (!messages.empty()) {
+            writeBatch({}, {}, &messages);
+            m_highestId = messages.back().id;
+            m_indexed += static_cast<int64_t>(messages.size());
+            setMeta(m_db, "highest_id", std::to_string(m_highestId));
+        }
+        bool done = static_cast<int64_t>(messages.size()) < m_options.batchSize;
+        if (done && !m_complete) {
+            setMeta(m_db, "complete", "1");
+            m_complete = true;
+            m_verified = true;
+            m_state = State::complete;
+            m_total = std::max(m_total, m_indexed);
+            m_nextReconcile = std::chrono::steady_clock::now() + m_options.reconcileEvery;
+            logProgressUnderLock(true);
+        } else if (!m_complete) {
+            m_total = std::max(m_total, m_indexed);
+            logProgressUnderLock(false);
+        }
+        if (m_complete && m_state != State::complete)
+            m_state = State::complete;
+        if (done || std::chrono::steady_clock::now() >= until)
+            return;
+    }
+}
+
+void SearchIndex::reconcileSlice() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (true) {
+        int64_t cursor, highest;
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_db || !m_complete)
+                return;
+            if (!m_reconcileCursor) {
+                if (std::chrono::steady_clock::now() < m_nextReconcile)
+                    return;
+                m_reconcileCursor = 0;
+            }
+            cursor = *m_reconcileCursor;
+            highest = m_highestId;
+        }
+        auto messages = m_database.indexableMessages(cursor, m_options.batchSize, highest);
+        int64_t end =
+            static_cast<int64_t>(messages.size()) < m_options.batchSize ? highest : messages.back().id;
+        std::lock_guard guard(m_lock);
+        if (!m_db)
+            return;
+        // What the index holds for the same ids.
+        std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> held;
+        std::map<int64_t, std::vector<int64_t>> heldChats;
+        {
+            Statement s(m_db, "SELECT rowid, text, body FROM message_text WHERE rowid > ?1 AND rowid <= ?2;");
+            s.bind(1, cursor).bind(2, end);
+            while (s.step())
+                held[s.integer(0)] = {s.text(1), s.text(2)};
+            Statement c(m_db, "SELECT message_id, chat_id FROM message_chat WHERE message_id > ?1 AND "
+                              "message_id <= ?2 ORDER BY message_id, chat_id;");
+            c.bind(1, cursor).bind(2, end);
+            while (c.step())
+                heldChats[c.integer(0)].push_back(c.integer(1));
+        }
+        std::vector<int64_t> removed, rewritten;
+        std::vector<Indexable> changed;
+        for (auto& message : messages) {
+            auto it = held.find(message.id);
+            std::vector<int64_t> chats = message.chatIds;
+            std::sort(chats.begin(), chats.end());
+            bool same = it != held.end() && it->second.first == message.text &&
+                        it->second.second == message.bodyText && heldChats[message.id] == chats;
+            if (it != held.end()) {
+                if (!same)
+                    rewritten.push_back(message.id);
+                held.erase(it);
+            }
+            if (!same)
+                changed.push_back(std::move(message));
+        }
+        for (const auto& [id, texts] : held)
+            removed.push_back(id);
+        if (!removed.empty() || !changed.empty()) {
+            writeBatch(removed, rewritten, &changed);
+            m_indexed += static_cast<int64_t>(changed.size() - rewritten.size()) -
+                         static_cast<int64_t>(removed.size());
+        }
+        if (end >= highest) {
+            m_verified = true;
+            m_reconcileCursor.reset();
+            m_nextReconcile = std::chrono::steady_clock::now() + m_options.reconcileEvery;
+            return;
+        }
+        m_reconcileCursor = end;
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+    }
+}
+
+void SearchIndex::logProgressUnderLock(bool force) {
+    if (!force && m_loggedAt >= 0 && m_indexed - m_loggedAt < progressEvery)
+        return;
+    m_loggedAt = m_indexed;
+    Log::write("search index: %@ of %@ messages",
+               {std::to_string(m_indexed), std::to_string(std::max(m_total, m_indexed))});
+}
+
+SearchIndex::Progress SearchIndex::progress() const {
+    std::lock_guard guard(m_lock);
+    State state = m_state == State::complete && !m_verified ? State::building : m_state;
+    return Progress{state, m_indexed, std::max(m_total, m_indexed), m_problem};
+}
+
+const char* SearchIndex::text(State state) {
+    switch (state) {
+    case State::off:
+        return "off";
+    case State::building:
+        return "building";
+    case State::complete:
+        return "complete";
+    case State::unavailable:
+        return "unavailable";
+    }
+    return "unavailable";
+}
+
+Json SearchIndex::toJSON() const {
+    Progress p = progress();
+    return JSONObject(4)
+        .set("state", text(p.state))
+        .set("indexed", p.indexed)
+        .set("total", p.total)
+        .set("problem", p.problem)
+        .json();
+}
+
+std::optional<std::string> SearchIndex::matchExpression(const std::string& search) {
+    if (search.find('\0') != std::string::npos || !UTF8::isValid(search))
+        return std::nullopt;
+    // "%" and "_" stand for any characters: what lies between them must appear as it is (case aside).
+    std::vector<std::string> runs;
+    size_t start = 0;
+    for (size_t i = 0; i <= search.size(); ++i) {
+        if (i == search.size() || search[i] == '%' || search[i] == '_') {
+            std::string_view run(search.data() + start, i - start);
+            if (characterCount(run) >= shortestSearch)
+                runs.push_back(leadingCharacters(run, longestRun));
+            start = i + 1;
+        }
+    }
+    if (runs.empty())
+        return std::nullopt;
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    runs.resize(std::min(runs.size(), runsUsed));
+    std::string expression;
+    for (const auto& run : runs) {
+        if (!expression.empty())
+            expression += " AND ";
+        expression += '"';
+        for (char c : run) {
+            if (c == '"')
+                expression += '"';
+            expression += c;
+        }
+        expression += '"';
+    }
+    return expression;
+}
+
+std::optional<SearchNarrowing::Candidates> SearchIndex::candidates(const std::string& search,
+                                                                   const Range& range) {
+    auto expression = matchExpression(search);
+    if (!expression)
+        return std::nullopt;
+    std::unique_lock guard(m_lock);
+    if (!m_db || m_state != State::complete || !m_verified || !m_sourceIdentity)
+        return std::nullopt;
+    // A database replaced since the last step is not the one indexed.
+    auto source = platform::fileIdentity(m_database.sourcePath());
+    if (!source || *source != *m_sourceIdentity)
+        return std::nullopt;
+    try {
+        std::string sql =
+            "SELECT rowid FROM message_text WHERE message_text MATCH ?1 AND rowid < ?2 AND rowid > ?3";
+        // Checked per candidate: as an IN list SQLite would run the match once per message of the
+        // conversation.
+        if (range.chatId)
+            sql += " AND EXISTS (SELECT 1 FROM message_chat WHERE chat_id = ?5 AND message_id = "
+                   "message_text.rowid)";
+        sql += std::string(" ORDER BY rowid ") + (range.ascending ? "ASC" : "DESC") + " LIMIT ?4;";
+        Statement s(m_db, sql);
+        s.bind(1, expression)
+            .bind(2, range.below.value_or(std::numeric_limits<int64_t>::max()))
+            .bind(3, range.above.value_or(std::numeric_limits<int64_t>::min()))
+            .bind(4, static_cast<int64_t>(range.limit));
+        if (range.chatId)
+            s.bind(5, *range.chatId);
+        Candidates out;
+        out.indexedThrough = m_highestId;
+        while (s.step())
+            out.ids.push_back(s.integer(0));
+        return out;
+    } catch (const IndexFailure& e) {
+        std::string cause = e.what();
+        if (m_loggedCauses.insert(cause).second)
+            Log::write("search index: %@; searches scan until it is rebuilt", {cause});
+        if (needsNewFile(e.code)) {
+            // The next step rebuilds it.
+            closeUnderLock();
+            deleteFilesUnderLock();
+            m_state = State::unavailable;
+            m_problem = cause;
+        }
+        return std::nullopt;
+    }
+}
+
+} // namespace quorvel
