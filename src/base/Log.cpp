@@ -6,8 +6,7 @@
 
 namespace quorvel::Log {
 
-namespace {
-void standardError(std::string_view line) {
+void writeToStandardError(std::string_view line) {
     static std::mutex lock;
     std::string text(line);
     text.push_back('\n');
@@ -15,7 +14,9 @@ void standardError(std::string_view line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
-std::atomic<Sink> g_sink{standardError};
+
+namespace {
+std::atomic<Sink> g_sink{writeToStandardError};
 } // namespace
 
 std::string format(std::string_view format, std::initializer_list<std::string_view> values) {
@@ -37,7 +38,7 @@ void write(std::string_view fmt, std::initializer_list<std::string_view> values)
 }
 
 void setSink(Sink sink) {
-    g_sink = sink ? sink : standardError;
+    g_sink = sink ? sink : writeToStandardError;
 }
 
 } // namespace quorvel::Log

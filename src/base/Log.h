@@ -15,6 +15,9 @@ std::string format(std::string_view format, std::initializer_list<std::string_vi
 // Formats one line, puts the prefix before it and hands it to the sink.
 void write(std::string_view format, std::initializer_list<std::string_view> values = {});
 
+// Writes one finished line to standard error, whole, even when several threads log at once.
+void writeToStandardError(std::string_view line);
+
 // Where finished lines go: standard error until an executable installs the system log.
 using Sink = void (*)(std::string_view line);
 void setSink(Sink sink);

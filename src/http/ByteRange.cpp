@@ -49,11 +49,11 @@ Resolved resolve(std::optional<std::string_view> header, uint64_t size) {
     size_t equals = text.find('=');
     if (equals == std::string_view::npos || !isBytesUnit(trimmed(text.substr(0, equals))))
         return whole;
-    std::string_view spec = trimmed(text.substr(equals + 1));
-    size_t dash = spec.find('-');
-    if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos)
+    std::string_view range = trimmed(text.substr(equals + 1));
+    size_t dash = range.find('-');
+    if (range.find(',') != std::string_view::npos || dash == std::string_view::npos)
         return whole;
-    std::string_view firstText = trimmed(spec.substr(0, dash)), lastText = trimmed(spec.substr(dash + 1));
+    std::string_view firstText = trimmed(range.substr(0, dash)), lastText = trimmed(range.substr(dash + 1));
 
     if (firstText.empty()) { // the last n bytes
         auto suffix = number(lastText);

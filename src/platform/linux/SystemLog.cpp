@@ -1,18 +1,12 @@
 #include "platform/SystemLog.h"
 
-#include <cstdio>
-#include <mutex>
-#include <string>
+#include "base/Log.h"
 
 namespace quorvel::platform {
 
+// Linux has no log of its own to write to: the journal collects standard error.
 void systemLog(std::string_view line) {
-    static std::mutex lock;
-    std::string text(line);
-    text.push_back('\n');
-    std::lock_guard guard(lock);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    Log::writeToStandardError(line);
 }
 
 } // namespace quorvel::platform
