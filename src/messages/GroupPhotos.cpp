@@ -12,9 +12,9 @@ namespace {
 
 constexpr const char* groupPhotoKey = "groupPhotoGuid";
 
-std::string expandTilde(const std::string& path) {
+std::string expandTilde(const std::string& path, const std::string& homeDirectory) {
     if (path == "~" || path.starts_with("~/"))
-        return platform::homeDirectory() + path.substr(1);
+        return homeDirectory + path.substr(1);
     return path;
 }
 
@@ -26,6 +26,10 @@ bool fileExists(const std::string& path) {
 } // namespace
 
 std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos() {
+    return groupPhotos(platform::homeDirectory());
+}
+
+std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos(const std::string& homeDirectory) {
     using Row = SQLiteDatabase::Row;
     using Value = SQLiteDatabase::Value;
     return withConnection([&](SQLiteDatabase& db) {
@@ -73,11 +77,30 @@ std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos() {
             auto it = pathByGuid.find(pair.photoGuid);
             if (it == pathByGuid.end())
                 continue;
-            std::string path = expandTilde(it->second);
+            std::string path = expandTilde(it->second, homeDirectory);
             if (fileExists(path))
                 photos.push_back({pair.chatGuid, std::move(path)});
         }
         return photos;
+    });
+}
+
+std::vector<ChatDatabase::ChatReference> ChatDatabase::chatReferences() {
+    using Row = SQLiteDatabase::Row;
+    return withConnection([&](SQLiteDatabase& db) {
+        return db.query<ChatReference>(
+            "SELECT c.guid AS guid, c.chat_identifier AS chat_identifier FROM chat c LEFT JOIN "
+            "(SELECT cmj.chat_id AS chat_id, MAX(m.date) AS last_date, MAX(m.ROWID) AS last_id "
+            "FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id GROUP BY cmj.chat_id) "
+            "latest "
+            "ON latest.chat_id = c.ROWID ORDER BY latest.last_date DESC NULLS LAST, latest.last_id DESC, "
+            "c.ROWID;",
+            {}, [](const Row& row) -> std::optional<ChatReference> {
+                auto guid = row.string("guid");
+                if (!guid)
+                    return std::nullopt;
+                return ChatReference{*guid, row.string("chat_identifier").value_or("")};
+            });
     });
 }
 

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 
+class Avatars;
 class ChatDatabase;
 class EventBus;
 class MessageWatcher;
@@ -52,7 +53,9 @@ public:
         ChatDatabase& database;
         SendRateLimiter& sendLimiter;
         MainThread& mainThread;
-        // Whose Messages the sending endpoints drive.
+        // The picture index of the home directory.
+        Avatars& avatars;
+        // Whose Messages the sending endpoints drive, and whose contacts and pins are served.
         std::string homeDirectory;
     };
 

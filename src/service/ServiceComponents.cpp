@@ -12,9 +12,9 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
                                      MainThread& mainThread)
     : readMarks(config.supportDirectory()),
       database(databasePath(homeDirectory), config, config.supportDirectory()),
-      sendLimiter(config, config.supportDirectory()),
+      sendLimiter(config, config.supportDirectory()), avatars(homeDirectory),
       service(RelayService::create(
-          {config, tls, events, readMarks, database, sendLimiter, mainThread, homeDirectory})) {}
+          {config, tls, events, readMarks, database, sendLimiter, mainThread, avatars, homeDirectory})) {}
 
 ServiceComponents::~ServiceComponents() {
     service->stop();

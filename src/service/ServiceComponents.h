@@ -2,6 +2,7 @@
 
 #include "api/EventBus.h"
 #include "messages/ChatDatabase.h"
+#include "people/Avatars.h"
 #include "sending/ReadMarks.h"
 #include "sending/SendRateLimiter.h"
 #include "service/RelayService.h"
@@ -16,8 +17,9 @@ class MainThread;
 class TLSIdentity;
 
 // What one process serves with, wired in one place: the event bus, the read marks and the send-rate
-// limiter in the settings' support directory, the Messages database of the home directory, and the
-// service over them. The settings, the identity and the main thread are the caller's and outlive it.
+// limiter in the settings' support directory, the Messages database and the picture index of the home
+// directory, and the service over them. The settings, the identity and the main thread are the caller's and
+// outlive it.
 struct ServiceComponents {
     ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
                       MainThread& mainThread);
@@ -32,6 +34,7 @@ struct ServiceComponents {
     ReadMarks readMarks;
     ChatDatabase database;
     SendRateLimiter sendLimiter;
+    Avatars avatars;
     const std::shared_ptr<RelayService> service;
 };
 
