@@ -41,6 +41,8 @@ sqlite3* openForWriting(const std::string& path) {
         sqlite3_close(db);
         throw std::runtime_error("could not create " + path + ": " + message);
     }
+    // Sample files are rebuilt when lost: no need to wait for the disk.
+    sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;", nullptr, nullptr, nullptr);
     return db;
 }
 
