@@ -90,9 +90,16 @@ struct People {
     ~People() { fs::remove_all(folder); }
 };
 
+// Made on first use and removed before main returns, while the work pool and the image library still run.
+std::unique_ptr<People>& instance() {
+    static std::unique_ptr<People> made;
+    return made;
+}
+
 People& people() {
-    static People instance;
-    return instance;
+    if (!instance())
+        instance() = std::make_unique<People>();
+    return *instance();
 }
 
 void ContactList(benchmark::State& state) {
@@ -164,4 +171,12 @@ BENCHMARK(ContactsEndpoint)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 } // namespace
 } // namespace quorvel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    quorvel::instance().reset(); // in the unnamed namespace of this file
+    return 0;
+}
