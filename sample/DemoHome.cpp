@@ -1,12 +1,14 @@
 #include "sample/DemoHome.h"
 
 #include "sample/MessagesDatabaseWriter.h"
+#include "sample/PeopleFiles.h"
 #include "sample/RichLinkPayload.h"
 #include "sample/SampleFiles.h"
 
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <plist/plist.h>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -110,8 +112,9 @@ void writePicture(const std::string& path, int width, int height, int seed) {
 
 class Builder {
 public:
-    Builder(const std::string& home, std::chrono::sys_seconds now)
-        : m_home(home), m_now(now), m_writer(home + "/Library/Messages/chat.db") {}
+    // `servedHome` is where the home will be served from once built (files that name paths use it).
+    Builder(const std::string& home, const std::string& servedHome, std::chrono::sys_seconds now)
+        : m_home(home), m_servedHome(servedHome), m_now(now), m_writer(home + "/Library/Messages/chat.db") {}
 
     void run() {
         std::vector<int64_t> handles;
@@ -235,9 +238,95 @@ public:
             }
         });
         addFiles(conversations[1].id, conversations[1].members[0]);
+        addPeople(climbing);
     }
 
 private:
+    // The address book with photos (one inline, one in the external-data directory), a card shared
+    // through Messages with its poster, the climbing group's photo and two pinned conversations.
+    void addPeople(int64_t groupChatId) {
+        sample::AddressBookWriter book(sample::AddressBookWriter::sourcePath(m_home, "5D1E7C2A-DEMO"));
+        auto encoded = [](const vips::VImage& image, const char* format) {
+            void* buffer = nullptr;
+            size_t length = 0;
+            image.write_to_buffer(format, &buffer, &length);
+            std::string bytes(static_cast<const char*>(buffer), length);
+            g_free(buffer);
+            return bytes;
+        };
+        book.batch([&] {
+            book.add({.first = "Sam",
+                      .last = "Okafor",
+                      .phones = {"+1 555 0100"},
+                      .image = sample::AddressBookWriter::inlineImage(
+                          encoded(SampleFiles::picture(300, 300, 41), ".jpg"))});
+            book.add({.first = "Ada",
+                      .last = "Lindqvist",
+                      .organization = "Example Trails",
+                      .emails = {"ada@example.com"}});
+            std::string external = "9F0C2B44-6E1A-4C0B-8B7E-2D5A1F3C9E10";
+            book.writeExternal(external, encoded(SampleFiles::picture(512, 384, 42), ".jpg"));
+            book.add({.first = "Priya",
+                      .last = "Raman",
+                      .phones = {"+1 555-0142"},
+                      .emails = {"priya@example.net"},
+                      .image = sample::AddressBookWriter::externalImage(external),
+                      .thumbnail = sample::AddressBookWriter::inlineImage(
+                          encoded(SampleFiles::picture(64, 64, 42), ".jpg"))});
+            book.add({.nickname = "Coach", .phones = {"+1 (555) 017-7"}});
+            book.add({.organization = "Harbour Ferries", .phones = {"+1 555 019 9"}});
+        });
+
+        std::string cache = sample::NickNameCacheWriter::directoryOf(m_home);
+        sample::NickNameCacheWriter cards(cache);
+        const std::string posterName = "/3C1F9A0E-grace-ad";
+        SampleFiles::picture(400, 400, 43).write_to_file((cache + posterName + ".jpg").c_str());
+        fs::rename(cache + posterName + ".jpg", cache + posterName);
+        // The card names the poster where the home is served from.
+        std::string poster = sample::NickNameCacheWriter::directoryOf(m_servedHome) + posterName;
+        cards.put("grace@example.org",
+                  sample::NickNameCacheWriter::card("Grace H.", "Grace", "Hopper", poster));
+        // Sam's own card: already in the address book, so the contact list keeps the book's entry.
+        cards.put("+15550100", sample::NickNameCacheWriter::card("Sammy", "Sam", std::nullopt));
+
+        std::string guid = MessagesDatabaseWriter::makeGuid();
+        std::string relative = "Library/Messages/Attachments/" + guid.substr(0, 2) + "/" + guid.substr(2, 2) +
+                               "/" + guid + "/GroupPhoto.jpeg";
+        std::string path = m_home + "/" + relative;
+        fs::create_directories(fs::path(path).parent_path());
+        writePicture(path, 600, 600, 44);
+        int64_t message = m_writer.addMessage({.guid = MessagesDatabaseWriter::makeGuid(),
+                                               .isFromMe = true,
+                                               .isRead = true,
+                                               .isSent = true,
+                                               .date = appleNanoseconds(m_now - std::chrono::hours(24 * 20)),
+                                               .itemType = 3,
+                                               .chats = {groupChatId}});
+        m_writer.addAttachment(message, {.guid = guid,
+                                         .filename = "~/" + relative,
+                                         .transferName = "GroupPhoto.jpeg",
+                                         .mimeType = "image/jpeg",
+                                         .uti = "public.jpeg",
+                                         .totalBytes = static_cast<int64_t>(fs::file_size(path))});
+        plist_t properties = plist_new_dict();
+        plist_dict_set_item(properties, "groupPhotoGuid", plist_new_string(guid.c_str()));
+        char* bytes = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(properties, &bytes, &length);
+        plist_free(properties);
+        std::string hex;
+        for (uint32_t i = 0; i < length; ++i) {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            hex.push_back(digits[static_cast<unsigned char>(bytes[i]) >> 4]);
+            hex.push_back(digits[static_cast<unsigned char>(bytes[i]) & 0x0F]);
+        }
+        free(bytes);
+        m_writer.execute("UPDATE chat SET properties = X'" + hex +
+                         "' WHERE ROWID = " + std::to_string(groupChatId) + ";");
+
+        sample::PinFile::write(m_home, {"iMessage;+;chat480211937", "ada@example.com"});
+    }
+
     void addPicture(int64_t messageId, int number, bool outgoing) {
         std::string guid = MessagesDatabaseWriter::makeGuid();
         bool png = number % 4 == 0;
@@ -320,17 +409,26 @@ private:
     }
 
     std::string m_home;
+    std::string m_servedHome;
     std::chrono::sys_seconds m_now;
     MessagesDatabaseWriter m_writer;
 };
 
 } // namespace
 
-void build(const std::string& home, std::chrono::sys_seconds now) {
+namespace {
+
+void buildFor(const std::string& home, const std::string& servedHome, std::chrono::sys_seconds now) {
     if (VIPS_INIT("quorvel-sample") != 0)
         throw std::runtime_error("the image library could not start");
     fs::create_directories(home + "/Library/Messages");
-    Builder(home, now).run();
+    Builder(home, servedHome, now).run();
+}
+
+} // namespace
+
+void build(const std::string& home, std::chrono::sys_seconds now) {
+    buildFor(home, home, now);
 }
 
 std::string ensure(const std::string& supportDirectory) {
@@ -340,7 +438,8 @@ std::string ensure(const std::string& supportDirectory) {
     // Built aside and moved into place, so that an interrupted build is never taken for a finished one.
     std::string partial = home + ".partial";
     fs::remove_all(partial);
-    build(partial, std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    buildFor(partial, home,
+             std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
     fs::remove_all(home);
     fs::rename(partial, home);
     return home;

@@ -1,5 +1,7 @@
 #include "archive/KeyedArchive.h"
 
+#include "archive/PropertyList.h"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -198,7 +200,8 @@ struct KeyedArchive::Value::Trail {
 };
 
 std::optional<KeyedArchive> KeyedArchive::read(std::span<const uint8_t> bytes) {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max() ||
+        !PropertyList::nestingWithinLimit(bytes))
         return std::nullopt;
     plist_t parsed = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()),

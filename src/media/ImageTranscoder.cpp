@@ -1,5 +1,7 @@
 #include "media/ImageTranscoder.h"
 
+#include "media/ImageRedraw.h"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vips/vips8>
 
 namespace quorvel::ImageTranscoder {
 
@@ -53,13 +52,6 @@ std::optional<Dimensions> dimensions(const std::string& path);
 // The image upright, scaled down (never up) so that neither side exceeds `maxDimension` (clamped to
 // 32...8192), as JPEG of `quality` (clamped to 0.1...1.0). Absent when the file is not a readable image.
 std::optional<std::string> jpeg(const std::string& path, int64_t maxDimension, double quality);
-
-struct Redrawn {
-    vips::VImage image; // side × side, sRGB with an alpha band, 8 bits per component
-    bool opaque = false;
-};
-// `image` stretched to fill a square of `side` pixels.
-std::optional<Redrawn> redraw(const vips::VImage& image, int64_t side);
 
 struct EncodedImage {
     std::string bytes;

@@ -123,6 +123,16 @@ public:
     };
     // Every conversation whose properties name a photo whose file exists, in the conversations' row order.
     std::vector<GroupPhoto> groupPhotos();
+    // The same, "~" in stored paths standing for `homeDirectory`.
+    std::vector<GroupPhoto> groupPhotos(const std::string& homeDirectory);
+    // The guid and identifier of every conversation, newest activity first and those without messages
+    // last: all the names a conversation can be referred to by, in one light query.
+    struct ChatReference {
+        std::string guid;
+        std::string identifier;
+        bool operator==(const ChatReference&) const = default;
+    };
+    std::vector<ChatReference> chatReferences();
     // The stored file of an attachment, "~" standing for `homeDirectory` (else this database's home); absent
     // when there is no such attachment, it has no stored path, or no file is there.
     std::optional<AttachmentFile> attachmentFile(int64_t id);

@@ -1,5 +1,6 @@
 // The group photos of ChatDatabase: conversation properties that name an attachment, and its file.
 #include "archive/PropertyList.h"
+#include "base/Paths.h"
 #include "messages/ChatDatabase.h"
 
 #include <filesystem>
@@ -19,6 +20,10 @@ bool fileExists(const std::string& path) {
 } // namespace
 
 std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos() {
+    return groupPhotos(homeDirectory());
+}
+
+std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos(const std::string& homeDirectory) {
     using Row = SQLiteDatabase::Row;
     using Value = SQLiteDatabase::Value;
     return withConnection([&](SQLiteDatabase& db) {
@@ -66,11 +71,30 @@ std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos() {
             auto it = pathByGuid.find(pair.photoGuid);
             if (it == pathByGuid.end())
                 continue;
-            std::string path = resolveStoredPath(it->second);
+            std::string path = Paths::expandTilde(it->second, homeDirectory);
             if (fileExists(path))
                 photos.push_back({pair.chatGuid, std::move(path)});
         }
         return photos;
+    });
+}
+
+std::vector<ChatDatabase::ChatReference> ChatDatabase::chatReferences() {
+    using Row = SQLiteDatabase::Row;
+    return withConnection([&](SQLiteDatabase& db) {
+        return db.query<ChatReference>(
+            "SELECT c.guid AS guid, c.chat_identifier AS chat_identifier FROM chat c LEFT JOIN "
+            "(SELECT cmj.chat_id AS chat_id, MAX(m.date) AS last_date, MAX(m.ROWID) AS last_id "
+            "FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id GROUP BY cmj.chat_id) "
+            "latest "
+            "ON latest.chat_id = c.ROWID ORDER BY latest.last_date DESC NULLS LAST, latest.last_id DESC, "
+            "c.ROWID;",
+            {}, [](const Row& row) -> std::optional<ChatReference> {
+                auto guid = row.string("guid");
+                if (!guid)
+                    return std::nullopt;
+                return ChatReference{*guid, row.string("chat_identifier").value_or("")};
+            });
     });
 }
 

@@ -16,6 +16,7 @@
 
 namespace quorvel {
 
+class Avatars;
 class ChatDatabase;
 class SearchIndex;
 class EventBus;
@@ -57,7 +58,9 @@ public:
         Permissions& permissions;
         SponsorManager& sponsor;
         MainThread& mainThread;
-        // Whose Messages the sending endpoints drive.
+        // The picture index of the home directory.
+        Avatars& avatars;
+        // Whose Messages the sending endpoints drive, and whose contacts and pins are served.
         std::string homeDirectory;
         // Its progress is in the status answer when there is one.
         SearchIndex* searchIndex = nullptr;

@@ -17,9 +17,9 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
       sendLimiter(config, config.supportDirectory()),
       permissions(homeDirectory,
                   platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), homeDirectory)),
-      sponsor(config),
+      sponsor(config), avatars(homeDirectory),
       service(RelayService::create({config, tls, events, readMarks, database, sendLimiter, permissions,
-                                    sponsor, mainThread, homeDirectory, &searchIndex})) {
+                                    sponsor, mainThread, avatars, homeDirectory, &searchIndex})) {
     searchIndex.start();
 }
 

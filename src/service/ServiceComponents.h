@@ -2,6 +2,7 @@
 
 #include "api/EventBus.h"
 #include "messages/ChatDatabase.h"
+#include "people/Avatars.h"
 #include "permissions/Permissions.h"
 #include "search/SearchIndex.h"
 #include "sending/ReadMarks.h"
@@ -19,9 +20,9 @@ class MainThread;
 class TLSIdentity;
 
 // What one process serves with, wired in one place: the event bus, the read marks and the send-rate
-// limiter in the settings' support directory, the Messages database of the home directory, the permission
-// probes, the sponsorship schedule, and the service over them. The settings, the identity and the main thread
-// are the caller's and outlive it.
+// limiter in the settings' support directory, the Messages database and the picture index of the home
+// directory, the permission probes, the sponsorship schedule, and the service over them. The settings, the
+// identity and the main thread are the caller's and outlive it.
 struct ServiceComponents {
     ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
                       MainThread& mainThread);
@@ -40,6 +41,7 @@ struct ServiceComponents {
     SendRateLimiter sendLimiter;
     Permissions permissions;
     SponsorManager sponsor;
+    Avatars avatars;
     const std::shared_ptr<RelayService> service;
 };
 

@@ -2,6 +2,7 @@
 #include "identity/CertificateEndpoints.h"
 #include "messages/AttachmentEndpoints.h"
 #include "messages/MessagesEndpoints.h"
+#include "people/PeopleEndpoints.h"
 #include "sending/ReadMarks.h"
 #include "sending/ReadMarksEndpoints.h"
 #include "sending/SendingEndpoints.h"
@@ -22,6 +23,7 @@ void RelayService::installEndpoints() {
     });
     addMessagesEndpoints(m_router, m_deps.database, [&marks = readMarks()] { return marks.lookup(); });
     addAttachmentEndpoints(m_router, m_deps.database, m_deps.homeDirectory);
+    addPeopleEndpoints(m_router, m_deps.database, m_deps.avatars, m_deps.homeDirectory);
     addSendingEndpoints(m_router, m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.mainThread,
                         m_deps.homeDirectory);
     addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database);

@@ -1,5 +1,6 @@
 #include "media/ImageTranscoder.h"
 
+#include "media/ImageRedraw.h"
 #include "sample/SampleFiles.h"
 #include "support/TempDirectory.h"
 #include "support/TestImages.h"

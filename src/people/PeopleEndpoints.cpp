@@ -1,0 +1,80 @@
+#include "people/PeopleEndpoints.h"
+
+#include "http/APIError.h"
+#include "messages/ChatDatabase.h"
+#include "people/Avatars.h"
+#include "people/MacContacts.h"
+#include "people/MessagesPins.h"
+
+#include <exception>
+
+namespace quorvel {
+
+namespace {
+
+// The picture index is served without the Messages database too: then no handle and no group has one.
+AvatarIndex currentIndex(ChatDatabase& database, Avatars& avatars, const std::string& homeDirectory) {
+    std::vector<std::string> handles;
+    try {
+        for (auto& handle : database.handles())
+            handles.push_back(std::move(handle.address));
+    } catch (const std::exception&) {
+        handles.clear();
+    }
+    std::vector<ChatDatabase::GroupPhoto> photos;
+    try {
+        photos = database.groupPhotos(homeDirectory);
+    } catch (const std::exception&) {
+        photos.clear();
+    }
+    return avatars.index(handles, photos);
+}
+
+} // namespace
+
+void addPeopleEndpoints(Router& router, ChatDatabase& database, Avatars& avatars,
+                        const std::string& homeDirectory) {
+    router.add("GET", "contacts", [homeDirectory](const HTTPRequest&, const Router::Captures&) {
+        auto contacts = MacContacts::all(MacContacts::addressBookSources(homeDirectory),
+                                         MacContacts::defaultNickNameDirectory(homeDirectory));
+        return HTTPResponse::json(listResponse(contacts));
+    });
+    router.add("GET", "avatars",
+               [&database, &avatars, homeDirectory](const HTTPRequest&, const Router::Captures&) {
+                   return HTTPResponse::json(currentIndex(database, avatars, homeDirectory));
+               });
+    auto picture = [&database, &avatars, homeDirectory](const std::string& prefix, const std::string& id) {
+        currentIndex(database, avatars, homeDirectory);
+        auto image = avatars.image(prefix + id);
+        if (!image)
+            throw APIError::notFound("no picture for " + id);
+        HTTPResponse response;
+        response.headers["Content-Type"] = image->mimeType;
+        response.headers["Content-Disposition"] = "inline; filename=\"avatar\"";
+        response.body = std::move(image->bytes);
+        return response;
+    };
+    router.add("GET", "avatars/handle/{handle}",
+               [picture](const HTTPRequest&, const Router::Captures& captures) {
+                   return picture("handle:", captures.at("handle"));
+               });
+    router.add("GET", "avatars/chat/{guid}", [picture](const HTTPRequest&, const Router::Captures& captures) {
+        return picture("chat:", captures.at("guid"));
+    });
+    router.add("GET", "avatars/{kind}/{id}",
+               [](const HTTPRequest&, const Router::Captures& captures) -> HTTPResponse {
+                   throw APIError::notFound("avatars/" + captures.at("kind"));
+               });
+    router.add("GET", "avatars/{handle}", [picture](const HTTPRequest&, const Router::Captures& captures) {
+        return picture("handle:", captures.at("handle"));
+    });
+    router.add("GET", "pins", [&database, homeDirectory](const HTTPRequest&, const Router::Captures&) {
+        // Every conversation, however old its last message: a pin is often kept on a quiet conversation.
+        std::vector<MessagesPins::KnownChat> known;
+        for (auto& reference : database.chatReferences())
+            known.emplace_back(std::move(reference.guid), std::move(reference.identifier));
+        return HTTPResponse::json(MessagesPins::read(homeDirectory + MessagesPins::pinFile, known));
+    });
+}
+
+} // namespace quorvel
