@@ -12,6 +12,7 @@ constexpr std::string_view landingHTML =
     "<h1 style=\"font-size:1.3rem\">Quorvel agent</h1>\n"
     "<p>Running. The API lives under <code>/api/v1</code> and needs a bearer token.</p>\n"
     "<p>Open the agent's menu bar icon on this Mac to copy the pairing details.</p>\n"
+    "<p>Read and send messages from this browser: <a href=\"/app/\">open the web client</a>.</p>\n"
     "</body>";
 
 } // namespace
@@ -145,6 +146,9 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
         }
         if (request.path == "/")
             return landingPage();
+        if (pages)
+            if (auto page = pages(request))
+                return std::move(*page);
         return errorResponse(APIError::notFound(request.path));
     } catch (...) {
         return errorResponse(m_mapError(std::current_exception()));

@@ -48,6 +48,11 @@ public:
     HTTPResponse healthResponse() const;
     static HTTPResponse landingPage();
 
+    // Answers for paths outside /api/v1 other than "/" that need no token, such as the web client's files;
+    // absent sends the request on to the 404.
+    using Pages = std::function<std::optional<HTTPResponse>(const HTTPRequest&)>;
+    Pages pages;
+
     // Called once per authorized API request, before dispatch.
     std::function<void()> onClientActivity;
 

@@ -15,6 +15,10 @@ std::string_view statusText(int code) {
         return "No Content";
     case 206:
         return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 304:
+        return "Not Modified";
     case 400:
         return "Bad Request";
     case 401:
@@ -64,6 +68,9 @@ std::string head(const HTTPResponse& response, bool keepAlive) {
         fixed("Cache-Control", "no-cache, no-transform");
         fixed("Connection", "keep-alive");
         fixed("X-Accel-Buffering", "no");
+    } else if (response.status == 304) {
+        // A 304 has no content; a Content-Length would have to be that of the 200 it stands for.
+        fixed("Connection", keepAlive ? "keep-alive" : "close");
     } else {
         fixed("Content-Length", length);
         fixed("Connection", keepAlive ? "keep-alive" : "close");

@@ -10,6 +10,7 @@
 #include "service/RelayService.h"
 #include "service/StatusEndpoint.h"
 #include "sponsor/SponsorEndpoints.h"
+#include "web/WebFiles.h"
 
 #include <chrono>
 
@@ -30,6 +31,7 @@ void RelayService::installEndpoints() {
     addStatusEndpoint(m_router, {m_deps.config, m_deps.permissions, m_deps.database, events(), m_deps.sponsor,
                                  m_deps.sendLimiter, m_deps.searchIndex});
     addSponsorEndpoints(m_router, m_deps.sponsor);
+    m_router.pages = [](const HTTPRequest& request) { return WebApp::respond(request); };
     m_router.onClientActivity = [&sponsor = m_deps.sponsor] { sponsor.noteClientActivity(); };
     addReadMarksEndpoints(m_router, readMarks(), events(), [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -68,7 +68,8 @@ TEST_F(RouterFixture, AnswersThatNeedNoToken) {
               "style=\"font-size:1.3rem\">Quorvel agent</h1>\n<p>Running. The API lives under "
               "<code>/api/v1</code> and "
               "needs a bearer token.</p>\n<p>Open the agent's menu bar icon on this Mac to copy the pairing "
-              "details.</p>\n</body>");
+              "details.</p>\n<p>Read and send messages from this browser: <a href=\"/app/\">open the web "
+              "client</a>.</p>\n</body>");
     auto outside = router.route(request("GET", "/robots.txt"));
     EXPECT_EQ(outside.status, 404);
     EXPECT_EQ(outside.body, R"({"error":"not_found","detail":"/robots.txt","code":404})");
