@@ -89,6 +89,10 @@ TEST(ReadMarksEndpoints, UndecodableReportIsTheClientsError) {
         {R"({"items":[{"chat_guid":"c"}]})", R"(could not parse JSON body: the key "read_to_id" is missing)"},
         {R"({"items":[{"chat_guid":"c","read_to_id":"9"}]})",
          R"(could not parse JSON body: the value of "read_to_id" is not an integer)"},
+        {R"({"items":[{"chat_guid":")" + std::string(1025, 'g') + R"(","read_to_id":9}]})",
+         R"(could not parse JSON body: the value of "chat_guid" is longer than 1024 bytes)"},
+        {R"({"client_id":")" + std::string(1025, 'p') + R"(","items":[{"chat_guid":"c","read_to_id":9}]})",
+         R"(could not parse JSON body: the value of "client_id" is longer than 1024 bytes)"},
     };
     for (const auto& c : cases) {
         auto response = f.call("POST", c.body);
@@ -100,4 +104,9 @@ TEST(ReadMarksEndpoints, UndecodableReportIsTheClientsError) {
         EXPECT_EQ(error["detail"].get<std::string>().rfind(c.detail, 0), 0u) << error["detail"];
     }
     EXPECT_TRUE(f.marks.all().empty());
+
+    auto longest =
+        f.call("POST", R"({"items":[{"chat_guid":")" + std::string(1024, 'g') + R"(","read_to_id":9}]})");
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->status, 200);
 }
