@@ -57,30 +57,44 @@ std::string Uploads::store(std::string_view bytes, std::string_view fileName) {
     // Written before the token is published, so that a resolved token always names a complete file.
     if (auto written = platform::writeFileAtomically(path, bytes, 0600); !written)
         throw StoreError("The upload could not be stored: " + written.error().code().message() + ".");
-    std::lock_guard guard(m_lock);
-    m_files[token] = path;
+    {
+        std::lock_guard guard(m_table->lock);
+        m_table->files[token] = path;
+    }
+    // Unsent uploads must not fill the disk until the next start.
+    std::weak_ptr<Table> weak = m_table;
+    m_deletions.after(m_options.unusedLifetime,
+                      [weak, token, deletions = m_deletions, options = m_options]() mutable {
+                          if (auto table = weak.lock())
+                              consume(table, token, deletions, options);
+                      });
     return token;
 }
 
 std::optional<std::string> Uploads::resolve(const std::string& token) const {
-    std::lock_guard guard(m_lock);
-    auto it = m_files.find(token);
-    if (it == m_files.end())
+    std::lock_guard guard(m_table->lock);
+    auto it = m_table->files.find(token);
+    if (it == m_table->files.end())
         return std::nullopt;
     return it->second;
 }
 
 void Uploads::consume(const std::string& token) {
+    consume(m_table, token, m_deletions, m_options);
+}
+
+void Uploads::consume(const std::shared_ptr<Table>& table, const std::string& token, SerialQueue& deletions,
+                      const Options& options) {
     std::string path;
     {
-        std::lock_guard guard(m_lock);
-        auto it = m_files.find(token);
-        if (it == m_files.end())
+        std::lock_guard guard(table->lock);
+        auto it = table->files.find(token);
+        if (it == table->files.end())
             return;
         path = std::move(it->second);
-        m_files.erase(it);
+        table->files.erase(it);
     }
-    m_deletions.after(m_options.deletionDelay, [path, onDelete = m_options.onDelete] {
+    deletions.after(options.deletionDelay, [path, onDelete = options.onDelete] {
         // Gone already or not, the token is no longer served; a leftover goes at the next start.
         (void)platform::removeFile(path);
         if (onDelete)

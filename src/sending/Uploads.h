@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,8 +15,8 @@
 namespace quorvel {
 
 // Files that clients uploaded to attach to a send, in the "uploads" directory of the support directory, each
-// named by its token. The table lives in memory only: a token lasts until a send consumes it or the process
-// ends.
+// named by its token. The table lives in memory only: a token lasts until a send consumes it, it has gone
+// unused for the unused lifetime, or the process ends.
 class Uploads {
 public:
     class StoreError : public std::runtime_error {
@@ -28,6 +29,8 @@ public:
         std::chrono::milliseconds deletionDelay = std::chrono::seconds(120);
         // Called with the file's path when it is deleted.
         std::function<void(const std::string&)> onDelete;
+        // How long an upload that no send used is kept; then it goes as if it had been sent.
+        std::chrono::milliseconds unusedLifetime = std::chrono::hours(1);
     };
 
     static constexpr const char* directoryName = "uploads";
@@ -56,9 +59,15 @@ public:
 private:
     std::string m_directory;
     Options m_options;
+    // Shared with the deletions still to come, which may outlive the table's owner.
+    struct Table {
+        std::mutex lock;
+        std::map<std::string, std::string> files;
+    };
+    static void consume(const std::shared_ptr<Table>& table, const std::string& token, SerialQueue& deletions,
+                        const Options& options);
     SerialQueue m_deletions{"relay.uploads"};
-    mutable std::mutex m_lock;
-    std::map<std::string, std::string> m_files;
+    std::shared_ptr<Table> m_table = std::make_shared<Table>();
 };
 
 } // namespace quorvel
