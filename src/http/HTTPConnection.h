@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -29,6 +30,9 @@ private:
     void handshake();
     void readMore();
     void process();
+    // Passes buffered body bytes to the sink; true once the whole body went there.
+    bool feedSink();
+    void handle(HTTPRequest request);
     void respond(HTTPResponse response, bool keepAlive);
     void writeFileChunk(std::shared_ptr<std::ifstream> file, std::shared_ptr<std::string> chunk,
                         uint64_t remaining, bool keepAlive);
@@ -45,6 +49,11 @@ private:
     std::shared_ptr<HTTPStream> m_stream;
     bool m_closed = false;
     int m_depth = 0;
+    // A request whose body goes to a sink as it arrives, and the body bytes still to come.
+    std::optional<HTTPRequest> m_sinkRequest;
+    size_t m_sinkRemaining = 0;
+    // The current head was offered to the body sinks already.
+    bool m_headOffered = false;
 
     mutable std::mutex m_framesLock;
     std::deque<std::shared_ptr<const std::string>> m_frames;

@@ -61,9 +61,15 @@ public:
     // The network threads shared by every server and connection of the process.
     static asio::io_context& networkContext();
 
+    // Chooses, from a request's head, where its body goes as it arrives; null keeps it in memory.
+    using BodySinks = std::function<std::shared_ptr<HTTPBodySink>(const HTTPRequest& head)>;
+    // Set before start.
+    void setBodySinks(BodySinks sinks) { m_shared->bodySinks = std::move(sinks); }
+
     struct Shared {
         Handler handler;
         size_t maxBodyBytes;
+        BodySinks bodySinks{};
     };
 
 private:

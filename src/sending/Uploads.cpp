@@ -57,6 +57,11 @@ std::string Uploads::store(std::string_view bytes, std::string_view fileName) {
     // Written before the token is published, so that a resolved token always names a complete file.
     if (auto written = platform::writeFileAtomically(path, bytes, 0600); !written)
         throw StoreError("The upload could not be stored: " + written.error().code().message() + ".");
+    publish(token, path);
+    return token;
+}
+
+void Uploads::publish(const std::string& token, const std::string& path) {
     {
         std::lock_guard guard(m_table->lock);
         m_table->files[token] = path;
@@ -68,6 +73,51 @@ std::string Uploads::store(std::string_view bytes, std::string_view fileName) {
                           if (auto table = weak.lock())
                               consume(table, token, deletions, options);
                       });
+}
+
+std::shared_ptr<Uploads::Receiver> Uploads::receive() {
+    auto receiver = std::make_shared<Receiver>();
+    // A dot first: never a token's name.
+    receiver->m_path = m_directory + "/." + Encoding::randomUUID() + ".part";
+    receiver->m_file.open(receiver->m_path, std::ios::binary | std::ios::trunc);
+    if (!receiver->m_file)
+        receiver->m_error = "the file could not be created";
+    else if (auto mode = platform::setPermissions(receiver->m_path, 0600); !mode)
+        receiver->m_error = mode.error().code().message();
+    return receiver;
+}
+
+Uploads::Receiver::~Receiver() {
+    if (m_file.is_open())
+        m_file.close();
+    if (!m_stored)
+        (void)platform::removeFile(m_path);
+}
+
+void Uploads::Receiver::write(std::string_view bytes) {
+    m_size += bytes.size();
+    if (m_error)
+        return;
+    if (!m_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        m_error = "the file could not be written";
+}
+
+std::string Uploads::store(Receiver& receiver, std::string_view fileName) {
+    if (!receiver.m_error) {
+        receiver.m_file.close();
+        if (receiver.m_file.fail())
+            receiver.m_error = "the file could not be written";
+    }
+    if (receiver.m_error)
+        throw StoreError("The upload could not be stored: " + *receiver.m_error + ".");
+    std::string token = makeToken(fileName);
+    std::string path = m_directory + "/" + token;
+    std::error_code error;
+    std::filesystem::rename(receiver.m_path, path, error);
+    if (error)
+        throw StoreError("The upload could not be stored: " + error.message() + ".");
+    receiver.m_stored = true;
+    publish(token, path);
     return token;
 }
 

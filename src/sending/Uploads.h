@@ -1,8 +1,10 @@
 #pragma once
 
 #include "base/SerialQueue.h"
+#include "http/HTTPRequest.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +48,26 @@ public:
 
     // Writes the bytes (0600, atomically) and returns the new token; throws StoreError when that fails.
     std::string store(std::string_view bytes, std::string_view fileName);
+
+    // Writes an upload's body to a private file of the folder as it arrives; the file goes with it unless
+    // it was stored.
+    class Receiver : public HTTPBodySink {
+    public:
+        ~Receiver() override;
+        void write(std::string_view bytes) override;
+        uint64_t size() const { return m_size; }
+
+    private:
+        friend class Uploads;
+        std::string m_path;
+        std::ofstream m_file;
+        std::optional<std::string> m_error;
+        uint64_t m_size = 0;
+        bool m_stored = false;
+    };
+    std::shared_ptr<Receiver> receive();
+    // Gives the received file its token; throws StoreError when it could not be written whole.
+    std::string store(Receiver& receiver, std::string_view fileName);
     std::optional<std::string> resolve(const std::string& token) const;
     // Forgets the token and deletes its file after the deletion delay.
     void consume(const std::string& token);
@@ -64,6 +86,7 @@ private:
         std::mutex lock;
         std::map<std::string, std::string> files;
     };
+    void publish(const std::string& token, const std::string& path);
     static void consume(const std::shared_ptr<Table>& table, const std::string& token, SerialQueue& deletions,
                         const Options& options);
     SerialQueue m_deletions{"relay.uploads"};
