@@ -200,7 +200,8 @@ TEST_F(ServiceFixture, UploadsGoToTheirFileAsTheyArriveAndOnlyWithTheToken) {
         auto parts = partFiles();
         written = parts.size() == 1 ? std::filesystem::file_size(parts[0]) : 0;
         return written >= (1u << 20) - (64u << 10);
-    })) << partFiles().size() << " files, " << written << " bytes";
+    })) << partFiles().size()
+        << " files, " << written << " bytes";
     ASSERT_TRUE(client.send(payload.substr(1 << 20)));
     auto response = client.readResponse();
     ASSERT_TRUE(response);
