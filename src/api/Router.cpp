@@ -107,6 +107,25 @@ bool Router::isAuthorized(const HTTPRequest& request) const {
     return false;
 }
 
+void Router::addBodySink(std::string method, std::string_view pattern, BodySinkFactory factory) {
+    m_sinkRoutes.push_back(SinkRoute{std::move(method), pathSegments(pattern), std::move(factory)});
+}
+
+std::shared_ptr<HTTPBodySink> Router::bodySinkFor(const HTTPRequest& head) const {
+    if (m_sinkRoutes.empty())
+        return nullptr;
+    auto segments = head.segments();
+    if (segments.size() < 2 || segments[0] != "api" || segments[1] != "v1")
+        return nullptr;
+    segments.erase(segments.begin(), segments.begin() + 2);
+    for (const auto& route : m_sinkRoutes) {
+        // Nothing of a client without the token reaches the disk.
+        if (route.method == head.method && route.pattern == segments)
+            return isAuthorized(head) ? route.factory(head) : nullptr;
+    }
+    return nullptr;
+}
+
 HTTPResponse Router::dispatch(const HTTPRequest& request, const std::vector<std::string>& segments) const {
     for (const auto& route : m_routes) {
         if (route.method != request.method || route.pattern.size() != segments.size())

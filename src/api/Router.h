@@ -39,6 +39,13 @@ public:
     // order they were added; a {name} segment matches any one segment.
     void add(std::string method, std::string_view pattern, Endpoint endpoint);
 
+    // Where the body of an authorized request to `pattern` goes as it arrives, instead of memory; the
+    // factory may return null to keep it in memory.
+    using BodySinkFactory = std::function<std::shared_ptr<HTTPBodySink>(const HTTPRequest& head)>;
+    void addBodySink(std::string method, std::string_view pattern, BodySinkFactory factory);
+    // For the server's body sinks: null unless the head is an authorized request to such an endpoint.
+    std::shared_ptr<HTTPBodySink> bodySinkFor(const HTTPRequest& head) const;
+
     // Never fails: every outcome is a response.
     HTTPResponse route(const HTTPRequest& request) const;
     bool isAuthorized(const HTTPRequest& request) const;
@@ -67,6 +74,12 @@ private:
     mutable std::once_flag m_healthOnce;
     mutable HTTPResponse m_health;
     std::vector<Route> m_routes;
+    struct SinkRoute {
+        std::string method;
+        std::vector<std::string> pattern;
+        BodySinkFactory factory;
+    };
+    std::vector<SinkRoute> m_sinkRoutes;
 };
 
 } // namespace quorvel

@@ -177,6 +177,21 @@ std::optional<std::string> JSONFields::optionalString(std::string_view field) co
     return requiredString(field);
 }
 
+std::string JSONFields::requiredIdentifier(std::string_view field) const {
+    std::string text = requiredString(field);
+    // Stored and sent on as they come: a name cannot be allowed to grow without end.
+    if (text.size() > maxIdentifierBytes)
+        throw JSONCoding::DecodingError("the value of \"" + keyName(field) + "\" is longer than " +
+                                        std::to_string(maxIdentifierBytes) + " bytes");
+    return text;
+}
+
+std::optional<std::string> JSONFields::optionalIdentifier(std::string_view field) const {
+    if (!has(field))
+        return std::nullopt;
+    return requiredIdentifier(field);
+}
+
 int64_t JSONFields::requiredInt(std::string_view field) const {
     const Json& v = requiredValue(field);
     if (v.is_number_unsigned()) {

@@ -104,6 +104,10 @@ public:
     bool has(std::string_view field) const;
     std::string requiredString(std::string_view field) const;
     std::optional<std::string> optionalString(std::string_view field) const;
+    // A guid, handle, token or other name: a string of at most maxIdentifierBytes.
+    static constexpr size_t maxIdentifierBytes = 1024;
+    std::string requiredIdentifier(std::string_view field) const;
+    std::optional<std::string> optionalIdentifier(std::string_view field) const;
     int64_t requiredInt(std::string_view field) const;
     std::optional<int64_t> optionalInt(std::string_view field) const;
     bool requiredBool(std::string_view field) const;

@@ -5,6 +5,7 @@
 #include "http/HTTPWire.h"
 #include "http/NetworkThreads.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 namespace quorvel {
@@ -88,6 +89,16 @@ void HTTPConnection::process() {
         explicit Nested(int& c) : calls(++c) {}
         ~Nested() { --calls; }
     } nested(m_nestedProcessCalls);
+    if (m_sinkRequest) {
+        if (!feedSink()) {
+            readMore();
+            return;
+        }
+        HTTPRequest request = std::move(*m_sinkRequest);
+        m_sinkRequest.reset();
+        handle(std::move(request));
+        return;
+    }
     const size_t limit = m_context->maxBodyBytes;
     auto result = HTTPParser::parse(m_buffer, limit);
     if (result.tooLarge || m_buffer.size() > limit + HTTPParser::maxHeadBytes) {
@@ -96,6 +107,20 @@ void HTTPConnection::process() {
         respond(HTTPResponse::json(error, 413), false);
         return;
     }
+    if (!result.parsed && m_context->bodySinks && !m_headOffered) {
+        auto head = HTTPParser::parseHead(m_buffer, limit);
+        if (head.parsed) {
+            m_headOffered = true;
+            if (auto sink = m_context->bodySinks(head.parsed->request)) {
+                m_buffer.erase(0, head.parsed->consumed);
+                m_sinkRequest = std::move(head.parsed->request);
+                m_sinkRequest->bodySink = std::move(sink);
+                m_sinkRemaining = head.parsed->bodyLength;
+                process();
+                return;
+            }
+        }
+    }
     if (!result.parsed) {
         if (m_buffer.empty())
             std::string().swap(m_buffer); // an idle connection keeps no buffer
@@ -103,7 +128,21 @@ void HTTPConnection::process() {
         return;
     }
     m_buffer.erase(0, result.parsed->consumed);
-    HTTPRequest request = std::move(result.parsed->request);
+    handle(std::move(result.parsed->request));
+}
+
+bool HTTPConnection::feedSink() {
+    size_t take = std::min(m_buffer.size(), m_sinkRemaining);
+    if (take > 0) {
+        m_sinkRequest->bodySink->write(std::string_view(m_buffer).substr(0, take));
+        m_buffer.erase(0, take);
+        m_sinkRemaining -= take;
+    }
+    return m_sinkRemaining == 0;
+}
+
+void HTTPConnection::handle(HTTPRequest request) {
+    m_headOffered = false;
     HTTPResponse response;
     {
         // The connection's strand stays busy meanwhile: its next request waits, other connections do not.

@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -40,6 +41,9 @@ private:
     void handshake();
     void readMore();
     void process();
+    // Passes buffered body bytes to the sink; true once the whole body went there.
+    bool feedSink();
+    void handle(HTTPRequest request);
     void respond(HTTPResponse response, bool keepAlive);
     void writeFileChunk(std::shared_ptr<std::ifstream> file, std::shared_ptr<std::string> chunk,
                         uint64_t remaining, bool keepAlive);
@@ -59,6 +63,11 @@ private:
     // How many calls of process() are on the stack: reads and writes that complete at once call back
     // directly, and a long pipeline must not grow the stack without end.
     int m_nestedProcessCalls = 0;
+    // A request whose body goes to a sink as it arrives, and the body bytes still to come.
+    std::optional<HTTPRequest> m_sinkRequest;
+    size_t m_sinkRemaining = 0;
+    // The current head was offered to the body sinks already.
+    bool m_headOffered = false;
     std::deque<std::shared_ptr<const std::string>> m_frames;
     bool m_writing = false;
 

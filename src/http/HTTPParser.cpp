@@ -95,7 +95,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
     return out;
 }
 
-Result parse(std::string_view buffer, size_t maxBodyBytes) {
+namespace {
+Result parseRequest(std::string_view buffer, size_t maxBodyBytes, bool headOnly) {
     Result result;
     size_t end = buffer.find("\r\n\r\n");
     if (end == std::string_view::npos) {
@@ -168,9 +169,11 @@ Result parse(std::string_view buffer, size_t maxBodyBytes) {
     if (length > maxBodyBytes)
         return Result{std::nullopt, true};
     size_t bodyStart = end + 4;
-    if (buffer.size() - bodyStart < length)
-        return result;
-    request.body = std::string(buffer.substr(bodyStart, length));
+    if (!headOnly) {
+        if (buffer.size() - bodyStart < length)
+            return result;
+        request.body = std::string(buffer.substr(bodyStart, length));
+    }
 
     std::string_view target = parts[1];
     size_t question = target.find('?');
@@ -201,8 +204,17 @@ Result parse(std::string_view buffer, size_t maxBodyBytes) {
         }
     }
     request.method = upper(parts[0]);
-    result.parsed = Parsed{std::move(request), bodyStart + length};
+    result.parsed = Parsed{std::move(request), headOnly ? bodyStart : bodyStart + length, length};
     return result;
+}
+} // namespace
+
+Result parse(std::string_view buffer, size_t maxBodyBytes) {
+    return parseRequest(buffer, maxBodyBytes, false);
+}
+
+Result parseHead(std::string_view buffer, size_t maxBodyBytes) {
+    return parseRequest(buffer, maxBodyBytes, true);
 }
 
 } // namespace quorvel::HTTPParser

@@ -15,6 +15,7 @@ inline constexpr size_t maxHeadBytes = 65536;
 struct Parsed {
     HTTPRequest request;
     size_t consumed = 0; // head, blank line and body
+    size_t bodyLength = 0;
 };
 
 struct Result {
@@ -24,6 +25,10 @@ struct Result {
 
 // Parses the first complete request at the front of the buffer.
 Result parse(std::string_view buffer, size_t maxBodyBytes);
+
+// The head of the first request at the front of the buffer, once it is complete, without its body:
+// `consumed` covers the head and its blank line.
+Result parseHead(std::string_view buffer, size_t maxBodyBytes);
 
 // Percent-decodes; absent when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +12,21 @@ namespace quorvel {
 // A path split on "/" with empty pieces dropped ("/api//v1/" gives "api", "v1").
 std::vector<std::string> pathSegments(std::string_view path);
 
+// Takes a request's body as it arrives, in place of HTTPRequest::body: a large upload then costs one
+// read's worth of memory, not its size.
+class HTTPBodySink {
+public:
+    virtual ~HTTPBodySink() = default;
+    virtual void write(std::string_view bytes) = 0;
+};
+
 struct HTTPRequest {
     std::string method;                         // upper-cased
     std::string path;                           // before the first "?", percent-decoded
     std::map<std::string, std::string> query;   // decoded
     std::map<std::string, std::string> headers; // names lower-cased
-    std::string body;                           // exactly Content-Length bytes
+    std::string body;                           // exactly Content-Length bytes, unless it went to bodySink
+    std::shared_ptr<HTTPBodySink> bodySink;     // took the whole body, when the server's body sinks chose one
 
     // The path split on "/" with empty pieces dropped.
     std::vector<std::string> segments() const;

@@ -61,10 +61,16 @@ public:
     // The network threads shared by every server and connection of the process.
     static asio::io_context& networkContext();
 
+    // Chooses, from a request's head, where its body goes as it arrives; null keeps it in memory.
+    using BodySinks = std::function<std::shared_ptr<HTTPBodySink>(const HTTPRequest& head)>;
+    // Set before start.
+    void setBodySinks(BodySinks sinks) { m_context->bodySinks = std::move(sinks); }
+
     // What every connection of this server needs from it; outlives the server while they run.
     struct ConnectionContext {
         Handler handler;
         size_t maxBodyBytes;
+        BodySinks bodySinks{};
     };
 
 private:

@@ -65,6 +65,9 @@ void ChatDatabase::refreshSnapshot() {
     if (!m_config.settings().useSnapshot)
         return;
     m_queue.sync([&] {
+        // A look that finds the files as they were copied costs a stat, not a copy of the database.
+        if (m_db && !sourceReplacedOnQueue() && m_snapshotStamp && *m_snapshotStamp == sourceStampOnQueue())
+            return;
         dropConnectionOnQueue();
         try {
             connectOnQueue();
@@ -72,6 +75,26 @@ void ChatDatabase::refreshSnapshot() {
             // The next operation tries again and reports the failure.
         }
     });
+}
+
+uint64_t ChatDatabase::sourceGeneration() {
+    return withConnection([&](SQLiteDatabase&) { return m_sourceGeneration; });
+}
+
+ChatDatabase::SourceStamp ChatDatabase::sourceStampOnQueue() const {
+    SourceStamp stamp;
+    for (const char* suffix : {"", "-wal"}) {
+        std::error_code error;
+        std::string path = m_sourcePath + suffix;
+        auto size = std::filesystem::file_size(path, error);
+        auto time = std::filesystem::last_write_time(path, error);
+        if (error)
+            stamp.files.emplace_back(-1, -1);
+        else
+            stamp.files.emplace_back(static_cast<int64_t>(size),
+                                     static_cast<int64_t>(time.time_since_epoch().count()));
+    }
+    return stamp;
 }
 
 SQLiteDatabase& ChatDatabase::connectedOnQueue() {
@@ -105,6 +128,7 @@ void ChatDatabase::connectOnQueue() {
 
     std::optional<std::string> directError;
     std::unique_ptr<SQLiteDatabase> db;
+    std::optional<SourceStamp> stamp;
     if (!m_config.settings().useSnapshot) {
         try {
             db = std::make_unique<SQLiteDatabase>(m_sourcePath);
@@ -114,6 +138,8 @@ void ChatDatabase::connectOnQueue() {
     }
     if (!db) {
         try {
+            // Taken before copying: a write during the copy then shows as a change at the next look.
+            stamp = sourceStampOnQueue();
             db = std::make_unique<SQLiteDatabase>(makeSnapshotOnQueue());
         } catch (const std::exception& e) {
             if (!isReadableFile(m_sourcePath))
@@ -135,6 +161,10 @@ void ChatDatabase::connectOnQueue() {
     });
     m_db = std::move(db);
     m_sourceIdentity = identity;
+    m_snapshotStamp = stamp;
+    if (m_lastSourceIdentity && *m_lastSourceIdentity != *identity)
+        ++m_sourceGeneration;
+    m_lastSourceIdentity = identity;
 }
 
 std::string ChatDatabase::makeSnapshotOnQueue() {

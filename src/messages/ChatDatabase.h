@@ -104,14 +104,20 @@ public:
     int64_t messageCount();
 
     ScreeningSupport screeningSupport();
-    // In snapshot mode: drops the connection and connects again from a fresh copy. Otherwise nothing.
+    // In snapshot mode: drops the connection and connects again from a fresh copy when the database or its
+    // log changed (size or modification time) since the last copy. Otherwise nothing.
     void refreshSnapshot();
+    // Grows each time the file at the source path is found to be another file than the one read before (a
+    // restore puts a copy in its place, with ids numbered anew): readers compare it around their queries.
+    uint64_t sourceGeneration();
 
     // Newest conversation first.
     std::vector<ChatSummary> chats(const ChatQuery& query, const ReadPositions& readPositions);
     std::optional<ChatSummary> chat(const std::string& guid, const ReadPositions& readPositions);
     std::vector<Message> messages(const MessageQuery& query);
     int64_t latestMessageId();
+    // The ids and guids of the newest `limit` messages, newest first.
+    std::vector<std::pair<int64_t, std::string>> recentMessageGuids(int64_t limit);
     std::vector<ReadState> readStates(int64_t afterId, int64_t limit);
     std::vector<HandleInfo> handles();
 
@@ -202,6 +208,16 @@ private:
     std::unique_ptr<SQLiteDatabase> m_db;
     // The file at sourcePath when the connection was made; a different one means it was replaced.
     std::optional<platform::FileIdentity> m_sourceIdentity;
+    // The file the last connection read, kept across dropped connections, and how often it changed.
+    std::optional<platform::FileIdentity> m_lastSourceIdentity;
+    uint64_t m_sourceGeneration = 0;
+    // Size and modification time of the database and its log when the snapshot was copied.
+    struct SourceStamp {
+        std::vector<std::pair<int64_t, int64_t>> files;
+        bool operator==(const SourceStamp&) const = default;
+    };
+    SourceStamp sourceStampOnQueue() const;
+    std::optional<SourceStamp> m_snapshotStamp;
     std::optional<std::string> m_snapshotDirectory;
     Schema m_schema;
     SearchNarrowing* m_narrowing = nullptr;

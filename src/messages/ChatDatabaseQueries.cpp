@@ -584,6 +584,20 @@ int64_t ChatDatabase::latestMessageId() {
     });
 }
 
+std::vector<std::pair<int64_t, std::string>> ChatDatabase::recentMessageGuids(int64_t limit) {
+    return withConnection([&](SQLiteDatabase& db) {
+        return db.query<std::pair<int64_t, std::string>>(
+            "SELECT ROWID AS id, guid FROM message ORDER BY ROWID DESC LIMIT ?;", {Value::integer(limit)},
+            [](const Row& row) -> std::optional<std::pair<int64_t, std::string>> {
+                auto id = row.integer("id");
+                auto guid = row.string("guid");
+                if (!id || !guid)
+                    return std::nullopt;
+                return std::pair{*id, *guid};
+            });
+    });
+}
+
 std::vector<ReadState> ChatDatabase::readStates(int64_t afterId, int64_t limit) {
     return withConnection([&](SQLiteDatabase& db) {
         std::string sql =

@@ -6,6 +6,7 @@
 #include "settings/Config.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace quorvel {
 
@@ -58,7 +59,7 @@ void MessageWatcher::start() {
         scheduleTickUnderScheduleLock(m_schedule, weak);
     }
     if (m_options.watchFiles)
-        watchFiles();
+        watchFiles(WatchFailure::report);
 }
 
 void MessageWatcher::stop() {
@@ -81,6 +82,9 @@ void MessageWatcher::stop() {
     watch.reset();
     if (!m_queue.isCurrent())
         m_queue.sync([] {});
+    // A poll that ran meanwhile may just have set the watch up again.
+    std::lock_guard guard(m_fileWatchLock);
+    m_fileWatch.reset();
 }
 
 void MessageWatcher::pollNow() {
@@ -92,7 +96,7 @@ bool MessageWatcher::isWatchingFiles() const {
     return m_fileWatch != nullptr;
 }
 
-void MessageWatcher::watchFiles() {
+void MessageWatcher::watchFiles(WatchFailure failure) {
     auto [directory, name] = splitPath(m_database.sourcePath());
     std::weak_ptr<MessageWatcher> weak = weak_from_this();
     // Messages replaces the side files on checkpoints and restarts, so the directory is what is watched.
@@ -100,6 +104,8 @@ void MessageWatcher::watchFiles() {
         platform::FileWatcher::watch(directory, {name, name + "-wal", name + "-shm", name + "-journal"},
                                      [schedule = m_schedule, weak] { requestExtraPoll(schedule, weak); });
     if (!watch) {
+        if (failure == WatchFailure::keepQuiet)
+            return;
         auto interval = m_schedule->interval.count();
         m_queue.async(
             [weak, text = "could not watch " + directory + " for changes (" + watch.error().code().message() +
@@ -109,6 +115,11 @@ void MessageWatcher::watchFiles() {
                     watcher->onError(text);
             });
         return;
+    }
+    {
+        std::lock_guard guard(m_schedule->lock);
+        if (m_schedule->stopped)
+            return;
     }
     std::lock_guard guard(m_fileWatchLock);
     m_fileWatch = std::move(watch).value();
@@ -128,8 +139,12 @@ void MessageWatcher::scheduleTickUnderScheduleLock(const std::shared_ptr<Schedul
                 return;
             scheduleTickUnderScheduleLock(schedule, weak);
         }
-        if (auto watcher = weak.lock())
+        if (auto watcher = weak.lock()) {
+            // The folder may exist now (a new account, access granted later).
+            if (watcher->m_options.watchFiles && !watcher->isWatchingFiles())
+                watcher->watchFiles(WatchFailure::keepQuiet);
             watcher->pollOnQueue();
+        }
     });
 }
 
@@ -185,7 +200,9 @@ void MessageWatcher::runExtraPollOnQueue() {
     }
     auto position = m_lastSeenId;
     uint64_t published = m_published;
+    m_countFailures = false;
     pollOnQueue();
+    m_countFailures = true;
     std::lock_guard guard(m_schedule->lock);
     // A commit becomes visible only once its sync is done, which on a busy disk can take longer than the
     // settling time, and nothing reports it then: a change that showed nothing new is looked at again.
@@ -215,12 +232,85 @@ void MessageWatcher::primeOnQueue() {
     if (m_lastSeenId)
         return;
     try {
-        int64_t latest = m_database.latestMessageId();
-        m_lastSeenId = latest;
-        reloadReadStatesOnQueue(latest, ReadStateChanges::keepQuiet);
+        takePositionOnQueue();
     } catch (const std::exception&) {
         // The first poll that can read the database takes the position.
     }
+}
+
+void MessageWatcher::rememberGuid(const std::string& guid) {
+    if (guid.empty() || !m_seenGuids.insert(guid).second)
+        return;
+    m_seenGuidOrder.push_back(guid);
+    while (m_seenGuidOrder.size() > seenGuidCapacity) {
+        m_seenGuids.erase(m_seenGuidOrder.front());
+        m_seenGuidOrder.pop_front();
+    }
+}
+
+void MessageWatcher::takePositionOnQueue() {
+    uint64_t generation = m_database.sourceGeneration();
+    int64_t latest = m_database.latestMessageId();
+    auto recent = m_database.recentMessageGuids(seenGuidCapacity);
+    if (m_database.sourceGeneration() != generation)
+        throw std::runtime_error("the Messages database was replaced while it was read");
+    m_generation = generation;
+    m_lastSeenId = latest;
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+        rememberGuid(it->second);
+    reloadReadStatesOnQueue(latest, ReadStateChanges::keepQuiet);
+}
+
+void MessageWatcher::followReplacedFileOnQueue() {
+    uint64_t generation = 0;
+    std::vector<Message> unseen;
+    int64_t newest = 0;
+    try {
+        generation = m_database.sourceGeneration();
+        auto recent = m_database.recentMessageGuids(seenGuidCapacity);
+        std::unordered_set<int64_t> unseenIds;
+        for (const auto& [id, guid] : recent) {
+            newest = std::max(newest, id);
+            if (!m_seenGuids.contains(guid))
+                unseenIds.insert(id);
+        }
+        if (!unseenIds.empty()) {
+            int64_t cursor = *std::min_element(unseenIds.begin(), unseenIds.end()) - 1;
+            while (cursor < newest) {
+                auto page = m_database.messages({.limit = pageSize, .afterId = cursor});
+                if (page.empty())
+                    break;
+                // As below: a full page may have cut its last message's rows short.
+                if (page.size() >= static_cast<size_t>(pageSize)) {
+                    int64_t last = page.back().id;
+                    auto firstOfLast = std::find_if(page.begin(), page.end(),
+                                                    [&](const Message& m) { return m.id == last; });
+                    if (firstOfLast != page.begin())
+                        page.erase(firstOfLast, page.end());
+                }
+                cursor = page.back().id;
+                for (auto& message : page)
+                    if (unseenIds.contains(message.id))
+                        unseen.push_back(std::move(message));
+            }
+        }
+        if (m_database.sourceGeneration() != generation)
+            return; // Replaced again meanwhile: the next poll starts over on the newest file.
+    } catch (const std::exception& e) {
+        failedOnQueue(e.what());
+        return;
+    }
+    m_consecutiveFailures = 0;
+    for (const auto& message : unseen) {
+        m_events.send(messageEvent, message.toJSON());
+        rememberGuid(message.guid);
+    }
+    m_published += unseen.size();
+    m_generation = generation;
+    m_lastSeenId = newest;
+    // Ids name other messages now: the states read so far say nothing about them.
+    m_readStates.clear();
+    reloadReadStatesOnQueue(newest, ReadStateChanges::keepQuiet);
 }
 
 void MessageWatcher::tickOnQueue() {
@@ -232,18 +322,29 @@ void MessageWatcher::tickOnQueue() {
         }
     }
     int64_t latest = 0;
+    uint64_t generation = 0;
     try {
         latest = m_database.latestMessageId();
+        generation = m_database.sourceGeneration();
     } catch (const std::exception& e) {
         failedOnQueue(e.what());
         return;
     }
-    // Not readable at start, or replaced by a smaller database (a restore from a backup): messages above
-    // the newest id are new from here on, as at a normal start.
-    if (!m_lastSeenId || latest < *m_lastSeenId) {
+    // Not readable at start: messages above the newest id are new from here on, as at a normal start.
+    if (!m_lastSeenId) {
+        try {
+            takePositionOnQueue();
+        } catch (const std::exception& e) {
+            failedOnQueue(e.what());
+            return;
+        }
         m_consecutiveFailures = 0;
-        m_lastSeenId = latest;
-        reloadReadStatesOnQueue(latest, ReadStateChanges::keepQuiet);
+        return;
+    }
+    // Replaced by another file (a restore from a backup), or its newest messages were removed: ids no
+    // longer say what the clients have had, guids do.
+    if (generation != m_generation || latest < *m_lastSeenId) {
+        followReplacedFileOnQueue();
         return;
     }
     if (*m_lastSeenId >= latest) {
@@ -254,6 +355,9 @@ void MessageWatcher::tickOnQueue() {
     std::vector<Message> page;
     try {
         page = m_database.messages({.limit = pageSize, .afterId = *m_lastSeenId});
+        // Read from a file swapped in since the position was checked: the next poll follows it.
+        if (m_database.sourceGeneration() != generation)
+            return;
     } catch (const std::exception& e) {
         failedOnQueue(e.what());
         return;
@@ -273,8 +377,10 @@ void MessageWatcher::tickOnQueue() {
         if (firstOfLast != page.begin())
             page.erase(firstOfLast, page.end());
     }
-    for (const auto& message : page)
+    for (const auto& message : page) {
         m_events.send(messageEvent, message.toJSON());
+        rememberGuid(message.guid);
+    }
     m_published += page.size();
     // More may be waiting beyond a full page: go on from the last message published, not from the newest.
     m_lastSeenId = full ? page.back().id : std::max(latest, page.back().id);
@@ -306,6 +412,9 @@ void MessageWatcher::reloadReadStatesOnQueue(int64_t position, ReadStateChanges 
 }
 
 void MessageWatcher::failedOnQueue(const std::string& description) {
+    // Up to ten extra looks follow each change: counted, they would bring the reports that much sooner.
+    if (!m_countFailures)
+        return;
     ++m_consecutiveFailures;
     if ((m_consecutiveFailures == 1 || m_consecutiveFailures % reportPeriod == 0) && onError)
         onError(description);

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace quorvel {
@@ -42,6 +44,9 @@ public:
     static constexpr std::chrono::milliseconds extraPollSettleLimit{25};
     // A change whose poll found nothing new is looked at again, 50 ms apart, this many times in all.
     static constexpr int extraPollLooks = 10;
+    // Guids of the newest messages seen (primed or published): a message's identity across files, since a
+    // restore numbers the ids anew.
+    static constexpr size_t seenGuidCapacity = 4096;
 
     struct Options {
         // Instead of the configuration's poll interval.
@@ -56,8 +61,9 @@ public:
     MessageWatcher(const MessageWatcher&) = delete;
     MessageWatcher& operator=(const MessageWatcher&) = delete;
 
-    // Receives a failure's description on the 1st and every 30th failed poll in a row, and once when the
-    // database's directory cannot be watched. Set before start; called on the watcher's queue.
+    // Receives a failure's description on the 1st and every 30th failed poll in a row (extra polls after a
+    // change do not count), and once when the database's directory cannot be watched; each timer poll
+    // tries to watch it again until it can. Set before start; called on the watcher's queue.
     std::function<void(const std::string&)> onError;
 
     // Takes the newest message as the position and starts polling.
@@ -108,13 +114,21 @@ private:
     // Takes the schedule's lock.
     static void requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
                                  std::weak_ptr<MessageWatcher> watcher);
-    void watchFiles();
+    // Reports a failure only when asked: the polls that try again stay quiet.
+    enum class WatchFailure { report, keepQuiet };
+    void watchFiles(WatchFailure failure);
 
     // On the queue.
     void runExtraPollOnQueue();
     void pollOnQueue();
     void tickOnQueue();
     void primeOnQueue();
+    // Takes the newest message as the position and remembers the newest guids; throws when it cannot read.
+    void takePositionOnQueue();
+    // The file was replaced: publishes, in id order, the new file's newest messages that no client has had,
+    // and goes on from its newest id.
+    void followReplacedFileOnQueue();
+    void rememberGuid(const std::string& guid);
     // Reads the read states of the messages just below `position`; with `publish`, those that differ from
     // the last reading are published as "read" events. A failed read keeps the last reading.
     enum class ReadStateChanges { keepQuiet, publish };
@@ -133,7 +147,13 @@ private:
 
     // Absent until the database could be read once: the newest id then becomes the position.
     std::optional<int64_t> m_lastSeenId;
+    // The database's source generation the position belongs to.
+    uint64_t m_generation = 0;
+    std::unordered_set<std::string> m_seenGuids;
+    std::deque<std::string> m_seenGuidOrder;
     int m_consecutiveFailures = 0;
+    // False while an extra poll runs: only the timer's polls (and pollNow) pace the failure reports.
+    bool m_countFailures = true;
     std::atomic<uint64_t> m_pollCount{0};
     // Events published, so that a poll can tell whether it found anything.
     uint64_t m_published = 0;

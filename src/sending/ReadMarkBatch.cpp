@@ -11,9 +11,9 @@ ReadMarkBatch ReadMarkBatch::fromJSON(const Json& json) {
     batch.items.reserve(items.size());
     for (const Json& entry : items) {
         JSONFields item(entry);
-        batch.items.push_back(Item{item.requiredString("chatGuid"), item.requiredInt("readToId")});
+        batch.items.push_back(Item{item.requiredIdentifier("chatGuid"), item.requiredInt("readToId")});
     }
-    batch.clientId = fields.optionalString("clientId");
+    batch.clientId = fields.optionalIdentifier("clientId");
     return batch;
 }
 

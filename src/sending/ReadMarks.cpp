@@ -78,6 +78,9 @@ std::map<std::string, int64_t> ReadMarks::lookup() {
 std::vector<ReadMark> ReadMarks::record(const ReadMarkBatch& batch, Date now) {
     return m_queue.sync([&] {
         loadIfNeeded();
+        // A mark acknowledged must survive a restart: a change that cannot be written is not kept either.
+        auto before = m_marks;
+        uint64_t nextSequence = m_nextSequence;
         std::vector<ReadMark> changed;
         for (const auto& item : batch.items) {
             if (item.chatGuid.empty() || item.readToId <= 0)
@@ -92,7 +95,11 @@ std::vector<ReadMark> ReadMarks::record(const ReadMarkBatch& batch, Date now) {
         if (changed.empty())
             return changed;
         trim();
-        persist();
+        if (auto failure = persist()) {
+            m_marks = std::move(before);
+            m_nextSequence = nextSequence;
+            throw StoreError(*failure);
+        }
         // A mark the trim dropped at once (the clock went back behind 2000 newer marks) was not kept.
         std::erase_if(changed, [&](const ReadMark& mark) { return !m_marks.contains(mark.chatGuid); });
         return changed;
@@ -109,12 +116,15 @@ void ReadMarks::trim() {
     m_marks = std::move(kept);
 }
 
-void ReadMarks::persist() {
+std::optional<std::string> ReadMarks::persist() {
     Json list = Json::array();
     for (const Entry* entry : newestFirst())
         list.push_back(entry->mark.toJSON());
-    if (auto written = platform::writeFileAtomically(filePath(), JSONCoding::encode(list), 0600); !written)
-        Log::write("could not write %@: %@", {filePath(), written.error().code().message()});
+    auto written = platform::writeFileAtomically(filePath(), JSONCoding::encode(list), 0600);
+    if (written)
+        return std::nullopt;
+    Log::write("could not write %@: %@", {filePath(), written.error().code().message()});
+    return "the read marks could not be stored in " + filePath() + ": " + written.error().code().message();
 }
 
 } // namespace quorvel

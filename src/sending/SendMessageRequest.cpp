@@ -5,11 +5,11 @@ namespace quorvel {
 SendMessageRequest SendMessageRequest::decode(std::string_view body) {
     JSONFields fields(JSONCoding::decode(body));
     SendMessageRequest request;
-    request.chatGuid = fields.optionalString("chatGuid");
-    request.handle = fields.optionalString("handle");
-    request.service = fields.optionalString("service");
+    request.chatGuid = fields.optionalIdentifier("chatGuid");
+    request.handle = fields.optionalIdentifier("handle");
+    request.service = fields.optionalIdentifier("service");
     request.text = fields.optionalString("text");
-    request.uploadToken = fields.optionalString("attachmentPath");
+    request.uploadToken = fields.optionalIdentifier("attachmentPath");
     return request;
 }
 

@@ -29,12 +29,23 @@ SendingEndpoints::SendingEndpoints(Dependencies dependencies, Options options)
 }
 
 HTTPResponse SendingEndpoints::upload(const HTTPRequest& request) {
-    if (request.body.empty())
-        throw APIError::badRequest(emptyUploadText);
     std::string fileName =
         request.queryValue("filename").value_or(request.header("x-filename").value_or(defaultUploadName));
+    // A large body went to its file as it arrived.
+    if (auto receiver = std::dynamic_pointer_cast<Uploads::Receiver>(request.bodySink)) {
+        if (receiver->size() == 0)
+            throw APIError::badRequest(emptyUploadText);
+        std::string token = m_uploads.store(*receiver, fileName);
+        return HTTPResponse::json(UploadResponse{token, static_cast<int64_t>(receiver->size())}, 201);
+    }
+    if (request.body.empty())
+        throw APIError::badRequest(emptyUploadText);
     std::string token = m_uploads.store(request.body, fileName);
     return HTTPResponse::json(UploadResponse{token, static_cast<int64_t>(request.body.size())}, 201);
+}
+
+std::shared_ptr<HTTPBodySink> SendingEndpoints::uploadReceiver(const HTTPRequest&) {
+    return m_uploads.receive();
 }
 
 HTTPResponse SendingEndpoints::sendMessage(const HTTPRequest& request) {
@@ -98,6 +109,8 @@ HTTPResponse SendingEndpoints::sendBudget(const HTTPRequest&) {
 void addSendingEndpoints(Router& router, std::shared_ptr<SendingEndpoints> endpoints) {
     router.add("POST", "uploads",
                [endpoints](const HTTPRequest& r, const Router::Captures&) { return endpoints->upload(r); });
+    router.addBodySink("POST", "uploads",
+                       [endpoints](const HTTPRequest& head) { return endpoints->uploadReceiver(head); });
     router.add("POST", "messages", [endpoints](const HTTPRequest& r, const Router::Captures&) {
         return endpoints->sendMessage(r);
     });

@@ -57,30 +57,94 @@ std::string Uploads::store(std::string_view bytes, std::string_view fileName) {
     // Written before the token is published, so that a resolved token always names a complete file.
     if (auto written = platform::writeFileAtomically(path, bytes, 0600); !written)
         throw StoreError("The upload could not be stored: " + written.error().code().message() + ".");
-    std::lock_guard guard(m_lock);
-    m_files[token] = path;
+    publish(token, path);
+    return token;
+}
+
+void Uploads::publish(const std::string& token, const std::string& path) {
+    {
+        std::lock_guard guard(m_table->lock);
+        m_table->files[token] = path;
+    }
+    // Unsent uploads must not fill the disk until the next start.
+    std::weak_ptr<Table> weak = m_table;
+    m_deletions.after(m_options.unusedLifetime,
+                      [weak, token, deletions = m_deletions, options = m_options]() mutable {
+                          if (auto table = weak.lock())
+                              consume(table, token, deletions, options);
+                      });
+}
+
+std::shared_ptr<Uploads::Receiver> Uploads::receive() {
+    auto receiver = std::make_shared<Receiver>();
+    // A dot first: never a token's name.
+    receiver->m_path = m_directory + "/." + Encoding::randomUUID() + ".part";
+    receiver->m_file.open(receiver->m_path, std::ios::binary | std::ios::trunc);
+    if (!receiver->m_file)
+        receiver->m_error = "the file could not be created";
+    else if (auto mode = platform::setPermissions(receiver->m_path, 0600); !mode)
+        receiver->m_error = mode.error().code().message();
+    return receiver;
+}
+
+Uploads::Receiver::~Receiver() {
+    if (m_file.is_open())
+        m_file.close();
+    if (!m_stored)
+        (void)platform::removeFile(m_path);
+}
+
+void Uploads::Receiver::write(std::string_view bytes) {
+    m_size += bytes.size();
+    if (m_error)
+        return;
+    if (!m_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        m_error = "the file could not be written";
+}
+
+std::string Uploads::store(Receiver& receiver, std::string_view fileName) {
+    if (!receiver.m_error) {
+        receiver.m_file.close();
+        if (receiver.m_file.fail())
+            receiver.m_error = "the file could not be written";
+    }
+    if (receiver.m_error)
+        throw StoreError("The upload could not be stored: " + *receiver.m_error + ".");
+    std::string token = makeToken(fileName);
+    std::string path = m_directory + "/" + token;
+    std::error_code error;
+    std::filesystem::rename(receiver.m_path, path, error);
+    if (error)
+        throw StoreError("The upload could not be stored: " + error.message() + ".");
+    receiver.m_stored = true;
+    publish(token, path);
     return token;
 }
 
 std::optional<std::string> Uploads::resolve(const std::string& token) const {
-    std::lock_guard guard(m_lock);
-    auto it = m_files.find(token);
-    if (it == m_files.end())
+    std::lock_guard guard(m_table->lock);
+    auto it = m_table->files.find(token);
+    if (it == m_table->files.end())
         return std::nullopt;
     return it->second;
 }
 
 void Uploads::consume(const std::string& token) {
+    consume(m_table, token, m_deletions, m_options);
+}
+
+void Uploads::consume(const std::shared_ptr<Table>& table, const std::string& token, SerialQueue& deletions,
+                      const Options& options) {
     std::string path;
     {
-        std::lock_guard guard(m_lock);
-        auto it = m_files.find(token);
-        if (it == m_files.end())
+        std::lock_guard guard(table->lock);
+        auto it = table->files.find(token);
+        if (it == table->files.end())
             return;
         path = std::move(it->second);
-        m_files.erase(it);
+        table->files.erase(it);
     }
-    m_deletions.after(m_options.deletionDelay, [path, onDelete = m_options.onDelete] {
+    deletions.after(options.deletionDelay, [path, onDelete = options.onDelete] {
         // Gone already or not, the token is no longer served; a leftover goes at the next start.
         (void)platform::removeFile(path);
         if (onDelete)

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "base/SerialQueue.h"
+#include "http/HTTPRequest.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,8 +17,8 @@
 namespace quorvel {
 
 // Files that clients uploaded to attach to a send, in the "uploads" directory of the support directory, each
-// named by its token. The table lives in memory only: a token lasts until a send consumes it or the process
-// ends.
+// named by its token. The table lives in memory only: a token lasts until a send consumes it, it has gone
+// unused for the unused lifetime, or the process ends.
 class Uploads {
 public:
     class StoreError : public std::runtime_error {
@@ -28,6 +31,8 @@ public:
         std::chrono::milliseconds deletionDelay = std::chrono::seconds(120);
         // Called with the file's path when it is deleted.
         std::function<void(const std::string&)> onDelete;
+        // How long an upload that no send used is kept; then it goes as if it had been sent.
+        std::chrono::milliseconds unusedLifetime = std::chrono::hours(1);
     };
 
     static constexpr const char* directoryName = "uploads";
@@ -43,6 +48,26 @@ public:
 
     // Writes the bytes (0600, atomically) and returns the new token; throws StoreError when that fails.
     std::string store(std::string_view bytes, std::string_view fileName);
+
+    // Writes an upload's body to a private file of the folder as it arrives; the file goes with it unless
+    // it was stored.
+    class Receiver : public HTTPBodySink {
+    public:
+        ~Receiver() override;
+        void write(std::string_view bytes) override;
+        uint64_t size() const { return m_size; }
+
+    private:
+        friend class Uploads;
+        std::string m_path;
+        std::ofstream m_file;
+        std::optional<std::string> m_error;
+        uint64_t m_size = 0;
+        bool m_stored = false;
+    };
+    std::shared_ptr<Receiver> receive();
+    // Gives the received file its token; throws StoreError when it could not be written whole.
+    std::string store(Receiver& receiver, std::string_view fileName);
     std::optional<std::string> resolve(const std::string& token) const;
     // Forgets the token and deletes its file after the deletion delay.
     void consume(const std::string& token);
@@ -56,9 +81,16 @@ public:
 private:
     std::string m_directory;
     Options m_options;
+    // Shared with the deletions still to come, which may outlive the table's owner.
+    struct Table {
+        std::mutex lock;
+        std::map<std::string, std::string> files;
+    };
+    void publish(const std::string& token, const std::string& path);
+    static void consume(const std::shared_ptr<Table>& table, const std::string& token, SerialQueue& deletions,
+                        const Options& options);
     SerialQueue m_deletions{"relay.uploads"};
-    mutable std::mutex m_lock;
-    std::map<std::string, std::string> m_files;
+    std::shared_ptr<Table> m_table = std::make_shared<Table>();
 };
 
 } // namespace quorvel

@@ -7,25 +7,109 @@
 #include "service/HelloEvent.h"
 #include "settings/Config.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace quorvel {
 
 namespace {
-constexpr int64_t catchUpLimit = 500;
+constexpr int64_t catchUpPage = 500;
 constexpr const char* helloEvent = "hello";
 constexpr const char* messageEvent = "message";
+constexpr std::string_view messageFramePrefix = "event: message\ndata: ";
 constexpr std::chrono::milliseconds roomCheck{5};
 constexpr std::chrono::seconds roomDeadline{30};
 
-// A replay of up to 500 messages can be larger than the unsent bytes a stream may hold, and frames queued
-// by the stream handler only start to leave once it returns. So the replay goes out in parts, each once the
-// client has taken most of the previous one: otherwise a large replay would close the stream every time,
-// and the client would reconnect with the same "after_id" for ever.
+// The id of a "message" frame, as the bus writes it.
+std::optional<int64_t> messageIdOf(const std::string& frame) {
+    if (frame.rfind(messageFramePrefix, 0) != 0)
+        return std::nullopt;
+    try {
+        Json data = JSONCoding::decode(std::string_view(frame).substr(messageFramePrefix.size()));
+        if (data.is_object() && data.contains("id") && data["id"].is_number_integer())
+            return data["id"].get<int64_t>();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// What the bus writes to while a stream catches up: its frames wait until the catch-up has met the live
+// position, and then the messages the catch-up already sent are left out (the watcher publishes in id
+// order, so only until the first message that is new to the client).
+class CatchUpTransport : public HTTPStream::Transport {
+public:
+    explicit CatchUpTransport(std::shared_ptr<HTTPStream> stream) : m_stream(std::move(stream)) {}
+
+    bool send(std::shared_ptr<const std::string> frame) override {
+        std::lock_guard guard(m_lock);
+        if (m_stream->isClosed())
+            return false;
+        if (m_holding) {
+            m_heldBytes += frame->size();
+            m_held.push_back(std::move(frame));
+            // Held frames count against the cap like unsent ones.
+            return m_heldBytes + m_stream->unsentBytes() <= HTTPStream::maxUnsentBytes;
+        }
+        forwardUnderLock(std::move(frame));
+        return !m_stream->isClosed();
+    }
+    size_t unsentBytes() const override { return m_stream->unsentBytes(); }
+    void cancel() override { m_stream->close(); }
+
+    // The catch-up sent everything up to `lastSent`: what waited goes out now, and from here on frames pass.
+    void goLive(std::optional<int64_t> lastSent) {
+        std::lock_guard guard(m_lock);
+        m_lastSent = lastSent;
+        m_holding = false;
+        auto held = std::move(m_held);
+        m_held.clear();
+        m_heldBytes = 0;
+        for (auto& frame : held)
+            forwardUnderLock(std::move(frame));
+    }
+
+private:
+    void forwardUnderLock(std::shared_ptr<const std::string> frame) {
+        if (m_lastSent) {
+            auto id = messageIdOf(*frame);
+            if (id && *id <= *m_lastSent)
+                return;
+            if (id)
+                m_lastSent.reset();
+        }
+        m_stream->write(std::move(frame));
+    }
+
+    std::shared_ptr<HTTPStream> m_stream;
+    std::mutex m_lock;
+    bool m_holding = true;
+    std::vector<std::shared_ptr<const std::string>> m_held;
+    size_t m_heldBytes = 0;
+    std::optional<int64_t> m_lastSent;
+};
+
+// The stream the bus holds during and after a catch-up; it keeps its transport alive.
+struct CatchUpStream : HTTPStream {
+    explicit CatchUpStream(std::shared_ptr<CatchUpTransport> t) : HTTPStream(t), transport(std::move(t)) {}
+    std::shared_ptr<CatchUpTransport> transport;
+};
+
+// A catch-up can be larger than the unsent bytes a stream may hold, and frames queued by the stream
+// handler only start to leave once it returns. So it goes out page by page, each part once the client has
+// taken most of the previous one: otherwise a long catch-up would close the stream every time, and the
+// client would reconnect with the same "after_id" for ever.
 struct Replay {
     std::shared_ptr<HTTPStream> stream;
+    std::shared_ptr<CatchUpTransport> live;
+    ChatDatabase* database = nullptr;
     std::vector<Message> messages;
     size_t next = 0;
+    int64_t after = 0;
+    std::optional<int64_t> lastSent;
+    bool lastPage = false;
     std::chrono::steady_clock::time_point deadline;
 };
 
@@ -34,53 +118,92 @@ SerialQueue& replayQueue() {
     return *queue;
 }
 
+// The next page after the last message sent; a full page may have cut the rows of its last message short
+// (one row per conversation), so that message waits for the next page unless it is all the page holds.
+bool loadPage(Replay& replay) {
+    try {
+        replay.messages =
+            replay.database->messages({.chatGuid = {}, .limit = catchUpPage, .afterId = replay.after});
+    } catch (const std::exception&) {
+        return false;
+    }
+    replay.next = 0;
+    replay.lastPage = replay.messages.size() < static_cast<size_t>(catchUpPage);
+    if (!replay.lastPage) {
+        int64_t last = replay.messages.back().id;
+        auto firstOfLast = std::find_if(replay.messages.begin(), replay.messages.end(),
+                                        [&](const Message& m) { return m.id == last; });
+        if (firstOfLast != replay.messages.begin())
+            replay.messages.erase(firstOfLast, replay.messages.end());
+    }
+    if (!replay.messages.empty())
+        replay.after = replay.messages.back().id;
+    return true;
+}
+
 void continueReplay(const std::shared_ptr<Replay>& replay) {
-    while (replay->next < replay->messages.size()) {
-        if (replay->stream->isClosed())
-            return;
-        // A client that takes nothing for this long meets the cap instead.
-        if (replay->stream->unsentBytes() > HTTPStream::maxUnsentBytes / 2 &&
-            std::chrono::steady_clock::now() < replay->deadline) {
-            replayQueue().after(roomCheck, [replay] { continueReplay(replay); });
+    for (;;) {
+        while (replay->next < replay->messages.size()) {
+            if (replay->stream->isClosed())
+                return;
+            // A client that takes nothing for this long meets the cap instead.
+            if (replay->stream->unsentBytes() > HTTPStream::maxUnsentBytes / 2 &&
+                std::chrono::steady_clock::now() < replay->deadline) {
+                replayQueue().after(roomCheck, [replay] { continueReplay(replay); });
+                return;
+            }
+            const Message& message = replay->messages[replay->next++];
+            replay->stream->sendEvent(messageEvent, message.toJSON());
+            replay->lastSent = message.id;
+            replay->deadline = std::chrono::steady_clock::now() + roomDeadline;
+        }
+        // The newest messages were sent, or the database cannot be read now: the stream goes live, and the
+        // client asks again from its last id next time.
+        if (replay->lastPage || !loadPage(*replay) || replay->messages.empty()) {
+            replay->live->goLive(replay->lastSent);
             return;
         }
-        replay->stream->sendEvent(messageEvent, replay->messages[replay->next++].toJSON());
     }
 }
 } // namespace
 
 void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, ChatDatabase& database) {
-    router.add(
-        "GET", "events", [&events, &config, &database](const HTTPRequest& request, const Router::Captures&) {
-            std::optional<int64_t> afterId = intQuery(request, "after_id");
-            HTTPResponse response;
-            response.streamHandler = [&events, &config, &database,
-                                      afterId](std::shared_ptr<HTTPStream> stream) {
-                // Subscribed first, so that nothing published from here on is missed; it may come before
-                // hello.
-                events.subscribe(stream);
-                HelloEvent hello{config.settings().serverId};
-                try {
-                    hello.latestMessageId = database.latestMessageId();
-                } catch (const std::exception&) {
-                    // Reported as 0; the stream still carries live events.
-                }
-                stream->sendEvent(helloEvent, hello.toJSON());
-                if (!afterId)
-                    return;
-                auto replay = std::make_shared<Replay>();
-                try {
-                    replay->messages =
-                        database.messages({.chatGuid = {}, .limit = catchUpLimit, .afterId = *afterId});
-                } catch (const std::exception&) {
-                    return;
-                }
-                replay->stream = std::move(stream);
-                replay->deadline = std::chrono::steady_clock::now() + roomDeadline;
-                continueReplay(replay);
-            };
-            return response;
-        });
+    router.add("GET", "events",
+               [&events, &config, &database](const HTTPRequest& request, const Router::Captures&) {
+                   std::optional<int64_t> afterId = intQuery(request, "after_id");
+                   HTTPResponse response;
+                   response.streamHandler = [&events, &config, &database,
+                                             afterId](std::shared_ptr<HTTPStream> stream) {
+                       // Subscribed first, so that nothing published from here on is missed: during a
+                       // catch-up through a stream that holds the bus's frames until the catch-up is done.
+                       std::shared_ptr<CatchUpTransport> live;
+                       if (afterId) {
+                           live = std::make_shared<CatchUpTransport>(stream);
+                           events.subscribe(std::make_shared<CatchUpStream>(live));
+                       } else {
+                           events.subscribe(stream);
+                       }
+                       HelloEvent hello{config.settings().serverId};
+                       try {
+                           hello.latestMessageId = database.latestMessageId();
+                       } catch (const std::exception&) {
+                           // Reported as 0; the stream still carries live events.
+                       }
+                       stream->sendEvent(helloEvent, hello.toJSON());
+                       if (!afterId)
+                           return;
+                       auto replay = std::make_shared<Replay>();
+                       replay->stream = std::move(stream);
+                       replay->live = std::move(live);
+                       replay->database = &database;
+                       replay->after = *afterId;
+                       replay->deadline = std::chrono::steady_clock::now() + roomDeadline;
+                       if (!loadPage(*replay))
+                           replay->lastPage = true;
+                       continueReplay(replay);
+                   };
+                   return response;
+               });
 }
 
 } // namespace quorvel

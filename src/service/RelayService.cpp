@@ -49,6 +49,12 @@ void RelayService::start() {
             return service->route(request);
         return errorResponse(APIError::internal("service unavailable"));
     });
+    // Uploads go to their files as they arrive.
+    server->setBodySinks([weak](const HTTPRequest& head) -> std::shared_ptr<HTTPBodySink> {
+        if (auto service = weak.lock())
+            return service->m_router.bodySinkFor(head);
+        return nullptr;
+    });
     // Counted rather than compared by address: a new server may reuse the address of the one it replaces.
     const uint64_t generation = ++m_serverGeneration;
     server->onStateChange = [weak, generation](const HTTPServer::StateReport& report) {

@@ -92,6 +92,27 @@ struct WatcherFixture {
     }
     void restoreDatabase() { fs::rename(fx.databasePath() + ".away", fx.databasePath()); }
 
+    // Puts a restore from a backup in chat.db's place by an atomic rename: the first `count` messages, with
+    // their guids and ids numbered anew, the one at `readIndex` read.
+    void replaceWithRestore(int count, int readIndex) {
+        auto recent = database->recentMessageGuids(MessageWatcher::seenGuidCapacity);
+        fx.closeWriter();
+        std::string restored = fx.databasePath() + ".restored";
+        {
+            Writer writer(restored);
+            int64_t restoredChat = writer.addChat({.guid = "chat-a", .chatIdentifier = "chat-a"});
+            for (int i = 0; i < count; ++i)
+                writer.addMessage({.guid = recent[recent.size() - 1 - i].second,
+                                   .text = "old",
+                                   .isRead = i == readIndex,
+                                   .date = fx.at(1600000000),
+                                   .chats = {restoredChat}});
+        }
+        fs::remove(fx.databasePath() + "-wal");
+        fs::remove(fx.databasePath() + "-shm");
+        fs::rename(restored, fx.databasePath());
+    }
+
     MessagesFixture fx;
     std::unique_ptr<ChatDatabase> database = fx.openDatabase();
     EventBus bus{{1h, 1h, 1h}};
@@ -234,18 +255,7 @@ TEST(MessageWatcher, DatabaseReplacedByASmallerOneStartsAgainFromItsNewestMessag
     f.watcher->pollNow();
 
     // A restore from a backup: fewer messages, and the one with id 3 is read in it.
-    f.fx.closeWriter();
-    std::string restored = f.fx.databasePath() + ".restored";
-    {
-        Writer writer(restored);
-        int64_t chat = writer.addChat({.guid = "chat-a", .chatIdentifier = "chat-a"});
-        for (int i = 0; i < 5; ++i)
-            writer.addMessage(
-                {.text = "old", .isRead = i == 2, .date = f.fx.at(1600000000), .chats = {chat}});
-    }
-    fs::remove(f.fx.databasePath() + "-wal");
-    fs::remove(f.fx.databasePath() + "-shm");
-    fs::rename(restored, f.fx.databasePath());
+    f.replaceWithRestore(5, 2);
     f.watcher->pollNow();
     EXPECT_TRUE(f.published().empty());
 
@@ -256,6 +266,47 @@ TEST(MessageWatcher, DatabaseReplacedByASmallerOneStartsAgainFromItsNewestMessag
     auto events = f.published();
     EXPECT_EQ(idsOf(events, "message"), std::vector<int64_t>{id});
     EXPECT_EQ(events.size(), 1u) << "read states are taken afresh from the restored database";
+}
+
+TEST(MessageWatcher, MessagesCommittedToAReplacedDatabaseArePublishedOnceEvenPastTheOldPosition) {
+    // Ids 6..65 of the restored file pass the old position 50 before the watcher looks again: the newest
+    // id alone cannot show that the file changed.
+    for (int burst : {1, 60}) {
+        WatcherFixture f;
+        f.addMany(50);
+        f.start();
+        f.watcher->pollNow();
+        f.replaceWithRestore(5, -1);
+        f.fx.reopenWriter();
+        std::vector<int64_t> ids;
+        for (int i = 0; i < burst; ++i)
+            ids.push_back(f.add());
+        f.watcher->pollNow();
+        f.watcher->pollNow();
+        EXPECT_EQ(idsOf(f.published(), "message"), ids) << burst;
+    }
+}
+
+TEST(MessageWatcher, ABurstStraightAfterASwapReachesTheClientsOnceAndInOrder) {
+    WatcherFixture f;
+    f.addMany(50);
+    f.start({20ms, true});
+    ASSERT_TRUE(eventually([&] { return f.watcher->pollCount() >= 2; }));
+    f.replaceWithRestore(5, -1);
+    f.fx.reopenWriter();
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 60; ++i)
+        ids.push_back(f.add());
+    std::vector<int64_t> received;
+    while (received.size() < ids.size()) {
+        auto event = f.next();
+        ASSERT_TRUE(event) << "after " << received.size() << " messages";
+        if (event->name == "message")
+            received.push_back(event->data["id"]);
+    }
+    EXPECT_EQ(received, ids);
+    f.watcher->stop();
+    EXPECT_TRUE(idsOf(f.published(), "message").empty()) << "nothing twice";
 }
 
 TEST(MessageWatcher, FailuresAreReportedOnTheFirstAndEveryThirtiethInARow) {
@@ -395,4 +446,58 @@ TEST(MessageWatcher, UnwatchableDirectoryIsReportedOnceAndPollingCarriesOn) {
     EXPECT_EQ(reported[0], "could not watch " + f.fx.home() +
                                "/Library/Nowhere for changes (No such file or directory); new messages are "
                                "found by polling every 20 ms");
+}
+
+TEST(MessageWatcher, SnapshotIsCopiedAgainOnlyWhenTheDatabaseOrItsLogChanged) {
+    WatcherFixture f;
+    EXPECT_TRUE(f.fx.config().mutate([&](Config::Settings& s) { s.useSnapshot = true; }));
+    f.start();
+    f.watcher->pollNow();
+    // Each copy starts from an empty folder.
+    std::string marker = f.fx.supportDirectory() + "/snapshot/marker";
+    ASSERT_TRUE(platform::writeFileAtomically(marker, "", 0600));
+    f.watcher->pollNow();
+    f.watcher->pollNow();
+    EXPECT_TRUE(fs::exists(marker)) << "nothing changed, nothing copied";
+
+    int64_t id = f.add();
+    f.watcher->pollNow();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(idsOf(f.published(), "message"), std::vector<int64_t>{id});
+}
+
+TEST(MessageWatcher, TheLooksAfterAChangeDoNotBringTheFailureReportsSooner) {
+    WatcherFixture f;
+    f.hideDatabase();
+    f.start({1h, true});
+    ASSERT_TRUE(f.watcher->isWatchingFiles());
+    // Each change is looked at again up to ten times: counted, they would bring the report of the 30th.
+    uint64_t before = f.watcher->pollCount();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(platform::writeFileAtomically(f.fx.databasePath() + "-journal", "x", 0600));
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(eventually([&] { return f.watcher->pollCount() >= before + 15; }))
+        << f.watcher->pollCount() - before;
+    EXPECT_TRUE(f.reported().empty());
+    f.watcher->pollNow();
+    EXPECT_EQ(f.reported().size(), 1u);
+}
+
+TEST(MessageWatcher, AMessagesFolderThatAppearsLateIsWatchedOnceItExists) {
+    WatcherFixture f;
+    std::string folder = f.fx.home() + "/Library/Later";
+    auto later = std::make_unique<ChatDatabase>(folder + "/chat.db", f.fx.config(), f.fx.supportDirectory());
+    f.database.swap(later);
+    f.start({20ms, true});
+    EXPECT_FALSE(f.watcher->isWatchingFiles());
+    fs::create_directories(folder);
+    fs::copy_file(f.fx.databasePath(), folder + "/chat.db");
+    EXPECT_TRUE(eventually([&] { return f.watcher->isWatchingFiles(); }));
+    f.watcher->stop();
+    EXPECT_FALSE(f.watcher->isWatchingFiles());
+    auto reported = f.reported();
+    EXPECT_EQ(std::count_if(reported.begin(), reported.end(),
+                            [](const std::string& text) { return text.rfind("could not watch ", 0) == 0; }),
+              1);
 }

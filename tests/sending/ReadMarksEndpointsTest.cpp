@@ -6,9 +6,18 @@
 #include "api/EventBus.h"
 #include "api/Router.h"
 #include "http/HTTPStream.h"
+#include "platform/Files.h"
 #include "settings/Config.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -89,6 +98,10 @@ TEST(ReadMarksEndpoints, UndecodableReportIsTheClientsError) {
         {R"({"items":[{"chat_guid":"c"}]})", R"(could not parse JSON body: the key "read_to_id" is missing)"},
         {R"({"items":[{"chat_guid":"c","read_to_id":"9"}]})",
          R"(could not parse JSON body: the value of "read_to_id" is not an integer)"},
+        {R"({"items":[{"chat_guid":")" + std::string(1025, 'g') + R"(","read_to_id":9}]})",
+         R"(could not parse JSON body: the value of "chat_guid" is longer than 1024 bytes)"},
+        {R"({"client_id":")" + std::string(1025, 'p') + R"(","items":[{"chat_guid":"c","read_to_id":9}]})",
+         R"(could not parse JSON body: the value of "client_id" is longer than 1024 bytes)"},
     };
     for (const auto& c : cases) {
         auto response = f.call("POST", c.body);
@@ -100,4 +113,84 @@ TEST(ReadMarksEndpoints, UndecodableReportIsTheClientsError) {
         EXPECT_EQ(error["detail"].get<std::string>().rfind(c.detail, 0), 0u) << error["detail"];
     }
     EXPECT_TRUE(f.marks.all().empty());
+
+    auto longest =
+        f.call("POST", R"({"items":[{"chat_guid":")" + std::string(1024, 'g') + R"(","read_to_id":9}]})");
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->status, 200);
+}
+
+// Runs inside a mount namespace of its own (see the test below), where the support directory is a full
+// tmpfs of 1 MB.
+TEST(ReadMarksEndpoints, FullDiskChild) {
+    const char* support = std::getenv("QUORVEL_FULL_DISK_SUPPORT");
+    if (!support)
+        GTEST_SKIP()
+            << "runs only as the child of ReadMarksEndpoints.AMarkThatCannotBeStoredIsRefusedAndNotAnnounced";
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", support, "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    Config config(support);
+    ReadMarks marks(support);
+    marks.record(ReadMarkBatch{{{"kept", 5}}, std::nullopt}, now);
+    std::string before = platform::readFile(marks.filePath()).value();
+    {
+        // Fills what is left.
+        std::ofstream filler(std::string(support) + "/filler", std::ios::binary);
+        std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()))
+            ;
+    }
+    EventBus bus;
+    Router router(config);
+    addReadMarksEndpoints(router, marks, bus, [] { return now; });
+    TestServer server([&](const HTTPRequest& request) {
+        if (request.path != "/events")
+            return router.route(request);
+        HTTPResponse response;
+        response.streamHandler = [&](std::shared_ptr<HTTPStream> stream) { bus.subscribe(stream); };
+        return response;
+    });
+    EventStreamClient stream;
+    ASSERT_TRUE(stream.open(server.port(), "/events"));
+    ASSERT_TRUE(eventually([&] { return bus.subscriberCount() == 1; }));
+
+    std::string body =
+        R"({"items":[{"chat_guid":"lost","read_to_id":9},{"chat_guid":"kept","read_to_id":7}]})";
+    auto response = fetch(server.port(), "POST /api/v1/read-marks HTTP/1.1\r\nAuthorization: Bearer " +
+                                             config.settings().token + "\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    Json error = Json::parse(response->body);
+    EXPECT_EQ(error["error"], "internal_error");
+    EXPECT_NE(error["detail"].get<std::string>().find("No space left on device"), std::string::npos)
+        << error["detail"];
+    bus.send("marker", Json::object());
+    auto frame = stream.nextEvent();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->event, "marker") << "nothing announced";
+    EXPECT_EQ(platform::readFile(marks.filePath()).value(), before);
+    auto all = marks.all();
+    ASSERT_EQ(all.size(), 1u) << "the store is as on disk";
+    EXPECT_EQ(all[0].chatGuid, "kept");
+    EXPECT_EQ(all[0].readToId, 5);
+}
+
+TEST(ReadMarksEndpoints, AMarkThatCannotBeStoredIsRefusedAndNotAnnounced) {
+    if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare"))
+        GTEST_SKIP() << "needs root and unshare(1) to mount a full tmpfs in a mount namespace of its own";
+    TempDirectory dir;
+    std::string support = dir.file("support");
+    std::filesystem::create_directories(support);
+    std::string command = "QUORVEL_FULL_DISK_SUPPORT='" + support + "' unshare -m " +
+                          std::filesystem::read_symlink("/proc/self/exe").string() +
+                          " --gtest_filter=ReadMarksEndpoints.FullDiskChild > " + dir.file("child.log") +
+                          " 2>&1";
+    int status = std::system(command.c_str());
+    auto logged = platform::readFile(dir.file("child.log"));
+    std::string log = logged ? *logged : std::string();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && log.find("[  SKIPPED ]") != std::string::npos)
+        GTEST_SKIP() << "the child could not run: " << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -66,6 +67,29 @@ TEST(Uploads, StoresPrivatelyResolvesAndDeletesAfterConsumption) {
         std::lock_guard guard(lock);
         return deleted == std::vector<std::string>{*path};
     }));
+}
+
+TEST(Uploads, AnUploadNoSendUsesGoesAfterItsLifetimeAndAUsedOneGoesOnce) {
+    TempDirectory dir;
+    std::vector<std::string> deleted;
+    std::mutex lock;
+    Uploads uploads(dir.file("uploads"), {.deletionDelay = std::chrono::milliseconds(10),
+                                          .onDelete =
+                                              [&](const std::string& path) {
+                                                  std::lock_guard guard(lock);
+                                                  deleted.push_back(path);
+                                              },
+                                          .unusedLifetime = std::chrono::milliseconds(200)});
+    std::string unused = uploads.store("unused", "a.png");
+    std::string used = uploads.store("used", "b.png");
+    std::string unusedPath = *uploads.resolve(unused), usedPath = *uploads.resolve(used);
+    uploads.consume(used);
+    EXPECT_TRUE(uploads.resolve(unused)) << "kept within its lifetime";
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(unusedPath); }));
+    EXPECT_FALSE(uploads.resolve(unused));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(deleted, (std::vector<std::string>{usedPath, unusedPath}));
 }
 
 TEST(Uploads, StartsByRemovingUploadsOfAnEarlierRun) {

@@ -84,12 +84,37 @@ TEST(EventStreamEndpoint, WithoutANumericAfterIdNothingIsReplayed) {
     }
 }
 
-TEST(EventStreamEndpoint, ReplayStopsAtFiveHundred) {
+TEST(EventStreamEndpoint, CatchUpGoesOnPageByPageUntilTheNewestMessage) {
     StreamFixture f;
-    auto ids = f.addMessages(620);
-    auto client = f.open("?after_id=-5");
+    auto ids = f.addMessages(1834);
+    // 620 from before the first message; 834 after the 1000th, where the pages of 500 used to stop at 500.
+    for (auto [after, from] : {std::pair<int64_t, size_t>{-5, 0}, {ids[999], 1000}}) {
+        auto client = f.open("?after_id=" + std::to_string(after));
+        ASSERT_TRUE(client->next());
+        EXPECT_EQ(messagesUntilMarker(f, *client), std::vector<int64_t>(ids.begin() + from, ids.end()))
+            << after;
+    }
+}
+
+TEST(EventStreamEndpoint, LiveMessagesDuringALongCatchUpArriveOnceAndAfterIt) {
+    // 1,200 messages of 4 KiB: the catch-up waits for the client several times while the watcher publishes
+    // both messages the catch-up will send too and messages newer than it.
+    StreamFixture f;
+    auto ids = f.addMessages(1200, std::string(4096, 'x'));
+    auto client = f.open("?after_id=0");
     ASSERT_TRUE(client->next());
-    EXPECT_EQ(messagesUntilMarker(f, *client), std::vector<int64_t>(ids.begin(), ids.begin() + 500));
+    auto publish = [&](int64_t id) {
+        auto page = f.database->messages({.limit = 1, .afterId = id - 1});
+        ASSERT_EQ(page.size(), 1u);
+        f.bus.send("message", page.front().toJSON());
+    };
+    publish(ids[1199]);
+    auto more = f.addMessages(3);
+    for (int64_t id : more)
+        publish(id);
+    ids.insert(ids.end(), more.begin(), more.end());
+    EXPECT_EQ(messagesUntilMarker(f, *client), ids);
+    EXPECT_EQ(f.bus.subscriberCount(), 1u);
 }
 
 TEST(EventStreamEndpoint, LongReplayWaitsForTheClientInsteadOfPassingTheCap) {

@@ -4,6 +4,7 @@
 #include "TestServer.h"
 #include "service/ServiceComponents.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -163,4 +164,69 @@ TEST_F(ServiceFixture, ConnectionsAcceptedBeforeAStopKeepBeingAnswered) {
     auto again = client.readResponse();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(ServiceFixture, UploadsGoToTheirFileAsTheyArriveAndOnlyWithTheToken) {
+    EXPECT_TRUE(config.mutate([&](Config::Settings& s) {
+        s.port = freePort();
+        s.bindAllInterfaces = false;
+    }));
+    service->start();
+    ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
+    const uint16_t port = config.settings().port;
+    const std::string folder = config.supportDirectory() + "/uploads";
+    auto partFiles = [&] {
+        std::vector<std::filesystem::path> parts;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".part")
+                parts.push_back(entry.path());
+        return parts;
+    };
+    auto head = [&](size_t length, const std::string& token) {
+        return "POST /api/v1/uploads?filename=big.bin HTTP/1.1\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    std::string payload(8 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 131 % 251);
+    const std::string token = config.settings().token;
+
+    TLSTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(head(payload.size(), token) + payload.substr(0, 1 << 20)));
+    // Before the rest is sent, what came is on disk already (but for what the file still buffers).
+    size_t written = 0;
+    EXPECT_TRUE(eventually([&] {
+        auto parts = partFiles();
+        written = parts.size() == 1 ? std::filesystem::file_size(parts[0]) : 0;
+        return written >= (1u << 20) - (64u << 10);
+    })) << partFiles().size()
+        << " files, " << written << " bytes";
+    ASSERT_TRUE(client.send(payload.substr(1 << 20)));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 201) << response->body;
+    Json body = Json::parse(response->body);
+    EXPECT_EQ(body["bytes"], payload.size());
+    EXPECT_EQ(readWholeFile(folder + "/" + body["token"].get<std::string>()), payload);
+    EXPECT_TRUE(partFiles().empty());
+
+    // A client that leaves halfway leaves nothing behind.
+    {
+        TLSTestClient leaving;
+        ASSERT_TRUE(leaving.connect(port));
+        ASSERT_TRUE(leaving.send(head(payload.size(), token) + payload.substr(0, 1 << 20)));
+        ASSERT_TRUE(eventually([&] { return partFiles().size() == 1; }));
+    }
+    EXPECT_TRUE(eventually([&] { return partFiles().empty(); }));
+
+    // Without the token nothing reaches the disk.
+    TLSTestClient stranger;
+    ASSERT_TRUE(stranger.connect(port));
+    ASSERT_TRUE(stranger.send(head(1 << 20, "wrong") + payload.substr(0, 1 << 20)));
+    auto refused = stranger.readResponse();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
