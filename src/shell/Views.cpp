@@ -364,7 +364,13 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     connect(m_address, &QComboBox::activated, this, [this](int index) {
         m_model.setAddressSelection(m_address->itemData(index).toString().toStdString());
     });
-    connectSection->addWidget(new LabeledRow("Address", m_address));
+    // In a box with a stretch, so that the narrower picker leaves the label in its column.
+    auto* addressBox = new QWidget;
+    auto* addressLayout = new QHBoxLayout(addressBox);
+    addressLayout->setContentsMargins(0, 0, 0, 0);
+    addressLayout->addWidget(m_address, 1);
+    addressLayout->addStretch();
+    connectSection->addWidget(new LabeledRow("Address", addressBox));
     m_hint = caption({});
     m_hint->setObjectName("addressHint");
     connectSection->addWidget(m_hint);
