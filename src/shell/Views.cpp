@@ -501,10 +501,15 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
 
     // Options.
     auto* options = section("Options");
-    auto makeSwitch = [&](const QString& text, const char* name, void (AgentModel::*setter)(bool)) {
+    // The switches' handlers hold the model rather than `this`: in the sanitizer build a handler made
+    // inside this lambda from an implicitly captured `this` was called with a null one.
+    AgentModel* switchedModel = &m_model;
+    auto makeSwitch = [this, options, switchedModel](const QString& text, const char* name,
+                                                     void (AgentModel::*setter)(bool)) {
         auto* box = new QCheckBox(text);
         box->setObjectName(name);
-        connect(box, &QCheckBox::clicked, this, [this, setter](bool on) { (m_model.*setter)(on); });
+        connect(box, &QCheckBox::clicked, this,
+                [switchedModel, setter](bool on) { (switchedModel->*setter)(on); });
         options->addWidget(box);
         return box;
     };
