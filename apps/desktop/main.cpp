@@ -16,6 +16,7 @@
 #include "shell/AppDelegate.h"
 #include "shell/QtSeams.h"
 #include "shell/Resources.h"
+#include "shell/Screenshots.h"
 
 #include <QApplication>
 #include <iostream>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
 
     // The program's own flags; the rest are the agent's.
     bool openSettings = false, openAbout = false;
+    std::optional<std::string> screenshots;
     std::vector<std::string> agentArguments;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
             openSettings = true;
         else if (argument == "--about")
             openAbout = true;
+        else if (argument == "--screenshots" && i + 1 < argc)
+            screenshots = argv[++i];
         else
             agentArguments.push_back(argument);
     }
@@ -44,7 +48,9 @@ int main(int argc, char** argv) {
         else if (options.printPairing)
             out << "quorvel-agent --print-pairing prints the pairing string\n";
         out << AgentOptions::usage() << "  --settings  open the Settings window at start\n"
-            << "  --about     open the About window at start\n";
+            << "  --about     open the About window at start\n"
+            << "  --screenshots DIR  write PNGs of the Settings and About windows and the tray menu into "
+               "DIR, then quit\n";
         return options.help ? 0 : 64;
     }
     if (options.version) {
@@ -106,13 +112,27 @@ int main(int argc, char** argv) {
                                      {}},
                                     components.sponsor);
         QObject::connect(&delegate, &shell::AppDelegate::quitRequested, &app, &QApplication::quit);
-        delegate.launch();
-        if (openSettings)
-            delegate.openSettings();
-        if (openAbout)
-            delegate.openAbout();
-        status = app.exec();
-        components.service->stop();
+        if (screenshots) {
+            // No start-up prompts: their alerts would stand in front of the windows.
+            delegate.launch(false);
+            auto written = shell::Screenshots::take(delegate, *screenshots);
+            components.service->stop();
+            if (!written) {
+                std::cerr << written.error().description() << "\n";
+                status = 1;
+            } else {
+                for (const auto& path : *written)
+                    std::cout << path << "\n";
+            }
+        } else {
+            delegate.launch();
+            if (openSettings)
+                delegate.openSettings();
+            if (openAbout)
+                delegate.openAbout();
+            status = app.exec();
+            components.service->stop();
+        }
     }
     MainThread::install(nullptr);
     return status;

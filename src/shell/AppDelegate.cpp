@@ -36,7 +36,7 @@ AppDelegate::~AppDelegate() {
     delete m_menu;
 }
 
-void AppDelegate::launch() {
+void AppDelegate::launch(bool startupPrompts) {
     std::weak_ptr<bool> alive = m_alive;
     m_deps.service.setOnStatusChange([this, alive](const RelayService::Status& status) {
         if (alive.lock())
@@ -56,6 +56,8 @@ void AppDelegate::launch() {
                    {"quorvel --settings", "quorvel --about"});
     }
     m_deps.service.start();
+    if (!startupPrompts)
+        return;
     m_deps.timers.after(startupPromptDelay, [this, alive] {
         if (alive.lock())
             runStartupPrompts();
@@ -101,15 +103,18 @@ void AppDelegate::menuWillOpen() {
 }
 
 void AppDelegate::rebuildMenu() {
-    if (!m_menu)
-        return;
-    m_menu->clear();
+    if (m_menu)
+        fillMenu(*m_menu);
+}
+
+void AppDelegate::fillMenu(QMenu& target) {
+    target.clear();
     for (const MenuRow& row : menu()) {
         if (row.separator) {
-            m_menu->addSeparator();
+            target.addSeparator();
             continue;
         }
-        QAction* action = m_menu->addAction(QString::fromStdString(row.title));
+        QAction* action = target.addAction(QString::fromStdString(row.title));
         action->setEnabled(row.enabled());
         if (row.key)
             action->setShortcut(QKeySequence(QString("Ctrl+") + QChar(row.key).toUpper()));

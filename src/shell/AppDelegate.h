@@ -33,14 +33,17 @@ public:
                 QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // Builds the tray item (when the desktop has a tray), starts the service and schedules the prompts.
-    void launch();
+    // Builds the tray item (when the desktop has a tray), starts the service and, unless told not to,
+    // schedules the start-up prompts.
+    void launch(bool startupPrompts = true);
 
     AgentModel& model() { return *m_model; }
     // The menu as it would be built now.
     std::vector<MenuRow> menu() const;
     // What the menu opening does: refresh the addresses, then rebuild.
     void menuWillOpen();
+    // Replaces the menu's items with the rows of menu(), each acting through perform().
+    void fillMenu(QMenu& menu);
     void perform(MenuRow::Action action);
     // The symbol the tray shows now.
     const std::string& iconName() const { return m_iconName; }

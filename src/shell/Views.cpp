@@ -349,7 +349,9 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
         auto* layout = new QVBoxLayout(box);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
-        layout->addWidget(heading(title));
+        auto* label = heading(title);
+        label->setObjectName("sectionHeading");
+        layout->addWidget(label);
         column->addWidget(box);
         return layout;
     };
@@ -362,7 +364,13 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     connect(m_address, &QComboBox::activated, this, [this](int index) {
         m_model.setAddressSelection(m_address->itemData(index).toString().toStdString());
     });
-    connectSection->addWidget(new LabeledRow("Address", m_address));
+    // In a box with a stretch, so that the narrower picker leaves the label in its column.
+    auto* addressBox = new QWidget;
+    auto* addressLayout = new QHBoxLayout(addressBox);
+    addressLayout->setContentsMargins(0, 0, 0, 0);
+    addressLayout->addWidget(m_address, 1);
+    addressLayout->addStretch();
+    connectSection->addWidget(new LabeledRow("Address", addressBox));
     m_hint = caption({});
     m_hint->setObjectName("addressHint");
     connectSection->addWidget(m_hint);
@@ -377,9 +385,14 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     m_port->setObjectName("port");
     m_port->setFixedWidth(90);
     connect(m_port, &QLineEdit::textEdited, this, [this] {
-        // Letters are left in the field and change nothing; numbers out of range are kept but not applied.
+        // Numbers out of range are kept but not applied. Letters (or nothing) are left in the field and
+        // take back a change still pending, so that "80a" does not move the agent to port 80.
+        m_editingPort = true;
         if (auto value = fieldNumber(m_port); value && *value >= INT_MIN && *value <= INT_MAX)
             m_model.setPort(static_cast<int>(*value));
+        else
+            m_model.setPort(m_model.configuredPort());
+        m_editingPort = false;
     });
     connect(m_port, &QLineEdit::returnPressed, this, [this] { m_model.applyPort(); });
     auto* portBox = new QWidget;
@@ -488,10 +501,15 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
 
     // Options.
     auto* options = section("Options");
-    auto makeSwitch = [&](const QString& text, const char* name, void (AgentModel::*setter)(bool)) {
+    // The switches' handlers hold the model rather than `this`: in the sanitizer build a handler made
+    // inside this lambda from an implicitly captured `this` was called with a null one.
+    AgentModel* switchedModel = &m_model;
+    auto makeSwitch = [this, options, switchedModel](const QString& text, const char* name,
+                                                     void (AgentModel::*setter)(bool)) {
         auto* box = new QCheckBox(text);
         box->setObjectName(name);
-        connect(box, &QCheckBox::clicked, this, [this, setter](bool on) { (m_model.*setter)(on); });
+        connect(box, &QCheckBox::clicked, this,
+                [switchedModel, setter](bool on) { (switchedModel->*setter)(on); });
         options->addWidget(box);
         return box;
     };
@@ -574,7 +592,7 @@ void SettingsView::refresh() {
     m_hint->setVisible(!tailscale || m.selectedIsLocalOnly());
     m_useTailscale->setVisible(tailscale && m.selectedIsLocalOnly());
 
-    if (fieldNumber(m_port) != qint64(m.port()))
+    if (!m_editingPort && fieldNumber(m_port) != qint64(m.port()))
         m_port->setText(QString::number(m.port()));
     m_token->setText(m.tokenVisible() ? q(m.token()) : QString(24, QChar(0x2022)));
     m_showToken->setText(m.tokenVisible() ? "Hide" : "Show");

@@ -31,6 +31,8 @@ public:
 
 // One grant: its status symbol, title and detail, and a button while it is not granted.
 class PermissionRow : public QWidget {
+    Q_OBJECT
+
 public:
     PermissionRow(const QString& title, std::function<void()> action, QWidget* parent = nullptr);
     void update(const QString& detail, Permissions::State state, const QString& actionTitle, bool busy);
@@ -47,6 +49,8 @@ private:
 
 // One release note: a disclosure of its heading over its sections.
 class ReleaseNoteView : public QWidget {
+    Q_OBJECT
+
 public:
     ReleaseNoteView(const ReleaseNote& note, bool expanded, QWidget* parent = nullptr);
     bool isExpanded() const;
@@ -84,6 +88,8 @@ private:
     QLabel* m_hint;
     QPushButton* m_useTailscale;
     QLineEdit* m_port;
+    // While the port field's own edit reaches the model, the field keeps what was typed.
+    bool m_editingPort = false;
     QLabel* m_token;
     QPushButton* m_showToken;
     QLabel* m_fingerprint;

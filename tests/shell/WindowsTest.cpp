@@ -1,0 +1,420 @@
+// The Settings and About windows, built off screen and read through their widgets.
+#include "ShellFixture.h"
+#include "identity/PairingPayload.h"
+#include "shell/AppDelegate.h"
+#include "shell/Views.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using shell::AgentModel;
+using shell::PermissionRow;
+using shell::ReleaseNoteView;
+using shell::SettingsView;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const installTailscaleHint =
+    "This address only works while both machines are on the same network. To reach your Mac from anywhere, "
+    "install Tailscale on both and pair with the address it adds here.";
+const char* const useTailscaleHint = "This address only works while both machines are on this network. "
+                                     "Tailscale is installed — pair with that address instead and it keeps "
+                                     "working anywhere.";
+const char* const loopbackCaption = "Only 127.0.0.1 will accept connections — useful with an SSH tunnel. The "
+                                    "pairing string above follows, since no other address could answer.";
+
+const NetworkInfo::Interface lan{"en0", "192.168.1.20", true};
+const NetworkInfo::Interface tailscale{"utun4", "100.101.102.103", false};
+
+template <class T = QWidget> T* named(QWidget* root, const char* name) {
+    T* found = root->findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+QAbstractButton* button(QWidget* root, const QString& text) {
+    for (auto* candidate : root->findChildren<QAbstractButton*>())
+        if (candidate->text() == text)
+            return candidate;
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
+
+std::vector<std::string> texts(const QList<QLabel*>& labels) {
+    std::vector<std::string> list;
+    for (auto* label : labels)
+        list.push_back(label->text().toStdString());
+    return list;
+}
+
+std::string clipboard() {
+    return QGuiApplication::clipboard()->text().toStdString();
+}
+
+// A model and its Settings window, over settings prepared before either is made.
+struct SettingsWindow {
+    explicit SettingsWindow(
+        ShellFixture& shell, const std::function<void(Config::Settings&)>& prepare = [](Config::Settings&) {})
+        : shell(shell) {
+        (void)shell.fx.config().mutate(prepare);
+        model = std::make_unique<AgentModel>(shell.deps());
+        view = std::make_unique<SettingsView>(*model);
+        view->show();
+    }
+    ~SettingsWindow() {
+        view.reset();
+        model.reset();
+    }
+    void type(const char* field, const QString& text) {
+        auto* edit = named<QLineEdit>(view.get(), field);
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, text);
+    }
+
+    ShellFixture& shell;
+    std::unique_ptr<AgentModel> model;
+    std::unique_ptr<SettingsView> view;
+};
+
+} // namespace
+
+TEST(SettingsWindow, SectionsAndRowsComeInTheirOrderAtTheFixedSize) {
+    ShellFixture shell;
+    SettingsWindow window(shell);
+    EXPECT_EQ(window.view->size(), QSize(480, 640));
+    EXPECT_EQ(texts(window.view->findChildren<QLabel*>("sectionHeading")),
+              (std::vector<std::string>{"Connect from Windows", "Encryption", "Sending limit", "Permissions",
+                                        "Options", "What Apple could do", "About"}));
+    EXPECT_EQ(texts(window.view->findChildren<QLabel*>("rowLabel")),
+              (std::vector<std::string>{"Address", "Port", "Token", "Fingerprint", "Certificate", "Used",
+                                        "Poll interval"}));
+    std::vector<std::string> rows;
+    for (auto* row : window.view->findChildren<PermissionRow*>())
+        rows.push_back(row->objectName().toStdString());
+    EXPECT_EQ(rows, (std::vector<std::string>{"fullDiskAccess", "automation", "localNetwork"}));
+}
+
+TEST(SettingsWindow, TheAddressHintFollowsTailscaleAndTheSelection) {
+    struct Case {
+        std::string name;
+        std::vector<NetworkInfo::Interface> interfaces;
+        bool bindAll;
+        std::string pairingAddress, selected;
+        const char* hint; // null: no hint
+    };
+    const std::vector<Case> cases = {
+        {"no Tailscale, loopback", {lan}, false, "192.168.1.20", "127.0.0.1", installTailscaleHint},
+        {"no Tailscale, LAN", {lan}, true, "192.168.1.20", "192.168.1.20", installTailscaleHint},
+        {"Tailscale, LAN", {lan, tailscale}, true, "192.168.1.20", "192.168.1.20", useTailscaleHint},
+        {"Tailscale selected", {lan, tailscale}, true, tailscale.address, tailscale.address, nullptr},
+        {"Tailscale, loopback", {lan, tailscale}, false, "192.168.1.20", "127.0.0.1", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellFixture shell;
+        shell.interfaces = c.interfaces;
+        SettingsWindow window(shell, [&](Config::Settings& s) {
+            s.bindAllInterfaces = c.bindAll;
+            s.pairingAddress = c.pairingAddress;
+        });
+        auto* picker = named<QComboBox>(window.view.get(), "address");
+        EXPECT_EQ(picker->currentData().toString().toStdString(), c.selected);
+        auto* hint = named<QLabel>(window.view.get(), "addressHint");
+        EXPECT_EQ(hint->isVisible(), c.hint != nullptr);
+        if (c.hint) {
+            EXPECT_EQ(hint->text().toStdString(), c.hint);
+        }
+        EXPECT_EQ(named(window.view.get(), "useTailscale")->isVisible(), c.hint == useTailscaleHint);
+    }
+}
+
+TEST(SettingsWindow, UseItAndThePickerMoveThePairingString) {
+    ShellFixture shell;
+    shell.interfaces = {lan, tailscale};
+    SettingsWindow window(shell, [](Config::Settings& s) {
+        s.bindAllInterfaces = true;
+        s.pairingAddress = "192.168.1.20";
+    });
+    auto* picker = named<QComboBox>(window.view.get(), "address");
+    ASSERT_EQ(picker->count(), 3) << "the LAN, Tailscale and loopback addresses";
+    named<QPushButton>(window.view.get(), "useTailscale")->click();
+    EXPECT_EQ(shell.fx.config().settings().pairingAddress, tailscale.address);
+    EXPECT_EQ(picker->currentData().toString().toStdString(), tailscale.address);
+    EXPECT_FALSE(named(window.view.get(), "addressHint")->isVisible());
+    button(window.view.get(), "Copy Pairing String")->click();
+    auto payload = PairingPayload::parse(clipboard());
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->host, tailscale.address);
+
+    // Choosing in the picker saves the choice the same way.
+    const int lanIndex = picker->findData(QString::fromStdString(lan.address));
+    picker->setCurrentIndex(lanIndex);
+    emit picker->activated(lanIndex);
+    EXPECT_EQ(shell.fx.config().settings().pairingAddress, lan.address);
+    EXPECT_TRUE(named(window.view.get(), "useTailscale")->isVisible());
+}
+
+TEST(SettingsWindow, TheTokenIsMaskedWhateverItsLengthAndCopiedInFull) {
+    for (const std::string& token : {std::string("abc"), std::string(64, 'f')}) {
+        ShellFixture shell;
+        SettingsWindow window(shell, [&](Config::Settings& s) { s.token = token; });
+        auto* shown = named<QLabel>(window.view.get(), "token");
+        auto* toggle = named<QPushButton>(window.view.get(), "showToken");
+        EXPECT_EQ(shown->text(), QString(24, QChar(0x2022))) << token;
+        EXPECT_EQ(toggle->text(), "Show");
+        button(window.view.get(), "Copy Token")->click();
+        EXPECT_EQ(clipboard(), token);
+        toggle->click();
+        EXPECT_EQ(shown->text().toStdString(), token);
+        EXPECT_EQ(toggle->text(), "Hide");
+        toggle->click();
+        EXPECT_EQ(shown->text(), QString(24, QChar(0x2022)));
+    }
+}
+
+TEST(SettingsWindow, ThePortFieldAppliesOnlyWholePortsInRange) {
+    ShellFixture shell;
+    SettingsWindow window(shell);
+    Config& config = shell.fx.config();
+    const uint16_t saved = config.settings().port;
+    auto* field = named<QLineEdit>(window.view.get(), "port");
+    EXPECT_EQ(field->text(), QString::number(saved)) << "no grouping separators";
+    for (const QString typed : {"abc", "0", "70000", "80a"}) {
+        window.type("port", typed);
+        shell.timers.advance(2s);
+        EXPECT_EQ(config.settings().port, saved) << typed.toStdString();
+        EXPECT_EQ(field->text(), typed) << "the field keeps what was typed";
+        EXPECT_EQ(shell.timers.pending(), 1u) << "only the client refresh is left";
+    }
+
+    // Letters after digits take the digits' pending change back, and Return on them applies nothing.
+    window.type("port", "80a");
+    QTest::keyClick(field, Qt::Key_Return);
+    shell.timers.advance(2s);
+    EXPECT_EQ(config.settings().port, saved);
+
+    const uint16_t paused = freePort();
+    window.type("port", QString::number(paused));
+    shell.timers.advance(AgentModel::portApplyDelay - 1ms);
+    EXPECT_EQ(config.settings().port, saved) << "applied before the pause ended";
+    shell.timers.advance(1ms);
+    EXPECT_EQ(config.settings().port, paused);
+
+    uint16_t atOnce = freePort();
+    while (atOnce == paused)
+        atOnce = freePort();
+    window.type("port", QString::number(atOnce));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(config.settings().port, atOnce) << "Return applies without the pause";
+    EXPECT_EQ(shell.timers.pending(), 1u);
+}
+
+TEST(SettingsWindow, TheLimitAndPollFieldsSaveCommittedNumbers) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    ShellFixture shell;
+    SettingsWindow window(shell);
+    Config& config = shell.fx.config();
+    auto* limit = named<QLineEdit>(window.view.get(), "limit");
+    EXPECT_EQ(limit->text(), "1,000") << "grouped for the locale";
+    window.type("limit", "many");
+    QTest::keyClick(limit, Qt::Key_Return);
+    EXPECT_EQ(config.settings().sendLimitPerWindow, 1000);
+    window.type("limit", "2,500");
+    QTest::keyClick(limit, Qt::Key_Return);
+    EXPECT_EQ(config.settings().sendLimitPerWindow, 2500);
+    EXPECT_EQ(named<QLabel>(window.view.get(), "used")->text(), "0 of 2500 in the last 12 hours");
+
+    auto* poll = named<QLineEdit>(window.view.get(), "pollInterval");
+    EXPECT_EQ(poll->text(), "1500");
+    window.type("pollInterval", "2000");
+    QTest::keyClick(poll, Qt::Key_Return);
+    EXPECT_EQ(config.settings().pollIntervalMs, 2000);
+    QLocale::setDefault(QLocale::system());
+}
+
+TEST(SettingsWindow, SwitchingLoopbackOnlyChangesTheCaptionAndThePairingAddress) {
+    ShellFixture shell;
+    shell.interfaces = {lan};
+    SettingsWindow window(shell, [](Config::Settings& s) {
+        s.bindAllInterfaces = true;
+        s.pairingAddress = "192.168.1.20";
+    });
+    auto* caption = named<QLabel>(window.view.get(), "bindCaption");
+    EXPECT_NE(caption->text(), loopbackCaption);
+    auto* bindAll = named<QCheckBox>(window.view.get(), "bindAll");
+    EXPECT_TRUE(bindAll->isChecked());
+    bindAll->click();
+    EXPECT_FALSE(shell.fx.config().settings().bindAllInterfaces);
+    EXPECT_EQ(caption->text(), loopbackCaption);
+    EXPECT_EQ(named<QComboBox>(window.view.get(), "address")->currentData().toString(), "127.0.0.1");
+    EXPECT_EQ(PairingPayload::parse(window.model->pairingString())->host, "127.0.0.1");
+
+    // The other switches write their settings.
+    named<QCheckBox>(window.view.get(), "allowSending")->click();
+    EXPECT_FALSE(shell.fx.config().settings().allowSending);
+    named<QCheckBox>(window.view.get(), "launchAtLogin")->click();
+    EXPECT_EQ(shell.desktop.loginItemCalls, std::vector<bool>{true});
+}
+
+TEST(PermissionRow, TheButtonShowsUntilGrantedAndWaitsWhileBusy) {
+    using State = Permissions::State;
+    struct Case {
+        State state;
+        bool busy, visible, enabled;
+    };
+    int runs = 0;
+    PermissionRow row("Full Disk Access", [&] { ++runs; });
+    row.show();
+    for (auto c : {Case{State::granted, false, false, true}, Case{State::denied, false, true, true},
+                   Case{State::notDetermined, true, true, false}, Case{State::unknown, false, true, true}}) {
+        row.update("detail", c.state, "Request", c.busy);
+        EXPECT_EQ(row.button()->isVisible(), c.visible) << Permissions::text(c.state);
+        EXPECT_EQ(row.button()->isEnabled(), c.enabled) << Permissions::text(c.state);
+    }
+    row.button()->click();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(SettingsWindow, AnAutomationRequestReadsRequestingUntilItIsAnswered) {
+    ShellFixture shell;
+    SettingsWindow window(shell);
+    auto* automation = named<PermissionRow>(window.view.get(), "automation");
+    automation->button()->click();
+    // The answer comes through the main thread, so until events run the request is still out.
+    EXPECT_EQ(automation->button()->text(), "Requesting…");
+    EXPECT_FALSE(automation->button()->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return !window.model->requestingAutomation(); }));
+    EXPECT_EQ(automation->button()->text(), "Request");
+    EXPECT_TRUE(automation->button()->isEnabled());
+    // This machine has no Messages to ask.
+    EXPECT_EQ(shell.prompter.messages(), std::vector<std::string>{"Could not ask for Automation access"});
+
+    // A readable database is granted Full Disk Access, and a granted row offers no button.
+    auto* fullDisk = named<PermissionRow>(window.view.get(), "fullDiskAccess");
+    EXPECT_EQ(fullDisk->state(), Permissions::State::granted);
+    EXPECT_FALSE(fullDisk->button()->isVisible());
+}
+
+TEST(SettingsWindow, TheHeaderStartsAndStopsTheService) {
+    ShellFixture shell;
+    SettingsWindow window(shell);
+    auto* toggle = named<QPushButton>(window.view.get(), "toggle");
+    auto* status = named<QLabel>(window.view.get(), "status");
+    EXPECT_EQ(toggle->text(), "Start");
+    EXPECT_EQ(status->text(), "Stopped");
+    toggle->click();
+    const QString listening = "Listening on port " + QString::number(shell.fx.config().settings().port);
+    ASSERT_TRUE(waitFor([&] { return status->text() == listening; })) << status->text().toStdString();
+    EXPECT_EQ(toggle->text(), "Stop");
+    toggle->click();
+    EXPECT_TRUE(waitFor([&] { return toggle->text() == "Start"; }));
+    EXPECT_EQ(shell.components->service->serverPort(), 0);
+}
+
+TEST(Windows, ButtonsCopyAndOpenWhatTheySay) {
+    ShellFixture shell;
+    SettingsWindow window(shell);
+    shell::AboutWindowView about(*window.model);
+    struct Case {
+        QWidget* root;
+        QString title;
+        std::string copied, opened; // the copied text, or the end of the opened link
+    };
+    const std::string fingerprint = window.model->fingerprint().value();
+    const std::vector<Case> cases = {
+        {window.view.get(), "Copy Pairing String", window.model->pairingString(), {}},
+        {window.view.get(), "Copy Fingerprint", fingerprint, {}},
+        {&about, "Copy Version Details", window.model->versionDetails(), {}},
+        {window.view.get(), "Read the detail", {}, "/risks"},
+        {window.view.get(), "If macOS stops opening this", {}, "/gatekeeper"},
+        {&about, "Website", {}, "/mac"},
+    };
+    EXPECT_EQ(named<QLabel>(window.view.get(), "fingerprint")->text().toStdString(), fingerprint);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        QGuiApplication::clipboard()->clear();
+        shell.desktop.links.clear();
+        auto* pressed = button(c.root, c.title);
+        ASSERT_NE(pressed, nullptr);
+        pressed->click();
+        EXPECT_EQ(clipboard(), c.copied);
+        if (c.opened.empty()) {
+            EXPECT_TRUE(shell.desktop.links.empty());
+        } else {
+            ASSERT_EQ(shell.desktop.links.size(), 1u);
+            EXPECT_TRUE(shell.desktop.links[0].ends_with(c.opened)) << shell.desktop.links[0];
+        }
+    }
+}
+
+TEST(AboutWindow, OnlyTheRunningVersionStartsOpenAndOlderNotesExpand) {
+    ShellFixture shell;
+    AgentModel model(shell.deps());
+    shell::AboutWindowView about(model);
+    about.show();
+    EXPECT_EQ(about.size(), QSize(440, 560));
+    EXPECT_EQ(named<QLabel>(&about, "version")->text(), "Version " QUORVEL_VERSION);
+    const auto notes = about.findChildren<ReleaseNoteView*>();
+    ASSERT_GE(notes.size(), 2) << "the bundled changelog holds the running and older versions";
+    int running = 0;
+    for (auto* note : notes) {
+        const bool isRunning = note->disclosure()->text().startsWith("Version " QUORVEL_VERSION " ");
+        running += isRunning;
+        EXPECT_EQ(note->isExpanded(), isRunning) << note->disclosure()->text().toStdString();
+        EXPECT_EQ(note->findChild<QLabel*>("runningBadge") != nullptr, isRunning);
+    }
+    EXPECT_EQ(running, 1);
+
+    ReleaseNoteView* older = notes.back();
+    auto* paragraph = older->findChild<QLabel*>("releaseParagraph");
+    ASSERT_NE(paragraph, nullptr);
+    EXPECT_FALSE(paragraph->isVisible());
+    QTest::mouseClick(older->disclosure(), Qt::LeftButton);
+    EXPECT_TRUE(older->isExpanded());
+    EXPECT_TRUE(paragraph->isVisible());
+    EXPECT_FALSE(paragraph->text().isEmpty());
+    QTest::mouseClick(older->disclosure(), Qt::LeftButton);
+    EXPECT_FALSE(paragraph->isVisible());
+}
+
+TEST(AppDelegate, WindowsAreKeptAndShownAgainAfterClosing) {
+    ShellFixture shell;
+    shell::AppDelegate delegate(shell.deps(), shell.components->sponsor, [] { return std::nullopt; });
+    struct Case {
+        std::function<void()> open;
+        std::function<QWidget*()> window;
+        QString title;
+    };
+    for (const auto& c :
+         {Case{[&] { delegate.openSettings(); }, [&] { return delegate.settingsWindow(); }, "Quorvel"},
+          Case{[&] { delegate.openAbout(); }, [&] { return delegate.aboutWindow(); }, "About Quorvel"}}) {
+        c.open();
+        QWidget* first = c.window();
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(first->isVisible());
+        EXPECT_EQ(first->windowTitle(), c.title);
+        EXPECT_EQ(first->size(), first == delegate.aboutWindow() ? QSize(440, 560) : QSize(480, 640));
+        first->close();
+        EXPECT_FALSE(first->isVisible());
+        c.open();
+        EXPECT_EQ(c.window(), first) << "the same window, not a new one";
+        EXPECT_TRUE(first->isVisible());
+    }
+    // A window shown again is still bound to the model.
+    auto* token = delegate.settingsWindow()->findChild<QLabel*>("token");
+    delegate.model().setTokenVisible(true);
+    EXPECT_EQ(token->text().toStdString(), delegate.model().token());
+}
