@@ -22,9 +22,11 @@ int writePhoto(const std::string& path) {
         std::cerr << "quorvel-bench-images: this libheif cannot write HEIC\n";
         return 1;
     }
-    vips::VImage picture = SampleFiles::picture(4032, 3024, 7);
-    vips::VImage grain = vips::VImage::gaussnoise(4032, 3024, vips::VImage::option()->set("sigma", 12.0));
-    vips::VImage photo = (picture + grain.bandjoin({grain, grain}) - 128.0).cast(VIPS_FORMAT_UCHAR);
+    vips::VImage picture = SampleFiles::picture(4032, 3024, 7).colourspace(VIPS_INTERPRETATION_sRGB);
+    if (picture.bands() > 3)
+        picture = picture.extract_band(0, vips::VImage::option()->set("n", 3));
+    vips::VImage grain = vips::VImage::gaussnoise(4032, 3024, vips::VImage::option()->set("sigma", 2.0));
+    vips::VImage photo = (picture + (grain - 128.0)).cast(VIPS_FORMAT_UCHAR);
     SampleFiles::writeHEIC(path, photo, 1);
     return 0;
 }
