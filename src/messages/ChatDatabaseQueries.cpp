@@ -360,12 +360,14 @@ void ChatDatabase::setSearchNarrowing(SearchNarrowing* narrowing) {
 std::optional<std::vector<Message>>
 ChatDatabase::narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, int64_t limit,
                                std::unordered_map<int64_t, RichLink::Raw>& previews) {
-    constexpr size_t batch = 2000;
+    // The first batch asks for what the page needs (candidates are mostly matches), later ones for more:
+    // a large first batch would walk the index far past the page's last match.
+    constexpr size_t largestBatch = 2000;
     SearchNarrowing::Range range;
     range.ascending = query.afterId.has_value();
     range.above = query.afterId;
     range.below = query.beforeId;
-    range.limit = batch;
+    range.limit = static_cast<size_t>(limit) + 8;
     if (query.chatGuid) {
         auto ids =
             db.query<int64_t>("SELECT ROWID AS id FROM chat WHERE guid = ?1;", {Value::text(*query.chatGuid)},
@@ -391,13 +393,14 @@ ChatDatabase::narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, in
     };
     if (!range.ascending)
         tail();
-    // Only what the index had read when the first batch was asked for.
+    // Only what the index had read when the first batch was asked for (the first batch holds nothing
+    // newer: the index answers from what it has read).
     if (!range.below || *range.below > through + 1)
         range.below = through + 1;
     std::optional<SearchNarrowing::Candidates> next = first;
     bool firstBatch = true;
     while (remaining() > 0) {
-        if (!firstBatch || range.below != query.beforeId)
+        if (!firstBatch)
             next = m_narrowing->candidates(*query.search, range);
         firstBatch = false;
         if (!next)
@@ -414,6 +417,7 @@ ChatDatabase::narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, in
         if (next->ids.size() < range.limit)
             break;
         (range.ascending ? range.above : range.below) = next->ids.back();
+        range.limit = std::min(range.limit * 4, largestBatch);
     }
     if (range.ascending)
         tail();

@@ -18,12 +18,47 @@ namespace quorvel {
 
 namespace {
 
-constexpr int schemaVersion = 1;
+constexpr int schemaVersion = 2;
 constexpr size_t longestRun = 64;
 constexpr size_t runsUsed = 3;
 constexpr int64_t progressEvery = 100000;
 
 using Indexable = ChatDatabase::IndexableMessage;
+
+// A conversation as one trigram of private-use characters (none of them folds), so that the index finds a
+// conversation's matches by itself instead of walking every match of all conversations. Ids beyond three
+// digits of this base are not written; their searches check the conversation per candidate.
+constexpr uint32_t chatDigitBase = 6400; // U+E000 to U+F8FF
+constexpr int64_t chatTokenLimit = int64_t(chatDigitBase) * chatDigitBase * chatDigitBase;
+
+std::optional<std::string> chatToken(int64_t chatId) {
+    if (chatId < 0 || chatId >= chatTokenLimit)
+        return std::nullopt;
+    std::string out;
+    int64_t rest = chatId;
+    for (int64_t scale = int64_t(chatDigitBase) * chatDigitBase; scale > 0; scale /= chatDigitBase) {
+        uint32_t point = 0xE000 + static_cast<uint32_t>(rest / scale);
+        rest %= scale;
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+    return out;
+}
+
+// Separated by spaces: a trigram across two tokens holds a space and is never a token itself.
+std::optional<std::string> chatTokens(const std::vector<int64_t>& chatIds) {
+    std::string out;
+    for (int64_t id : chatIds)
+        if (auto token = chatToken(id)) {
+            if (!out.empty())
+                out += ' ';
+            out += *token;
+        }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
 
 } // namespace
 
@@ -275,7 +310,6 @@ bool SearchIndex::openUnderLock() {
             return true;
         closeUnderLock();
     }
-    bool existed = platform::fileExists(file);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -289,15 +323,22 @@ bool SearchIndex::openUnderLock() {
     ::chmod(file.c_str(), 0600);
     sqlite3_busy_timeout(db, 200);
     execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
-    execute(db,
-            "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);"
-            "CREATE VIRTUAL TABLE IF NOT EXISTS message_text USING fts5(text, body, tokenize = 'trigram');"
-            "CREATE TABLE IF NOT EXISTS message_chat(chat_id INTEGER NOT NULL, message_id INTEGER NOT NULL, "
-            "PRIMARY KEY (chat_id, message_id)) WITHOUT ROWID;");
+    execute(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);");
+    auto version = meta(db, "version");
+    if (version && *version != std::to_string(schemaVersion)) {
+        // Another layout: its tables go, and the caller indexes anew.
+        execute(db,
+                "DROP TABLE IF EXISTS message_text; DROP TABLE IF EXISTS message_chat; DELETE FROM meta;");
+        version.reset();
+    }
+    execute(
+        db,
+        "CREATE VIRTUAL TABLE IF NOT EXISTS message_text USING fts5(text, body, chats, tokenize = 'trigram');"
+        "CREATE TABLE IF NOT EXISTS message_chat(chat_id INTEGER NOT NULL, message_id INTEGER NOT NULL, "
+        "PRIMARY KEY (chat_id, message_id)) WITHOUT ROWID;");
     for (const char* side : {"-wal", "-shm"})
         ::chmod((file + side).c_str(), 0600);
     m_fileIdentity = platform::fileIdentity(file);
-    auto version = meta(db, "version");
     m_sourceIdentity.reset();
     m_highestId = 0;
     m_complete = false;
@@ -311,8 +352,6 @@ bool SearchIndex::openUnderLock() {
         m_total = std::stoll(meta(db, "total").value_or("0"));
         Statement count(db, "SELECT COUNT(*) FROM message_text;");
         m_indexed = count.step() ? count.integer(0) : 0;
-    } else if (existed && version) {
-        m_sourceIdentity.reset(); // another layout: indexed anew by the caller
     }
     // Kept from an earlier run: the database may have changed meanwhile, so it serves once compared again.
     m_verified = false;
@@ -370,11 +409,16 @@ void SearchIndex::writeBatch(const std::vector<int64_t>& removed, const std::vec
                 deleteText.bind(1, id).run();
                 deleteChats.bind(1, id).run();
             }
-        Statement insertText(m_db, "INSERT INTO message_text(rowid, text, body) VALUES (?1, ?2, ?3);");
+        Statement insertText(m_db,
+                             "INSERT INTO message_text(rowid, text, body, chats) VALUES (?1, ?2, ?3, ?4);");
         Statement insertChat(m_db,
                              "INSERT OR IGNORE INTO message_chat(chat_id, message_id) VALUES (?1, ?2);");
         for (const auto& message : messages) {
-            insertText.bind(1, message.id).bind(2, message.text).bind(3, message.bodyText).run();
+            insertText.bind(1, message.id)
+                .bind(2, message.text)
+                .bind(3, message.bodyText)
+                .bind(4, chatTokens(message.chatIds))
+                .run();
             for (int64_t chat : message.chatIds)
                 insertChat.bind(1, chat).bind(2, message.id).run();
         }
@@ -580,20 +624,23 @@ std::optional<SearchNarrowing::Candidates> SearchIndex::candidates(const std::st
     if (!source || *source != *m_sourceIdentity)
         return std::nullopt;
     try {
+        // The text columns only: a search of private-use characters must not find conversations.
+        std::string match = "{text body} : (" + *expression + ")";
+        std::optional<std::string> token = range.chatId ? chatToken(*range.chatId) : std::nullopt;
+        if (token)
+            match += " AND chats : \"" + *token + "\"";
         std::string sql =
             "SELECT rowid FROM message_text WHERE message_text MATCH ?1 AND rowid < ?2 AND rowid > ?3";
-        // Checked per candidate: as an IN list SQLite would run the match once per message of the
-        // conversation.
-        if (range.chatId)
+        if (range.chatId && !token)
             sql += " AND EXISTS (SELECT 1 FROM message_chat WHERE chat_id = ?5 AND message_id = "
                    "message_text.rowid)";
         sql += std::string(" ORDER BY rowid ") + (range.ascending ? "ASC" : "DESC") + " LIMIT ?4;";
         Statement s(m_db, sql);
-        s.bind(1, expression)
+        s.bind(1, std::optional<std::string>(match))
             .bind(2, range.below.value_or(std::numeric_limits<int64_t>::max()))
             .bind(3, range.above.value_or(std::numeric_limits<int64_t>::min()))
             .bind(4, static_cast<int64_t>(range.limit));
-        if (range.chatId)
+        if (range.chatId && !token)
             s.bind(5, *range.chatId);
         Candidates out;
         out.indexedThrough = m_highestId;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace quorvel {
@@ -219,6 +220,47 @@ TEST_F(SearchIndexTest, ReopenedIndexServesOnlyAfterComparingWithTheDatabase) {
     index->runUntilSettled();
     EXPECT_TRUE(serves());
     expectSameAnswers("reopened and compared");
+}
+
+TEST_F(SearchIndexTest, ConversationsOfAnyIdAndOlderLayoutsAnswerAsTheScan) {
+    // An id too large for the index's conversation token: its searches check the conversation per
+    // candidate.
+    index.reset();
+    const int64_t huge = 6400LL * 6400 * 6400 + 5;
+    fixture.writer().execute("UPDATE chat SET ROWID = " + std::to_string(huge) +
+                             " WHERE ROWID = " + std::to_string(work) + ";");
+    fixture.writer().execute("UPDATE chat_message_join SET chat_id = " + std::to_string(huge) +
+                             " WHERE chat_id = " + std::to_string(work) + ";");
+    std::filesystem::remove(fixture.supportDirectory() + "/" + SearchIndex::fileName);
+    makeIndex();
+    ASSERT_TRUE(serves());
+    SearchNarrowing::Range inWork;
+    inWork.chatId = huge;
+    EXPECT_FALSE(index->candidates("hello", inWork)->ids.empty());
+    expectSameAnswers("huge conversation id");
+
+    // A file of the first layout (no conversation column) is indexed anew, not failed on.
+    index.reset();
+    {
+        std::string file = fixture.supportDirectory() + "/" + SearchIndex::fileName;
+        for (const char* side : {"", "-wal", "-shm"})
+            std::filesystem::remove(file + side);
+        sqlite3* old = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_exec(old,
+                         "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
+                         "INSERT INTO meta VALUES ('version', '1'), ('complete', '1'), "
+                         "('highest_id', '999');"
+                         "CREATE VIRTUAL TABLE message_text USING fts5(text, body, tokenize = 'trigram');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(old);
+    }
+    makeIndex();
+    EXPECT_TRUE(serves());
+    EXPECT_EQ(index->progress().indexed, database->messageCount());
+    expectSameAnswers("older layout");
 }
 
 TEST_F(SearchIndexTest, TurningTheSettingOffDeletesTheFile) {
