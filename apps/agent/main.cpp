@@ -5,8 +5,6 @@
 #include "identity/NetworkInfo.h"
 #include "identity/PairingPayload.h"
 #include "identity/TLSIdentity.h"
-#include "platform/MessagesApp.h"
-#include "platform/SystemInfo.h"
 #include "platform/SystemLog.h"
 #include "service/AgentOptions.h"
 #include "service/DemoHomeTool.h"
@@ -69,24 +67,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The demo sends through the simulator built beside the agent unless another one is named.
-    std::optional<std::string> simulator = options.messagesSimulator;
-    if (!simulator && options.demo && !platform::MessagesApp::simulatorPath())
-        simulator = platform::MessagesApp::bundledSimulatorPath();
-    platform::MessagesApp::setSimulatorPath(simulator);
-
-    // The demo serves a generated home instead of the user's.
-    std::string home = platform::homeDirectory();
-    if (options.demo) {
-        std::string error;
-        auto demoHome = DemoHomeTool::locateOrBuild(config.supportDirectory(), error);
-        if (!demoHome) {
-            Log::write("could not build the demo home: %@", {error});
-            return 1;
-        }
-        home = *demoHome;
-        Log::write("serving the demo home %@", {home});
-    }
+    auto served =
+        DemoHomeTool::servedHome(options.demo, options.messagesSimulator, config.supportDirectory());
+    if (!served)
+        return 1;
+    const std::string home = *served;
 
     asio::io_context loop;
     auto guard = asio::make_work_guard(loop);

@@ -4,8 +4,6 @@
 #include "base/MainThread.h"
 #include "identity/NetworkInfo.h"
 #include "identity/TLSIdentity.h"
-#include "platform/MessagesApp.h"
-#include "platform/SystemInfo.h"
 #include "platform/SystemLog.h"
 #include "service/AgentOptions.h"
 #include "service/DemoHomeTool.h"
@@ -73,22 +71,11 @@ int main(int argc, char** argv) {
     }
     TLSIdentity tls(config, config.supportDirectory() + "/tls");
 
-    std::optional<std::string> simulator = options.messagesSimulator;
-    if (!simulator && options.demo && !platform::MessagesApp::simulatorPath())
-        simulator = platform::MessagesApp::bundledSimulatorPath();
-    platform::MessagesApp::setSimulatorPath(simulator);
-
-    std::string home = platform::homeDirectory();
-    if (options.demo) {
-        std::string error;
-        auto demoHome = DemoHomeTool::locateOrBuild(config.supportDirectory(), error);
-        if (!demoHome) {
-            Log::write("could not build the demo home: %@", {error});
-            return 1;
-        }
-        home = *demoHome;
-        Log::write("serving the demo home %@", {home});
-    }
+    auto served =
+        DemoHomeTool::servedHome(options.demo, options.messagesSimulator, config.supportDirectory());
+    if (!served)
+        return 1;
+    const std::string home = *served;
 
     shell::QtMainThread mainThread;
     MainThread::install(&mainThread);

@@ -1,5 +1,7 @@
 #include "service/DemoHomeTool.h"
 
+#include "base/Log.h"
+#include "platform/MessagesApp.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
 
@@ -26,6 +28,23 @@ std::optional<std::string> locateOrBuild(const std::string& supportDirectory, st
         error = "the demo-home tool printed no path";
         return std::nullopt;
     }
+    return home;
+}
+
+std::optional<std::string> servedHome(bool demo, std::optional<std::string> simulator,
+                                      const std::string& supportDirectory) {
+    if (!simulator && demo && !platform::MessagesApp::simulatorPath())
+        simulator = platform::MessagesApp::bundledSimulatorPath();
+    platform::MessagesApp::setSimulatorPath(simulator);
+    if (!demo)
+        return platform::homeDirectory();
+    std::string error;
+    auto home = locateOrBuild(supportDirectory, error);
+    if (!home) {
+        Log::write("could not build the demo home: %@", {error});
+        return std::nullopt;
+    }
+    Log::write("serving the demo home %@", {*home});
     return home;
 }
 
