@@ -1,8 +1,10 @@
 # Fails when a folder of src/ includes a folder that its library does not link: an include that goes up
 # a layer, or sideways into a layer it does not use.
-#   cmake -DSOURCE_DIR=... -DLAYERS="a;b" -DREACH_a="a" -DREACH_b="b;a" -P CheckLayerIncludes.cmake
+#   cmake -DSOURCE_DIR=... -DLAYERS=a,b -DREACH_a=a -DREACH_b=b,a -P CheckLayerIncludes.cmake
+string(REPLACE "," ";" LAYERS "${LAYERS}")
 set(failures "")
 foreach(layer ${LAYERS})
+  string(REPLACE "," ";" REACH_${layer} "${REACH_${layer}}")
   file(GLOB_RECURSE files "${SOURCE_DIR}/src/${layer}/*.h" "${SOURCE_DIR}/src/${layer}/*.cpp"
     "${SOURCE_DIR}/src/${layer}/*.mm")
   foreach(file ${files})
