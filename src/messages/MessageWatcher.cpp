@@ -274,7 +274,7 @@ void MessageWatcher::tickOnQueue() {
             page.erase(firstOfLast, page.end());
     }
     for (const auto& message : page)
-        m_events.send(messageEvent, message.toJSON());
+        m_events.send(messageEvent, message.toJSON(), message.id);
     m_published += page.size();
     // More may be waiting beyond a full page: go on from the last message published, not from the newest.
     m_lastSeenId = full ? page.back().id : std::max(latest, page.back().id);

@@ -7,6 +7,7 @@
 #include "service/HelloEvent.h"
 #include "settings/Config.h"
 
+#include <charconv>
 #include <chrono>
 
 namespace quorvel {
@@ -44,15 +45,28 @@ void continueReplay(const std::shared_ptr<Replay>& replay) {
             replayQueue().after(roomCheck, [replay] { continueReplay(replay); });
             return;
         }
-        replay->stream->sendEvent(messageEvent, replay->messages[replay->next++].toJSON());
+        const Message& message = replay->messages[replay->next++];
+        replay->stream->sendEvent(messageEvent, message.toJSON(), message.id);
     }
+}
+std::optional<int64_t> lastEventId(const std::string& text) {
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0)
+        return std::nullopt;
+    return value;
 }
 } // namespace
 
 void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, ChatDatabase& database) {
     router.add(
         "GET", "events", [&events, &config, &database](const HTTPRequest& request, const Router::Captures&) {
+            // An EventSource resumes with the id of the last event it saw; "after_id" wins when both are
+            // given.
             std::optional<int64_t> afterId = intQuery(request, "after_id");
+            if (!afterId)
+                if (auto last = request.header("last-event-id"))
+                    afterId = lastEventId(*last);
             HTTPResponse response;
             response.streamHandler = [&events, &config, &database,
                                       afterId](std::shared_ptr<HTTPStream> stream) {
