@@ -40,7 +40,12 @@ private:
     void handshake();
     void readMore();
     void process();
-    void respond(HTTPResponse response, bool keepAlive);
+    void respond(HTTPResponse response, bool keepAlive, bool headOnly = false);
+    // Answers a request that cannot be served with its error and closes.
+    void refuse(int status, const std::string& error, const std::string& detail);
+    enum class Wait { none, idle, head, body };
+    void arm(Wait wait);
+    void timedOut(Wait wait);
     void writeFileChunk(std::shared_ptr<std::ifstream> file, std::shared_ptr<std::string> chunk,
                         uint64_t remaining, bool keepAlive);
     void startStream(const HTTPResponse& response);
@@ -52,6 +57,13 @@ private:
     ConnectionSocket m_socket;
     std::shared_ptr<HTTPServer::ConnectionContext> m_context;
     Timer m_handshakeTimer;
+    Timer m_requestTimer;
+    Wait m_waiting = Wait::none;
+    // Tells a timer that fired after it was re-armed from the current one.
+    uint64_t m_timerGeneration = 0;
+    bool m_continueSent = false;
+    // The last answer is on its way and the connection closes after it: nothing more is read or handled.
+    bool m_finishing = false;
     std::string m_buffer;
     std::string m_discard;
     std::shared_ptr<HTTPStream> m_stream;
