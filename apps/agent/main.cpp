@@ -6,6 +6,7 @@
 #include "identity/PairingPayload.h"
 #include "identity/TLSIdentity.h"
 #include "platform/MessagesApp.h"
+#include "platform/ResourceLimits.h"
 #include "platform/SystemInfo.h"
 #include "platform/SystemLog.h"
 #include "service/AgentOptions.h"
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
         std::cout << "quorvel-agent " << QUORVEL_VERSION << "\n";
         return 0;
     }
+
+    if (auto limit = platform::raiseDescriptorLimit(); !limit)
+        Log::write("%@", {limit.error().description()});
 
     // Before the configuration is first read, so that an earlier install's settings are the ones it finds.
     SupportDirectoryMigration::run();
