@@ -18,7 +18,7 @@ void check(std::string_view buffer, size_t maxBodyBytes) {
     if (!result.parsed)
         return;
     const HTTPRequest& request = result.parsed->request;
-    require(!result.tooLarge);
+    require(!result.failure);
     require(result.parsed->consumed <= buffer.size());
     require(request.body.size() <= maxBodyBytes);
     // Everything but the body ends up in JSON answers and logs, which need UTF-8.

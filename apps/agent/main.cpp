@@ -5,6 +5,7 @@
 #include "identity/NetworkInfo.h"
 #include "identity/PairingPayload.h"
 #include "identity/TLSIdentity.h"
+#include "platform/ResourceLimits.h"
 #include "platform/SystemLog.h"
 #include "service/AgentOptions.h"
 #include "service/DemoHomeTool.h"
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
         std::cout << "quorvel-agent " << QUORVEL_VERSION << "\n";
         return 0;
     }
+
+    if (auto limit = platform::raiseDescriptorLimit(); !limit)
+        Log::write("%@", {limit.error().description()});
 
     // Before the configuration is first read, so that an earlier install's settings are the ones it finds.
     SupportDirectoryMigration::run();

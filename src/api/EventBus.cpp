@@ -95,12 +95,12 @@ template <class Write> void EventBus::publish(State& state, const Write& write) 
         state.subscribers.erase(id);
 }
 
-void EventBus::send(std::string_view event, const Json& data) {
-    sendEncoded(event, JSONCoding::encode(data));
+void EventBus::send(std::string_view event, const Json& data, std::optional<int64_t> id) {
+    sendEncoded(event, JSONCoding::encode(data), id);
 }
 
-void EventBus::sendEncoded(std::string_view event, std::string_view encodedJSON) {
-    const auto frame = std::make_shared<const std::string>(HTTPWire::eventFrame(event, encodedJSON));
+void EventBus::sendEncoded(std::string_view event, std::string_view encodedJSON, std::optional<int64_t> id) {
+    const auto frame = std::make_shared<const std::string>(HTTPWire::eventFrame(event, encodedJSON, id));
     publish(*m_state, [&](HTTPStream& stream) { stream.write(frame); });
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,10 @@ public:
     std::string subscribe(std::shared_ptr<HTTPStream> stream);
 
     // One event to every open stream. The data is encoded once for all of them.
-    void send(std::string_view event, const Json& data);
-    void sendEncoded(std::string_view event, std::string_view encodedJSON);
+    // With an id, the frame carries it as its "id:" line.
+    void send(std::string_view event, const Json& data, std::optional<int64_t> id = std::nullopt);
+    void sendEncoded(std::string_view event, std::string_view encodedJSON,
+                     std::optional<int64_t> id = std::nullopt);
     // The keepalive comment, as the heartbeat writes it.
     void sendKeepalive();
 

@@ -99,6 +99,26 @@ std::string encode(const Json& value) {
 }
 
 Json decode(std::span<const uint8_t> bytes) {
+    // Checked before anything is built: the decoded value is copied and destroyed recursively later.
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (uint8_t c : bytes) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                throw DecodingError("the data is nested deeper than " + std::to_string(maxDepth) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
     try {
         return Json::parse(bytes.begin(), bytes.end());
     } catch (const Json::exception& e) {

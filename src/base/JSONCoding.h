@@ -37,6 +37,8 @@ std::optional<Date> parseDate(std::string_view text);
 // Compact encoding; invalid UTF-8 inside strings is replaced rather than failing the whole answer.
 std::string encode(const Json& value);
 // Parses a body; fails with a DecodingError whose text describes what was wrong.
+// Arrays and objects nested deeper than this are refused before anything is decoded.
+inline constexpr size_t maxDepth = 64;
 Json decode(std::span<const uint8_t> bytes);
 Json decode(std::string_view text);
 

@@ -43,10 +43,12 @@ ConnectionSocket::Step ConnectionSocket::tlsStep(int result) {
     case SSL_ERROR_ZERO_RETURN:
         return Step::eof;
     case SSL_ERROR_SYSCALL:
+        m_fatal = true;
         m_lastError = errno ? std::error_code(errno, std::generic_category()) : asio::error::eof;
         ERR_clear_error();
         return Step::failed;
     default:
+        m_fatal = true;
         m_lastError = tlsError();
         return Step::failed;
     }
@@ -205,6 +207,13 @@ void ConnectionSocket::writeFrom(std::shared_ptr<const std::string> data, size_t
 void ConnectionSocket::close() {
     if (!m_socket.is_open())
         return;
+    // The TLS close lets the peer tell a complete answer from a cut one. It is sent, not waited for: the
+    // peer's own close_notify is not needed, and OpenSSL forbids it after a fatal error.
+    if (m_ssl && !m_fatal && SSL_is_init_finished(m_ssl)) {
+        ERR_clear_error();
+        SSL_shutdown(m_ssl);
+        ERR_clear_error();
+    }
     asio::error_code ec;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     m_socket.close(ec);

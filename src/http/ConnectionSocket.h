@@ -49,6 +49,7 @@ private:
     Socket m_socket;
     SSL* m_ssl = nullptr;
     bool m_tlsWanted = false;
+    bool m_fatal = false; // OpenSSL reported a fatal error: no close_notify may follow
     std::error_code m_lastError;
 };
 

@@ -22,20 +22,12 @@ std::shared_ptr<std::ifstream> openFileBody(const HTTPResponse::FileBody& body) 
     return file;
 }
 
-bool wantsClose(const HTTPRequest& request) {
-    auto value = request.header("connection");
-    if (!value)
-        return false;
-    std::string lower = *value;
-    for (auto& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "close";
-}
 } // namespace
 
 HTTPConnection::HTTPConnection(ConnectionSocket::Socket socket,
                                std::shared_ptr<HTTPServer::ConnectionContext> context, SSL_CTX* tls)
-    : m_socket(std::move(socket), tls), m_context(std::move(context)), m_handshakeTimer(m_socket.strand()) {}
+    : m_socket(std::move(socket), tls), m_context(std::move(context)), m_handshakeTimer(m_socket.strand()),
+      m_requestTimer(m_socket.strand()) {}
 
 void HTTPConnection::start() {
     // Everything of the connection runs on its own strand, never on the acceptor's: a handler that
@@ -56,6 +48,7 @@ void HTTPConnection::handshake() {
             self->closeNow();
             return;
         }
+        self->arm(Wait::idle);
         self->readMore();
     });
 }
@@ -78,7 +71,7 @@ void HTTPConnection::readMore() {
 }
 
 void HTTPConnection::process() {
-    if (m_closed)
+    if (m_closed || m_finishing)
         return;
     if (m_nestedProcessCalls > 8) {
         asio::post(m_socket.strand(), [self = shared_from_this()] { self->process(); });
@@ -91,44 +84,78 @@ void HTTPConnection::process() {
     } nested(m_nestedProcessCalls);
     if (m_sinkRequest) {
         if (!feedSink()) {
+            // Counted from the last bytes of the body that arrived.
+            arm(Wait::body);
             readMore();
             return;
         }
+        arm(Wait::none);
+        m_continueSent = false;
         HTTPRequest request = std::move(*m_sinkRequest);
         m_sinkRequest.reset();
-        handle(std::move(request));
+        handle(std::move(request), m_sinkKeepAlive);
         return;
     }
     const size_t limit = m_context->maxBodyBytes;
     auto result = HTTPParser::parse(m_buffer, limit);
-    if (result.tooLarge || m_buffer.size() > limit + HTTPParser::maxHeadBytes) {
-        m_buffer.clear();
-        APIError error("payload_too_large", 413, "request exceeded " + std::to_string(limit) + " bytes");
-        respond(HTTPResponse::json(error, 413), false);
+    if (!result.failure && m_buffer.size() > limit + HTTPParser::maxHeadBytes)
+        result.failure = {413, "payload_too_large", "request exceeded " + std::to_string(limit) + " bytes"};
+    if (result.failure) {
+        refuse(result.failure->status, result.failure->error, result.failure->detail);
         return;
     }
-    if (!result.parsed && m_context->bodySinks && !m_headOffered) {
-        auto head = HTTPParser::parseHead(m_buffer, limit);
-        if (head.parsed) {
-            m_headOffered = true;
-            if (auto sink = m_context->bodySinks(head.parsed->request)) {
-                m_buffer.erase(0, head.parsed->consumed);
-                m_sinkRequest = std::move(head.parsed->request);
-                m_sinkRequest->bodySink = std::move(sink);
-                m_sinkRemaining = head.parsed->bodyLength;
-                process();
+    if (!result.parsed) {
+        if (m_buffer.empty()) {
+            std::string().swap(m_buffer); // an idle connection keeps no buffer
+            arm(Wait::idle);
+        } else if (!result.headComplete) {
+            // Counted from the head's first bytes, however slowly the rest arrives.
+            if (m_waiting != Wait::head)
+                arm(Wait::head);
+        } else {
+            // Counted from the last bytes of the body that arrived.
+            arm(Wait::body);
+            if (result.expectsContinue && !m_continueSent) {
+                m_continueSent = true;
+                auto self = shared_from_this();
+                m_socket.write(std::make_shared<std::string>(HTTPWire::continueHead()),
+                               [self](std::error_code ec) {
+                                   if (ec)
+                                       self->closeNow();
+                                   else
+                                       self->readMore();
+                               });
                 return;
             }
+            if (offerBodyToSink())
+                return;
         }
-    }
-    if (!result.parsed) {
-        if (m_buffer.empty())
-            std::string().swap(m_buffer); // an idle connection keeps no buffer
         readMore();
         return;
     }
+    arm(Wait::none);
+    m_continueSent = false;
     m_buffer.erase(0, result.parsed->consumed);
-    handle(std::move(result.parsed->request));
+    handle(std::move(result.parsed->request), result.parsed->keepAlive);
+}
+
+bool HTTPConnection::offerBodyToSink() {
+    if (!m_context->bodySinks || m_headOffered)
+        return false;
+    auto head = HTTPParser::parseHead(m_buffer, m_context->maxBodyBytes);
+    if (!head.parsed)
+        return false;
+    m_headOffered = true;
+    auto sink = m_context->bodySinks(head.parsed->request);
+    if (!sink)
+        return false;
+    m_buffer.erase(0, head.parsed->consumed);
+    m_sinkRequest = std::move(head.parsed->request);
+    m_sinkRequest->bodySink = std::move(sink);
+    m_sinkRemaining = head.parsed->bodyLength;
+    m_sinkKeepAlive = head.parsed->keepAlive;
+    process();
+    return true;
 }
 
 bool HTTPConnection::feedSink() {
@@ -141,8 +168,12 @@ bool HTTPConnection::feedSink() {
     return m_sinkRemaining == 0;
 }
 
-void HTTPConnection::handle(HTTPRequest request) {
+void HTTPConnection::handle(HTTPRequest request, bool keepAlive) {
     m_headOffered = false;
+    // HEAD is answered as GET would be, without the body.
+    const bool headOnly = request.method == "HEAD";
+    if (headOnly)
+        request.method = "GET";
     HTTPResponse response;
     {
         // The connection's strand stays busy meanwhile: its next request waits, other connections do not.
@@ -153,23 +184,67 @@ void HTTPConnection::handle(HTTPRequest request) {
             response = HTTPResponse::json(APIError::internal(e.what()), 500);
         }
     }
-    bool keepAlive = !wantsClose(request) && !response.streamHandler;
-    respond(std::move(response), keepAlive);
+    keepAlive = keepAlive && !response.streamHandler;
+    respond(std::move(response), keepAlive, headOnly);
 }
 
-void HTTPConnection::respond(HTTPResponse response, bool keepAlive) {
+void HTTPConnection::refuse(int status, const std::string& error, const std::string& detail) {
+    m_buffer.clear();
+    respond(HTTPResponse::json(APIError(error, status, detail), status), false);
+}
+
+void HTTPConnection::arm(Wait wait) {
+    m_waiting = wait;
+    ++m_timerGeneration;
+    if (wait == Wait::none) {
+        m_requestTimer.cancel();
+        return;
+    }
+    const auto& timeouts = m_context->timeouts;
+    m_requestTimer.expires_after(wait == Wait::idle   ? timeouts.idle
+                                 : wait == Wait::head ? timeouts.head
+                                                      : timeouts.body);
+    m_requestTimer.async_wait(
+        [self = shared_from_this(), wait, generation = m_timerGeneration](const asio::error_code& ec) {
+            if (!ec && generation == self->m_timerGeneration)
+                self->timedOut(wait);
+        });
+}
+
+void HTTPConnection::timedOut(Wait wait) {
+    if (m_closed || m_finishing)
+        return;
+    m_waiting = Wait::none;
+    auto seconds = [](std::chrono::milliseconds d) {
+        auto whole = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+        return whole > 0 ? std::to_string(whole) + " seconds" : std::to_string(d.count()) + " ms";
+    };
+    const auto& timeouts = m_context->timeouts;
+    if (wait == Wait::idle)
+        closeNow();
+    else if (wait == Wait::head)
+        refuse(408, "request_timeout", "the request head was not complete within " + seconds(timeouts.head));
+    else
+        refuse(408, "request_timeout", "the request body stopped arriving for " + seconds(timeouts.body));
+}
+
+void HTTPConnection::respond(HTTPResponse response, bool keepAlive, bool headOnly) {
     if (m_closed)
         return;
-    bool stream = static_cast<bool>(response.streamHandler);
+    if (!keepAlive)
+        m_finishing = true;
+    bool stream = static_cast<bool>(response.streamHandler) && !headOnly;
+    if (headOnly && response.streamHandler)
+        keepAlive = false; // the head promises a stream that does not follow
     std::shared_ptr<std::ifstream> file;
-    if (response.file && !stream) {
+    if (response.file && !stream && !headOnly) {
         // Opened before the head goes out, while a failure can still be answered as one.
         file = openFileBody(*response.file);
         if (!file)
             response = HTTPResponse::json(APIError::internal("the file could not be read"), 500);
     }
     auto bytes = std::make_shared<std::string>(HTTPWire::head(response, keepAlive));
-    if (!stream && !file)
+    if (!stream && !file && !headOnly)
         bytes->append(response.body);
     uint64_t fileLength = file ? response.file->length : 0;
     auto self = shared_from_this();
@@ -308,6 +383,7 @@ void HTTPConnection::closeNow() {
         return;
     m_closed = true;
     m_handshakeTimer.cancel();
+    m_requestTimer.cancel();
     m_socket.close();
     size_t dropped = 0;
     for (const auto& frame : m_frames)

@@ -41,10 +41,17 @@ private:
     void handshake();
     void readMore();
     void process();
+    // Once a head is complete, lets the body sinks take its body as it arrives; true when one did.
+    bool offerBodyToSink();
     // Passes buffered body bytes to the sink; true once the whole body went there.
     bool feedSink();
-    void handle(HTTPRequest request);
-    void respond(HTTPResponse response, bool keepAlive);
+    void handle(HTTPRequest request, bool keepAlive);
+    void respond(HTTPResponse response, bool keepAlive, bool headOnly = false);
+    // Answers a request that cannot be served with its error and closes.
+    void refuse(int status, const std::string& error, const std::string& detail);
+    enum class Wait { none, idle, head, body };
+    void arm(Wait wait);
+    void timedOut(Wait wait);
     void writeFileChunk(std::shared_ptr<std::ifstream> file, std::shared_ptr<std::string> chunk,
                         uint64_t remaining, bool keepAlive);
     void startStream(const HTTPResponse& response);
@@ -56,6 +63,13 @@ private:
     ConnectionSocket m_socket;
     std::shared_ptr<HTTPServer::ConnectionContext> m_context;
     Timer m_handshakeTimer;
+    Timer m_requestTimer;
+    Wait m_waiting = Wait::none;
+    // Tells a timer that fired after it was re-armed from the current one.
+    uint64_t m_timerGeneration = 0;
+    bool m_continueSent = false;
+    // The last answer is on its way and the connection closes after it: nothing more is read or handled.
+    bool m_finishing = false;
     std::string m_buffer;
     std::string m_discard;
     std::shared_ptr<HTTPStream> m_stream;
@@ -68,6 +82,7 @@ private:
     size_t m_sinkRemaining = 0;
     // The current head was offered to the body sinks already.
     bool m_headOffered = false;
+    bool m_sinkKeepAlive = true;
     std::deque<std::shared_ptr<const std::string>> m_frames;
     bool m_writing = false;
 

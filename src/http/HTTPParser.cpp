@@ -46,16 +46,10 @@ int hexValue(char c) {
 
 enum class Length { value, invalid, overflow };
 
-// Decimal with an optional sign, as the content length is read; negative values are never a length.
+// Only decimal digits are a length: anything else could make this server and a proxy in front of it
+// disagree about where the body ends.
 Length contentLength(std::string_view text, size_t& out) {
     out = 0;
-    if (text.empty())
-        return Length::invalid;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
     if (text.empty())
         return Length::invalid;
     unsigned long long value = 0;
@@ -63,13 +57,101 @@ Length contentLength(std::string_view text, size_t& out) {
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return Length::invalid;
         if (value > (static_cast<unsigned long long>(INT64_MAX) - static_cast<unsigned>(c - '0')) / 10)
-            return negative ? Length::invalid : Length::overflow;
+            return Length::overflow;
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (negative)
-        return Length::invalid;
     out = static_cast<size_t>(value);
     return Length::value;
+}
+
+std::vector<std::string> tokens(std::string_view list) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string_view piece =
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (auto token = trim(piece); !token.empty())
+            out.push_back(lower(token));
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// A size line longer than this is no size line, whatever its extensions.
+constexpr size_t maxChunkLineBytes = 4096;
+
+enum class Chunks { complete, incomplete, malformed, tooLarge };
+
+// Decodes a chunked body at the front of `data`: extensions are ignored and trailers skipped. The body is
+// copied only once it is complete, so a body arriving in many reads is not copied on each of them.
+Chunks decodeChunked(std::string_view data, size_t maxBodyBytes, std::string& body, size_t& consumed) {
+    std::vector<std::pair<size_t, size_t>> pieces;
+    size_t pos = 0, total = 0;
+    for (;;) {
+        size_t eol = data.find("\r\n", pos);
+        if (eol == std::string_view::npos)
+            return data.size() - pos > maxChunkLineBytes ? Chunks::malformed : Chunks::incomplete;
+        std::string_view line = data.substr(pos, eol - pos);
+        line = trim(line.substr(0, line.find(';')));
+        if (line.empty())
+            return Chunks::malformed;
+        size_t size = 0;
+        for (char c : line) {
+            int digit = hexValue(c);
+            if (digit < 0)
+                return Chunks::malformed;
+            if (size > (maxBodyBytes - static_cast<size_t>(digit)) / 16)
+                return Chunks::tooLarge;
+            size = size * 16 + static_cast<size_t>(digit);
+        }
+        pos = eol + 2;
+        if (size == 0)
+            break;
+        if (size > maxBodyBytes - total)
+            return Chunks::tooLarge;
+        if (data.size() - pos < size + 2)
+            return Chunks::incomplete;
+        if (data.substr(pos + size, 2) != "\r\n")
+            return Chunks::malformed;
+        pieces.emplace_back(pos, size);
+        total += size;
+        pos += size + 2;
+    }
+    // Trailers, up to the blank line, are skipped.
+    for (const size_t trailers = pos;;) {
+        size_t eol = data.find("\r\n", pos);
+        if (eol == std::string_view::npos)
+            return data.size() - trailers > maxHeadBytes ? Chunks::malformed : Chunks::incomplete;
+        if (eol - trailers > maxHeadBytes)
+            return Chunks::malformed;
+        bool blank = eol == pos;
+        pos = eol + 2;
+        if (blank)
+            break;
+    }
+    body.clear();
+    body.reserve(total);
+    for (auto [offset, size] : pieces)
+        body.append(data.substr(offset, size));
+    consumed = pos;
+    return Chunks::complete;
+}
+
+// Bytes no later bytes can repair: a bare CR or LF, or a control byte other than tab.
+std::optional<std::string> unrepairable(std::string_view head) {
+    for (size_t i = 0; i < head.size(); ++i) {
+        auto c = static_cast<unsigned char>(head[i]);
+        if (c == '\n' && (i == 0 || head[i - 1] != '\r'))
+            return "the request head has a line end without CR";
+        if (c == '\r' && i + 1 < head.size() && head[i + 1] != '\n')
+            return "the request head has a CR without LF";
+        if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7f)
+            return "the request head holds control bytes";
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -98,21 +180,34 @@ std::optional<std::string> percentDecode(std::string_view text) {
 namespace {
 Result parseRequest(std::string_view buffer, size_t maxBodyBytes, bool headOnly) {
     Result result;
-    size_t end = buffer.find("\r\n\r\n");
-    if (end == std::string_view::npos) {
-        result.tooLarge = buffer.size() > maxHeadBytes;
-        return result;
-    }
-    std::string_view head = buffer.substr(0, end);
-    // A malformed head can never be completed by later bytes, so past the head limit it is refused too.
-    auto malformed = [&] {
-        result.tooLarge = buffer.size() > maxHeadBytes;
+    auto fail = [&](int status, std::string error, std::string detail) {
+        result.failure = Failure{status, std::move(error), std::move(detail)};
         return result;
     };
+    auto badRequest = [&](std::string detail) { return fail(400, "bad_request", std::move(detail)); };
+    auto headTooLarge = [&] {
+        return fail(431, "request_header_fields_too_large",
+                    "request head exceeded " + std::to_string(maxHeadBytes) + " bytes");
+    };
+    auto bodyTooLarge = [&] {
+        return fail(413, "payload_too_large", "request exceeded " + std::to_string(maxBodyBytes) + " bytes");
+    };
+
+    // Empty lines before a request are allowed, as some clients end a body with one.
+    size_t skipped = 0;
+    while (buffer.substr(skipped, 2) == "\r\n")
+        skipped += 2;
+    size_t end = buffer.find("\r\n\r\n", skipped);
+    std::string_view head =
+        buffer.substr(skipped, end == std::string_view::npos ? maxHeadBytes + 1 : end - skipped);
+    if (auto fault = unrepairable(head))
+        return badRequest(*fault);
     if (head.size() > maxHeadBytes)
-        return Result{std::nullopt, true};
+        return headTooLarge();
+    if (end == std::string_view::npos)
+        return result;
     if (!UTF8::isValid(head))
-        return malformed();
+        return badRequest("the request head is not valid UTF-8");
 
     std::vector<std::string_view> lines;
     for (size_t start = 0;;) {
@@ -147,32 +242,92 @@ Result parseRequest(std::string_view buffer, size_t maxBodyBytes, bool headOnly)
         }
     }
     if (parts.size() < 2)
-        return malformed();
+        return badRequest("the request line is not a method and a target");
 
     HTTPRequest request;
+    std::vector<std::string_view> lengths, encodings, connection;
     for (size_t i = 1; i < lines.size(); ++i) {
         size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos)
             continue;
-        request.headers[lower(trim(lines[i].substr(0, colon)))] =
-            std::string(trim(lines[i].substr(colon + 1)));
+        std::string name = lower(trim(lines[i].substr(0, colon)));
+        std::string_view value = trim(lines[i].substr(colon + 1));
+        if (name == "content-length")
+            lengths.push_back(value);
+        else if (name == "transfer-encoding")
+            encodings.push_back(value);
+        else if (name == "connection")
+            connection.push_back(value);
+        request.headers[name] = std::string(value);
     }
 
+    const bool chunked = !encodings.empty();
     size_t length = 0;
-    if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
-        Length kind = contentLength(it->second, length);
-        if (kind == Length::overflow)
-            return Result{std::nullopt, true};
-        if (kind == Length::invalid)
-            length = 0;
+    if (chunked && !lengths.empty())
+        return badRequest("Content-Length and Transfer-Encoding must not both be given");
+    if (chunked) {
+        std::vector<std::string> codings;
+        for (auto value : encodings)
+            for (auto& token : tokens(value))
+                codings.push_back(std::move(token));
+        if (codings != std::vector<std::string>{"chunked"}) {
+            std::string named;
+            for (auto value : encodings)
+                named.append(named.empty() ? "" : ", ").append(value);
+            return fail(501, "not_implemented", "Transfer-Encoding \"" + named + "\" is not supported");
+        }
     }
-    if (length > maxBodyBytes)
-        return Result{std::nullopt, true};
-    size_t bodyStart = end + 4;
-    if (!headOnly) {
-        if (buffer.size() - bodyStart < length)
+    for (auto value : lengths)
+        if (value != lengths.front())
+            return badRequest("conflicting Content-Length headers");
+    if (!lengths.empty()) {
+        Length kind = contentLength(lengths.front(), length);
+        if (kind == Length::invalid)
+            return badRequest("Content-Length is not a decimal number");
+        if (kind == Length::overflow || length > maxBodyBytes)
+            return bodyTooLarge();
+    }
+
+    bool http10 = parts.size() > 2 && parts[2] == "HTTP/1.0";
+    // "Connection" is a list: "close" anywhere in it wins; HTTP/1.0 keeps the connection only when asked.
+    bool keepAlive = !http10;
+    bool close = false;
+    for (auto value : connection)
+        for (const auto& token : tokens(value)) {
+            close = close || token == "close";
+            keepAlive = keepAlive || token == "keep-alive";
+        }
+    keepAlive = keepAlive && !close;
+
+    size_t bodyStart = skipped + head.size() + 4;
+    size_t consumed = 0;
+    auto waitForBody = [&] {
+        result.headComplete = true;
+        auto expect = request.headers.find("expect");
+        result.expectsContinue =
+            !http10 && expect != request.headers.end() && lower(expect->second) == "100-continue";
+        return result;
+    };
+    if (headOnly) {
+        // Only a body of known length can go to a sink as it arrives.
+        if (chunked)
             return result;
+    } else if (chunked) {
+        switch (decodeChunked(buffer.substr(bodyStart), maxBodyBytes, request.body, consumed)) {
+        case Chunks::incomplete:
+            return waitForBody();
+        case Chunks::malformed:
+            return badRequest("the chunked body is malformed");
+        case Chunks::tooLarge:
+            return bodyTooLarge();
+        case Chunks::complete:
+            break;
+        }
+    } else {
+        if (buffer.size() - bodyStart < length)
+            return waitForBody();
         request.body = std::string(buffer.substr(bodyStart, length));
+        consumed = length;
     }
 
     std::string_view target = parts[1];
@@ -204,7 +359,7 @@ Result parseRequest(std::string_view buffer, size_t maxBodyBytes, bool headOnly)
         }
     }
     request.method = upper(parts[0]);
-    result.parsed = Parsed{std::move(request), headOnly ? bodyStart : bodyStart + length, length};
+    result.parsed = Parsed{std::move(request), bodyStart + consumed, length, keepAlive};
     return result;
 }
 } // namespace

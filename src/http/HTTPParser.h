@@ -14,13 +14,25 @@ inline constexpr size_t maxHeadBytes = 65536;
 
 struct Parsed {
     HTTPRequest request;
-    size_t consumed = 0; // head, blank line and body
-    size_t bodyLength = 0;
+    size_t consumed = 0;   // head, blank line and body (with its chunk framing)
+    size_t bodyLength = 0; // as Content-Length gives it
+    bool keepAlive = true; // by the version and the "Connection" tokens
+};
+
+// A request that can never be answered normally: answered with this error, then the connection closes.
+struct Failure {
+    int status = 400;
+    std::string error; // the envelope's error code
+    std::string detail;
 };
 
 struct Result {
-    std::optional<Parsed> parsed; // absent: nothing complete yet
-    bool tooLarge = false;        // the request can never fit: answer 413 and close
+    std::optional<Parsed> parsed;   // absent: nothing complete yet
+    std::optional<Failure> failure; // set: answer it and close
+    // The head is complete and its body is still arriving; expectsContinue when it asked for
+    // "100 Continue".
+    bool headComplete = false;
+    bool expectsContinue = false;
 };
 
 // Parses the first complete request at the front of the buffer.

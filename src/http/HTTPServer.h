@@ -43,6 +43,14 @@ public:
     };
 
     static constexpr std::chrono::seconds handshakeTimeout{10};
+
+    // How long a connection may stay silent: with no request in progress (event streams are exempt), with a
+    // head begun and not complete, and with a body that stopped arriving.
+    struct Timeouts {
+        std::chrono::milliseconds idle{std::chrono::seconds(60)};
+        std::chrono::milliseconds head{std::chrono::seconds(20)};
+        std::chrono::milliseconds body{std::chrono::seconds(20)};
+    };
     static constexpr int keepAliveIdleSeconds = 30;
 
     HTTPServer(size_t maxBodyBytes, Handler handler);
@@ -54,6 +62,8 @@ public:
     std::function<void(const StateReport&)> onStateChange;
 
     void start(uint16_t port, bool bindAllInterfaces, std::optional<TLSOptions> tls);
+    // Set before start.
+    void setTimeouts(Timeouts timeouts) { m_context->timeouts = timeouts; }
     // Cancels the listener; connections accepted earlier carry on.
     void cancel();
     uint16_t port() const { return m_port.load(); }
@@ -71,6 +81,7 @@ public:
         Handler handler;
         size_t maxBodyBytes;
         BodySinks bodySinks{};
+        Timeouts timeouts{};
     };
 
 private:

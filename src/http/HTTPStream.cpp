@@ -22,12 +22,13 @@ void HTTPStream::write(std::shared_ptr<const std::string> frame) {
         close();
 }
 
-void HTTPStream::sendEvent(std::string_view name, const Json& data) {
-    sendEncodedEvent(name, JSONCoding::encode(data));
+void HTTPStream::sendEvent(std::string_view name, const Json& data, std::optional<int64_t> id) {
+    sendEncodedEvent(name, JSONCoding::encode(data), id);
 }
 
-void HTTPStream::sendEncodedEvent(std::string_view name, std::string_view encodedJSON) {
-    write(HTTPWire::eventFrame(name, encodedJSON));
+void HTTPStream::sendEncodedEvent(std::string_view name, std::string_view encodedJSON,
+                                  std::optional<int64_t> id) {
+    write(HTTPWire::eventFrame(name, encodedJSON, id));
 }
 
 void HTTPStream::sendComment(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,9 @@ public:
     void write(std::string bytes);
     // One frame that many streams share (a published event), written without a copy per stream.
     void write(std::shared_ptr<const std::string> frame);
-    void sendEvent(std::string_view name, const Json& data);
-    void sendEncodedEvent(std::string_view name, std::string_view encodedJSON);
+    void sendEvent(std::string_view name, const Json& data, std::optional<int64_t> id = std::nullopt);
+    void sendEncodedEvent(std::string_view name, std::string_view encodedJSON,
+                          std::optional<int64_t> id = std::nullopt);
     void sendComment(std::string_view text);
 
     // Marks the stream closed once, cancels the connection and runs the close hook.

@@ -7,6 +7,8 @@ namespace quorvel::HTTPWire {
 
 std::string_view statusText(int code) {
     switch (code) {
+    case 100:
+        return "Continue";
     case 200:
         return "OK";
     case 201:
@@ -29,6 +31,8 @@ std::string_view statusText(int code) {
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
     case 409:
         return "Conflict";
     case 413:
@@ -37,8 +41,12 @@ std::string_view statusText(int code) {
         return "Range Not Satisfiable";
     case 429:
         return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
     case 503:
         return "Service Unavailable";
     default:
@@ -59,8 +67,10 @@ std::string head(const HTTPResponse& response, bool keepAlive) {
             }
         headers.emplace_back(name, value);
     };
+    // A 204 has no body and HTTP forbids it a length.
+    const bool noLength = response.streamHandler || response.status == 204;
     for (const auto& [name, value] : response.headers)
-        if (!(response.streamHandler && name == "Content-Length"))
+        if (!(noLength && name == "Content-Length"))
             headers.emplace_back(name, value);
     const std::string length = std::to_string(response.file ? response.file->length : response.body.size());
     if (response.streamHandler) {
@@ -72,7 +82,8 @@ std::string head(const HTTPResponse& response, bool keepAlive) {
         // A 304 has no content; a Content-Length would have to be that of the 200 it stands for.
         fixed("Connection", keepAlive ? "keep-alive" : "close");
     } else {
-        fixed("Content-Length", length);
+        if (!noLength)
+            fixed("Content-Length", length);
         fixed("Connection", keepAlive ? "keep-alive" : "close");
     }
     fixed("Server", serverHeader);
@@ -95,11 +106,18 @@ std::string head(const HTTPResponse& response, bool keepAlive) {
     return out;
 }
 
-std::string eventFrame(std::string_view name, std::string_view json) {
+std::string eventFrame(std::string_view name, std::string_view json, std::optional<int64_t> id) {
     std::string out;
-    out.reserve(name.size() + json.size() + 16);
-    out.append("event: ").append(name).append("\ndata: ").append(json).append("\n\n");
+    out.reserve(name.size() + json.size() + 40);
+    out.append("event: ").append(name);
+    if (id)
+        out.append("\nid: ").append(std::to_string(*id));
+    out.append("\ndata: ").append(json).append("\n\n");
     return out;
+}
+
+std::string continueHead() {
+    return "HTTP/1.1 100 Continue\r\n\r\n";
 }
 
 std::string commentFrame(std::string_view text) {

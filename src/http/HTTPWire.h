@@ -2,6 +2,8 @@
 
 #include "http/HTTPResponse.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,13 @@ std::string_view statusText(int code);
 // Status line and headers, the fixed ones added, sorted by name, ending with the blank line.
 std::string head(const HTTPResponse& response, bool keepAlive);
 
-// Server-sent event frames; each is written with one send.
-std::string eventFrame(std::string_view name, std::string_view json);
+// The interim answer to "Expect: 100-continue" once the head is acceptable.
+std::string continueHead();
+
+// Server-sent event frames; each is written with one send. An event with an id carries an "id:" line, which
+// an EventSource sends back as "Last-Event-ID" when it reconnects.
+std::string eventFrame(std::string_view name, std::string_view json,
+                       std::optional<int64_t> id = std::nullopt);
 std::string commentFrame(std::string_view text);
 
 } // namespace quorvel::HTTPWire

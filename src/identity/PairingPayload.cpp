@@ -26,7 +26,16 @@ std::string PairingPayload::pairingString() const {
     } catch (const std::exception&) {
         return "";
     }
-    return std::string(prefix) + Encoding::base64URLNoPadding(Encoding::bytesOf(encoded));
+    // Clients decode this text byte for byte and expect forward slashes escaped, as their encoder writes
+    // them. A "/" can only stand inside a string of the encoded JSON, where "\/" is the same character.
+    std::string escaped;
+    escaped.reserve(encoded.size() + 8);
+    for (char c : encoded) {
+        if (c == '/')
+            escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return std::string(prefix) + Encoding::base64URLNoPadding(Encoding::bytesOf(escaped));
 }
 
 std::optional<PairingPayload> PairingPayload::parse(const std::string& text) {

@@ -243,6 +243,13 @@ TLSIdentity::Loaded TLSIdentity::loadLocked() {
     if (!context)
         throw TLSError::noIdentity();
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    // TLS 1.2 offers only forward-secret AEAD suites, in the server's order; TLS 1.3 keeps its defaults.
+    SSL_CTX_set_cipher_list(context.get(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                           "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+    // A peer's bare TCP close after its request is read as the end of its input, not as a fatal error that
+    // would fail the answer's write.
+    SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Idle connections give their TLS buffers back; many paired clients keep connections open.
     SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                         SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -378,7 +378,7 @@ void MessageWatcher::tickOnQueue() {
             page.erase(firstOfLast, page.end());
     }
     for (const auto& message : page) {
-        m_events.send(messageEvent, message.toJSON());
+        m_events.send(messageEvent, message.toJSON(), message.id);
         rememberGuid(message.guid);
     }
     m_published += page.size();

@@ -46,8 +46,9 @@ void addMessagesEndpoints(Router& router, ChatDatabase& database, ReadMarksSourc
         return messages(request, request.queryValue("chat_guid"));
     });
     router.add("GET", "read-state", [&database](const HTTPRequest& request, const Router::Captures&) {
-        int64_t limit =
-            std::min(intQuery(request, "limit").value_or(defaultReadStateLimit), maxReadStateLimit);
+        // The query reads a negative LIMIT as none: below 1 counts as 1, as for the other lists.
+        int64_t limit = std::clamp<int64_t>(intQuery(request, "limit").value_or(defaultReadStateLimit), 1,
+                                            maxReadStateLimit);
         return HTTPResponse::json(
             listResponse(database.readStates(intQuery(request, "after_id").value_or(0), limit)));
     });

@@ -1,6 +1,7 @@
 #include "service/ErrorMapping.h"
 
 #include "api/Router.h"
+#include "base/JSONCoding.h"
 #include "messages/ChatDatabase.h"
 #include "sending/MessageSender.h"
 
@@ -27,6 +28,9 @@ APIError apiErrorFor(std::exception_ptr error) {
             break;
         }
         return APIError::internal(e.what());
+    } catch (const JSONCoding::DecodingError& e) {
+        // A body no endpoint could decode, whichever endpoint read it.
+        return APIError::badRequest(e.what());
     } catch (...) {
         return Router::passThroughErrors(std::current_exception());
     }

@@ -8,6 +8,7 @@
 #include "settings/Config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -20,11 +21,20 @@ constexpr int64_t catchUpPage = 500;
 constexpr const char* helloEvent = "hello";
 constexpr const char* messageEvent = "message";
 constexpr std::string_view messageFramePrefix = "event: message\ndata: ";
+constexpr std::string_view messageFrameWithIdPrefix = "event: message\nid: ";
 constexpr std::chrono::milliseconds roomCheck{5};
 constexpr std::chrono::seconds roomDeadline{30};
 
-// The id of a "message" frame, as the bus writes it.
+// The id of a "message" frame, from its id line as the watcher publishes it, else from its data.
 std::optional<int64_t> messageIdOf(const std::string& frame) {
+    if (frame.rfind(messageFrameWithIdPrefix, 0) == 0) {
+        const char* begin = frame.data() + messageFrameWithIdPrefix.size();
+        int64_t value = 0;
+        auto [end, error] = std::from_chars(begin, frame.data() + frame.size(), value);
+        if (error == std::errc() && end != begin && *end == '\n')
+            return value;
+        return std::nullopt;
+    }
     if (frame.rfind(messageFramePrefix, 0) != 0)
         return std::nullopt;
     try {
@@ -153,7 +163,7 @@ void continueReplay(const std::shared_ptr<Replay>& replay) {
                 return;
             }
             const Message& message = replay->messages[replay->next++];
-            replay->stream->sendEvent(messageEvent, message.toJSON());
+            replay->stream->sendEvent(messageEvent, message.toJSON(), message.id);
             replay->lastSent = message.id;
             replay->deadline = std::chrono::steady_clock::now() + roomDeadline;
         }
@@ -165,12 +175,27 @@ void continueReplay(const std::shared_ptr<Replay>& replay) {
         }
     }
 }
+
+// A Last-Event-ID as this stream writes ids: a decimal message id.
+std::optional<int64_t> lastEventId(const std::string& text) {
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0)
+        return std::nullopt;
+    return value;
+}
+
 } // namespace
 
 void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, ChatDatabase& database) {
     router.add("GET", "events",
                [&events, &config, &database](const HTTPRequest& request, const Router::Captures&) {
+                   // An EventSource resumes with the id of the last event it saw; "after_id" wins when
+                   // both are given.
                    std::optional<int64_t> afterId = intQuery(request, "after_id");
+                   if (!afterId)
+                       if (auto last = request.header("last-event-id"))
+                           afterId = lastEventId(*last);
                    HTTPResponse response;
                    response.streamHandler = [&events, &config, &database,
                                              afterId](std::shared_ptr<HTTPStream> stream) {

@@ -63,3 +63,18 @@ TEST(JSONCoding, DecodingAcceptsSnakeAndCamelKeysAndRejectsWrongTypes) {
     EXPECT_THROW(JSONCoding::decode(std::string_view("{")), JSONCoding::DecodingError);
     EXPECT_THROW(JSONFields{Json::array()}, JSONCoding::DecodingError);
 }
+
+TEST(JSONCoding, DecodingRefusesDeepNestingBeforeBuildingAnything) {
+    auto nested = [](size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_NO_THROW(JSONCoding::decode(nested(64, '[', ']')));
+    EXPECT_THROW(JSONCoding::decode(nested(65, '[', ']')), JSONCoding::DecodingError);
+    std::string deepObject;
+    for (int i = 0; i < 300000; ++i)
+        deepObject += "{\"a\":";
+    EXPECT_THROW(JSONCoding::decode(deepObject + "1" + std::string(300000, '}')), JSONCoding::DecodingError);
+    // Brackets inside strings, escaped quotes included, are no nesting.
+    EXPECT_NO_THROW(
+        JSONCoding::decode("[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]"));
+}

@@ -29,13 +29,96 @@ TEST(HTTPParser, ReadsMethodPathHeadersAndExactlyTheBody) {
     EXPECT_EQ(*r.parsed->request.header("X-NAME"), "later");
 }
 
-TEST(HTTPParser, WaitsForIncompleteOrMalformedRequests) {
+TEST(HTTPParser, WaitsForIncompleteRequests) {
     for (std::string_view bytes : {"GET / HTTP/1.1\r\n", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc",
-                                   "GET\r\n\r\n", "GET /\xff\xfe HTTP/1.1\r\n\r\n"}) {
+                                   "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab"}) {
         auto r = HTTPParser::parse(bytes, limit);
         EXPECT_FALSE(r.parsed) << bytes;
-        EXPECT_FALSE(r.tooLarge) << bytes;
+        EXPECT_FALSE(r.failure) << bytes;
     }
+}
+
+TEST(HTTPParser, RefusesHeadsThatCanNeverBeRead) {
+    struct Case {
+        std::string bytes;
+        int status;
+        std::string detail;
+    };
+    const std::string post = "POST / HTTP/1.1\r\n";
+    std::vector<Case> cases = {
+        {"GET\r\n\r\n", 400, "the request line is not a method and a target"},
+        {"garbage\r\n\r\n", 400, "the request line is not a method and a target"},
+        {"\x01\x02\x03\r\n\r\n", 400, "the request head holds control bytes"},
+        {"GET /api/v1/chats/\xff HTTP/1.1\r\n\r\n", 400, "the request head is not valid UTF-8"},
+        // Refused before the head is complete: no later byte could make these heads valid.
+        {"GET / HTTP/1.1\nHost: x\n\n", 400, "the request head has a line end without CR"},
+        {"GET / HTTP/1.1\r\nX: a\rb", 400, "the request head has a CR without LF"},
+        {post + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", 400,
+         "conflicting Content-Length headers"},
+        {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+         "Content-Length and Transfer-Encoding must not both be given"},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501,
+         "Transfer-Encoding \"gzip, chunked\" is not supported"},
+        {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "the chunked body is malformed"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400,
+         "the chunked body is malformed"},
+    };
+    // A length that is not plain decimal digits must not let the body run as a second request.
+    for (const char* value : {"-5", "abc", "", "+", "+2", "0x10", "1 2"})
+        cases.push_back({post + "Content-Length: " + value + "\r\n\r\nab", 400,
+                         "Content-Length is not a decimal number"});
+    for (const auto& c : cases) {
+        auto r = HTTPParser::parse(c.bytes, limit);
+        EXPECT_FALSE(r.parsed) << c.bytes;
+        ASSERT_TRUE(r.failure) << c.bytes;
+        EXPECT_EQ(r.failure->status, c.status) << c.bytes;
+        EXPECT_EQ(r.failure->error, c.status == 501 ? "not_implemented" : "bad_request") << c.bytes;
+        EXPECT_EQ(r.failure->detail, c.detail) << c.bytes;
+    }
+    // The same Content-Length twice is one length.
+    EXPECT_EQ(parsed(post + "Content-Length: 2\r\ncontent-length: 2\r\n\r\nab").body, "ab");
+}
+
+TEST(HTTPParser, DecodesChunkedBodiesArrivingInAnyPieces) {
+    const std::string head = "POST /up HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n";
+    const std::string request =
+        head + "5;name=x\r\nhello\r\n1A\r\n" + std::string(26, 'z') + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    for (size_t cut = 0; cut < request.size(); ++cut) {
+        auto r = HTTPParser::parse(std::string_view(request).substr(0, cut), limit);
+        ASSERT_FALSE(r.parsed) << cut;
+        ASSERT_FALSE(r.failure) << cut;
+        EXPECT_EQ(r.headComplete, cut >= head.size()) << cut;
+    }
+    auto r = HTTPParser::parse(request + "GET /next HTTP/1.1\r\n\r\n", limit);
+    ASSERT_TRUE(r.parsed);
+    EXPECT_EQ(r.parsed->request.body, "hello" + std::string(26, 'z'));
+    EXPECT_EQ(r.parsed->consumed, request.size());
+    EXPECT_EQ(parsed(head + "0\r\n\r\n").body, "");
+}
+
+TEST(HTTPParser, KeepAliveFollowsTheVersionAndTheConnectionTokens) {
+    struct Case {
+        const char* version;
+        const char* connection;
+        bool keepAlive;
+    };
+    for (auto c : {Case{"HTTP/1.1", nullptr, true}, Case{"HTTP/1.1", "keep-alive, Close", false},
+                   Case{"HTTP/1.1", "Upgrade", true}, Case{"HTTP/1.0", nullptr, false},
+                   Case{"HTTP/1.0", "Keep-Alive", true}, Case{"HTTP/1.0", "keep-alive, close", false}}) {
+        std::string bytes = std::string("GET / ") + c.version + "\r\n" +
+                            (c.connection ? std::string("Connection: ") + c.connection + "\r\n" : "") +
+                            "\r\n";
+        auto r = HTTPParser::parse(bytes, limit);
+        ASSERT_TRUE(r.parsed) << bytes;
+        EXPECT_EQ(r.parsed->keepAlive, c.keepAlive) << bytes;
+    }
+}
+
+TEST(HTTPParser, ReportsAHeadThatWaitsFor100Continue) {
+    auto r = HTTPParser::parse("POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 9\r\n\r\n", limit);
+    EXPECT_TRUE(r.headComplete);
+    EXPECT_TRUE(r.expectsContinue);
+    EXPECT_FALSE(HTTPParser::parse("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n", limit).expectsContinue);
 }
 
 TEST(HTTPParser, QueryAndPathDecoding) {
@@ -53,22 +136,27 @@ TEST(HTTPParser, QueryAndPathDecoding) {
     EXPECT_EQ(parsed("GET /bad%zz HTTP/1.1\r\n\r\n").path, "/bad%zz");
 }
 
-TEST(HTTPParser, ContentLengthThatIsNotALengthCountsAsZero) {
-    for (const char* value : {"-5", "abc", "", "+"})
-        EXPECT_EQ(parsed(std::string("GET / HTTP/1.1\r\nContent-Length: ") + value + "\r\n\r\n").body, "")
-            << value;
-    EXPECT_EQ(parsed("GET / HTTP/1.1\r\nContent-Length: +2\r\n\r\nab").body, "ab");
-}
-
 TEST(HTTPParser, RefusesAtOnceWhatCanNeverFit) {
-    EXPECT_TRUE(HTTPParser::parse("POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", limit).tooLarge);
-    EXPECT_TRUE(HTTPParser::parse("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", limit)
-                    .tooLarge);
-    EXPECT_FALSE(HTTPParser::parse("POST / HTTP/1.1\r\nContent-Length: 1024\r\n\r\n", limit).tooLarge);
+    auto status = [](const std::string& bytes) {
+        auto r = HTTPParser::parse(bytes, limit);
+        return r.failure ? r.failure->status : 0;
+    };
+    EXPECT_EQ(status("POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n"), 413);
+    EXPECT_EQ(status("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"), 413);
+    EXPECT_EQ(status("POST / HTTP/1.1\r\nContent-Length: 1024\r\n\r\n"), 0);
+    // A chunked body is refused once its declared sizes pass the limit, before the data arrives.
+    EXPECT_EQ(status("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n"), 0);
+    EXPECT_EQ(status("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n"), 413);
+    EXPECT_EQ(status("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'a') +
+                     "\r\n201\r\n"),
+              413);
+    EXPECT_EQ(status("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFFFF\r\n"),
+              413);
     std::string longHead = "GET / HTTP/1.1\r\nX: " + std::string(HTTPParser::maxHeadBytes, 'a');
-    EXPECT_TRUE(HTTPParser::parse(longHead, limit).tooLarge);
-    EXPECT_TRUE(HTTPParser::parse(longHead + "\r\n\r\n", limit).tooLarge);
-    EXPECT_FALSE(HTTPParser::parse(std::string(HTTPParser::maxHeadBytes, 'a'), limit).tooLarge);
+    EXPECT_EQ(status(longHead), 431);
+    EXPECT_EQ(status(longHead + "\r\n\r\n"), 431);
+    EXPECT_EQ(HTTPParser::parse(longHead, limit).failure->detail, "request head exceeded 65536 bytes");
+    EXPECT_EQ(status(std::string(HTTPParser::maxHeadBytes, 'a')), 0);
 }
 
 TEST(HTTPWire, HeadHasTheFixedHeadersInSortedOrder) {
@@ -103,4 +191,13 @@ TEST(HTTPWire, ReasonPhrasesAndFrames) {
     EXPECT_EQ(HTTPWire::statusText(302), "Status");
     EXPECT_EQ(HTTPWire::eventFrame("hello", "{\"a\":1}"), "event: hello\ndata: {\"a\":1}\n\n");
     EXPECT_EQ(HTTPWire::commentFrame("keepalive"), ": keepalive\n\n");
+}
+
+TEST(HTTPWire, A204HasNoLengthAndMessageEventsCarryTheirId) {
+    HTTPResponse noContent;
+    noContent.status = 204;
+    noContent.headers["Content-Length"] = "0";
+    EXPECT_EQ(HTTPWire::head(noContent, true).find("Content-Length"), std::string::npos);
+    EXPECT_EQ(HTTPWire::eventFrame("message", "{}", 42), "event: message\nid: 42\ndata: {}\n\n");
+    EXPECT_EQ(HTTPWire::eventFrame("read", "{}"), "event: read\ndata: {}\n\n");
 }

@@ -24,3 +24,13 @@ TEST(PairingPayload, RoundTripsAndLeavesOutAnAbsentFingerprint) {
     EXPECT_EQ(json.size(), 4u);
     EXPECT_EQ(json["port"], 8787);
 }
+
+TEST(PairingPayload, TheEncodedJSONEscapesForwardSlashes) {
+    PairingPayload payload{"10.0.0.2", 8787, "a/b", "Mac", "ab+/cd=="};
+    auto raw = Encoding::decodeBase64(payload.pairingString().substr(11));
+    ASSERT_TRUE(raw);
+    std::string json(raw->begin(), raw->end());
+    EXPECT_NE(json.find(R"("token":"a\/b")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("fingerprint":"ab+\/cd==")"), std::string::npos) << json;
+    EXPECT_EQ(PairingPayload::parse(payload.pairingString())->token, "a/b");
+}

@@ -115,6 +115,9 @@ TEST_F(MessagesEndpointsTest, ReadStatesDefaultTo1000AndAreCappedAt5000) {
     EXPECT_EQ(getJSON("/api/v1/read-state")["count"], 1000);
     EXPECT_EQ(getJSON("/api/v1/read-state", {{"limit", "abc"}})["count"], 1000);
     EXPECT_EQ(getJSON("/api/v1/read-state", {{"limit", "99999"}})["count"], 5000);
+    // SQLite would read a negative limit as none and skip the cap.
+    EXPECT_EQ(getJSON("/api/v1/read-state", {{"limit", "-1"}})["count"], 1);
+    EXPECT_EQ(getJSON("/api/v1/read-state", {{"limit", "0"}})["count"], 1);
     Json tail = getJSON("/api/v1/read-state", {{"after_id", std::to_string(ids[5000])}});
     EXPECT_EQ(tail["count"], 2);
     EXPECT_EQ(tail["items"][0]["id"], ids[5001]);

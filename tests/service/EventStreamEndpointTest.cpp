@@ -18,10 +18,10 @@ namespace {
 struct StreamFixture {
     StreamFixture() { addEventStreamEndpoint(router, bus, fx.config(), *database); }
 
-    std::unique_ptr<EventStreamClient> open(const std::string& query = {}) {
+    std::unique_ptr<EventStreamClient> open(const std::string& query = {}, const std::string& headers = {}) {
         auto client = std::make_unique<EventStreamClient>();
         EXPECT_TRUE(client->open(server.port(), "/api/v1/events" + query,
-                                 "Authorization: Bearer " + fx.config().settings().token + "\r\n"));
+                                 "Authorization: Bearer " + fx.config().settings().token + "\r\n" + headers));
         return client;
     }
     std::vector<int64_t> addMessages(int count, const std::string& text = "hi") {
@@ -144,4 +144,33 @@ TEST(EventStreamEndpoint, UnreadableDatabaseGivesHelloWithZeroAndNoReplay) {
     ASSERT_TRUE(hello);
     EXPECT_EQ(Json::parse(hello->data)["latest_message_id"], 0);
     EXPECT_TRUE(messagesUntilMarker(f, *client).empty());
+}
+
+TEST(EventStreamEndpoint, MessageEventsCarryTheirIdAndLastEventIdResumesAfterIt) {
+    StreamFixture f;
+    auto ids = f.addMessages(4);
+    auto client = f.open("?after_id=" + std::to_string(ids[2]));
+    ASSERT_TRUE(client->next()); // hello, without an id
+    auto replayed = client->nextEvent();
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->raw.rfind("event: message\nid: " + std::to_string(ids[3]) + "\ndata: {", 0), 0u)
+        << replayed->raw;
+
+    // What an EventSource sends when it reconnects; "after_id" wins when both are given.
+    struct Case {
+        std::string query;
+        std::string header;
+        std::vector<int64_t> expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "Last-Event-ID: " + std::to_string(ids[1]) + "\r\n", {ids[2], ids[3]}},
+             {"?after_id=" + std::to_string(ids[2]),
+              "Last-Event-ID: " + std::to_string(ids[0]) + "\r\n",
+              {ids[3]}},
+             {"", "Last-Event-ID: junk\r\n", {}},
+         }) {
+        auto resumed = f.open(c.query, c.header);
+        ASSERT_TRUE(resumed->next());
+        EXPECT_EQ(messagesUntilMarker(f, *resumed), c.expected) << c.query << c.header;
+    }
 }

@@ -3,7 +3,7 @@
 namespace quorvel::test {
 
 EventStreamClient::EventStreamClient(std::chrono::milliseconds timeout)
-    : m_client(TLSTestClient::Options{true, 0, 0, timeout}) {}
+    : m_client(TLSTestClient::Options{true, 0, 0, timeout, {}}) {}
 
 bool EventStreamClient::open(uint16_t port, const std::string& target, const std::string& headers) {
     if (!m_client.connect(port))

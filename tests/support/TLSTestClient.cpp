@@ -87,6 +87,8 @@ bool TLSTestClient::connect(uint16_t port, const std::string& host) {
     m_ctx = SSL_CTX_new(TLS_client_method());
     if (m_options.minVersion)
         SSL_CTX_set_min_proto_version(m_ctx, m_options.minVersion);
+    if (!m_options.ciphers.empty())
+        SSL_CTX_set_cipher_list(m_ctx, m_options.ciphers.c_str());
     if (m_options.maxVersion)
         SSL_CTX_set_max_proto_version(m_ctx, m_options.maxVersion);
     // Old protocol versions are only offered at the lowest security level.
@@ -200,6 +202,27 @@ bool TLSTestClient::waitForClose() {
         ERR_clear_error();
         return !timedOut;
     }
+}
+
+TLSTestClient::Close TLSTestClient::waitForCloseKind() {
+    char buffer[4096];
+    for (;;) {
+        errno = 0;
+        int n = m_ssl ? SSL_read(m_ssl, buffer, sizeof buffer)
+                      : static_cast<int>(::recv(m_fd, buffer, sizeof buffer, 0));
+        if (n > 0 || (n < 0 && interrupted(m_ssl, n)))
+            continue;
+        int error = m_ssl ? SSL_get_error(m_ssl, n) : SSL_ERROR_NONE;
+        bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+        ERR_clear_error();
+        if (error == SSL_ERROR_ZERO_RETURN)
+            return Close::tls;
+        return timedOut ? Close::none : Close::bare;
+    }
+}
+
+void TLSTestClient::shutdownWrite() {
+    ::shutdown(m_fd, SHUT_WR);
 }
 
 std::optional<std::string> TLSTestClient::peerPin() const {

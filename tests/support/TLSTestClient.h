@@ -29,6 +29,7 @@ public:
         int minVersion = 0; // TLS1_2_VERSION and the like; 0 for the library's default
         int maxVersion = 0;
         std::chrono::milliseconds timeout{5000};
+        std::string ciphers; // the TLS 1.2 suites offered, in order; empty for the library's default
     };
 
     TLSTestClient();
@@ -48,6 +49,12 @@ public:
     std::optional<std::string> readUntil(const std::string& marker);
     // True when the server closed the connection (reads return nothing) within the timeout.
     bool waitForClose();
+    // How the server ended the connection: with a TLS close_notify, with a bare TCP close, or not yet.
+    enum class Close { none, tls, bare };
+    Close waitForCloseKind();
+    // Ends the client's sending side with a bare TCP close, as a peer that sends no close_notify does.
+    void shutdownWrite();
+    std::string cipher() const { return m_ssl ? SSL_get_cipher_name(m_ssl) : ""; }
     // The peer's certificate public-key pin (Base64 SHA-256 of the DER SubjectPublicKeyInfo).
     std::optional<std::string> peerPin() const;
     void close();

@@ -20,8 +20,10 @@ TestIdentity& TestIdentity::shared() {
     return *instance;
 }
 
-TestServer::TestServer(HTTPServer::Handler handler, bool tls, size_t maxBodyBytes)
+TestServer::TestServer(HTTPServer::Handler handler, bool tls, size_t maxBodyBytes,
+                       HTTPServer::Timeouts timeouts)
     : m_server(std::make_unique<HTTPServer>(maxBodyBytes, std::move(handler))) {
+    m_server->setTimeouts(timeouts);
     std::mutex lock;
     std::condition_variable changed;
     std::optional<HTTPServer::StateReport> state;

@@ -21,7 +21,8 @@ struct TestIdentity {
 // A real server on a free loopback port; waits until it reports ready.
 class TestServer {
 public:
-    explicit TestServer(HTTPServer::Handler handler, bool tls = true, size_t maxBodyBytes = 134217728);
+    explicit TestServer(HTTPServer::Handler handler, bool tls = true, size_t maxBodyBytes = 134217728,
+                        HTTPServer::Timeouts timeouts = {});
     uint16_t port() const { return m_port; }
     HTTPServer& server() { return *m_server; }
 

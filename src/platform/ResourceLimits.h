@@ -1,0 +1,13 @@
+#pragma once
+
+#include "base/Result.h"
+
+#include <cstdint>
+
+namespace quorvel::platform {
+
+// Raises the soft limit of open descriptors to the hard limit; gives the limit now in force. Every paired
+// client and every event stream holds a descriptor, and the default soft limit is often 256 or 1,024.
+Result<uint64_t> raiseDescriptorLimit();
+
+} // namespace quorvel::platform

@@ -1,0 +1,31 @@
+#include "platform/ResourceLimits.h"
+
+#include <cerrno>
+#include <climits>
+#include <sys/resource.h>
+
+namespace quorvel::platform {
+
+Result<uint64_t> raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return Error::fromErrno(errno, "Could not read the descriptor limit");
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        int failed = setrlimit(RLIMIT_NOFILE, &raised);
+#ifdef OPEN_MAX
+        // macOS refuses an unlimited soft limit; OPEN_MAX is the most it takes then.
+        if (failed != 0 && errno == EINVAL && limit.rlim_max > OPEN_MAX) {
+            raised.rlim_cur = OPEN_MAX;
+            failed = setrlimit(RLIMIT_NOFILE, &raised);
+        }
+#endif
+        if (failed != 0)
+            return Error::fromErrno(errno, "Could not raise the descriptor limit");
+        limit = raised;
+    }
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+} // namespace quorvel::platform
