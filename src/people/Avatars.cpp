@@ -30,17 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using Row = SQLiteDatabase::Row;
 
-std::unique_ptr<SQLiteDatabase> openQuietly(const std::string& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error))
-        return nullptr;
-    try {
-        return std::make_unique<SQLiteDatabase>(path);
-    } catch (const SQLiteDatabase::Error&) {
-        return nullptr;
-    }
-}
-
 bool isRegularFile(const std::string& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);
@@ -190,7 +179,7 @@ std::map<std::string, Avatars::BookEntry>
 Avatars::addressBookPhotos(const std::vector<std::string>& databases) {
     std::map<std::string, BookEntry> entries;
     for (const auto& database : databases) {
-        auto db = openQuietly(database);
+        auto db = SQLiteDatabase::openIfPresent(database);
         if (!db)
             continue;
         try {
@@ -222,7 +211,7 @@ Avatars::addressBookPhotos(const std::vector<std::string>& databases) {
 }
 
 std::optional<std::string> Avatars::addressBookImage(const std::string& database, int64_t recordId) {
-    auto db = openQuietly(database);
+    auto db = SQLiteDatabase::openIfPresent(database);
     if (!db)
         return std::nullopt;
     std::optional<std::vector<uint8_t>> value;

@@ -44,18 +44,6 @@ std::optional<std::string> trimmedOrNone(const std::optional<std::string>& text)
     return nonEmpty(HandleKey::trimmed(*text));
 }
 
-// Opening fails for a file that is not there, is not SQLite, or cannot be read: all mean "nothing here".
-std::unique_ptr<SQLiteDatabase> openQuietly(const std::string& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error))
-        return nullptr;
-    try {
-        return std::make_unique<SQLiteDatabase>(path);
-    } catch (const SQLiteDatabase::Error&) {
-        return nullptr;
-    }
-}
-
 std::vector<std::string> handleKeys(const MacContact& contact) {
     std::vector<std::string> keys;
     for (const auto* list : {&contact.phoneNumbers, &contact.emailAddresses})
@@ -144,7 +132,7 @@ std::map<int64_t, std::vector<std::string>> values(SQLiteDatabase& db, const std
 
 std::vector<MacContact> addressBook(const std::string& database) {
     std::vector<MacContact> contacts;
-    auto db = openQuietly(database);
+    auto db = SQLiteDatabase::openIfPresent(database);
     if (!db)
         return contacts;
     auto phones = values(*db, "ZABCDPHONENUMBER", "ZFULLNUMBER");
@@ -204,7 +192,7 @@ std::optional<std::map<std::string, std::string>> fields(std::span<const uint8_t
 }
 
 std::vector<CacheRow> cacheRows(const std::string& nickNameDirectory) {
-    auto db = openQuietly(nickNameDirectory + nickNameFileName);
+    auto db = SQLiteDatabase::openIfPresent(nickNameDirectory + nickNameFileName);
     if (!db)
         return {};
     try {

@@ -1,5 +1,6 @@
 #include "sqlite/SQLiteDatabase.h"
 
+#include <filesystem>
 #include <sqlite3.h>
 
 namespace quorvel {
@@ -214,6 +215,17 @@ std::optional<std::vector<uint8_t>> SQLiteDatabase::Row::data(std::string_view c
         return std::nullopt;
     const auto* bytes = static_cast<const uint8_t*>(blob);
     return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+std::unique_ptr<SQLiteDatabase> SQLiteDatabase::openIfPresent(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return nullptr;
+    try {
+        return std::make_unique<SQLiteDatabase>(path);
+    } catch (const Error&) {
+        return nullptr;
+    }
 }
 
 } // namespace quorvel

@@ -63,6 +63,9 @@ public:
 
     // Opens the file read-only; throws Error(open) when SQLite refuses.
     explicit SQLiteDatabase(const std::string& path);
+    // For databases whose absence only means there is nothing to read: null when the path is not a
+    // regular file or SQLite refuses to open it.
+    static std::unique_ptr<SQLiteDatabase> openIfPresent(const std::string& path);
     ~SQLiteDatabase();
     SQLiteDatabase(const SQLiteDatabase&) = delete;
     SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;

@@ -1,5 +1,6 @@
 #include "service/RelayService.h"
 
+#include "QueuedMainThread.h"
 #include "TLSTestClient.h"
 #include "TestServer.h"
 #include "service/ServiceComponents.h"
@@ -13,36 +14,10 @@ using namespace quorvel::test;
 
 namespace {
 
-// Runs the main thread's work in order on the test's own thread.
-class RecordingMainThread : public MainThread {
-public:
-    void post(std::function<void()> work) override {
-        std::lock_guard guard(m_lock);
-        m_work.push_back(std::move(work));
-    }
-    void drain() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::lock_guard guard(m_lock);
-                if (m_work.empty())
-                    return;
-                work = std::move(m_work.front());
-                m_work.erase(m_work.begin());
-            }
-            work();
-        }
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::function<void()>> m_work;
-};
-
 struct ServiceFixture : ::testing::Test {
     TempDirectory dir;
     Config config{dir.path()};
-    RecordingMainThread mainThread;
+    QueuedMainThread mainThread;
     ServiceComponents components{config, *TestIdentity::shared().identity, dir.path(), mainThread};
     std::shared_ptr<RelayService> service = components.service;
     std::vector<std::string> announced;

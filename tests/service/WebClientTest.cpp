@@ -1,3 +1,4 @@
+#include "QueuedMainThread.h"
 #include "TLSTestClient.h"
 #include "TestServer.h"
 #include "base/Encoding.h"
@@ -13,31 +14,6 @@ using namespace quorvel;
 using namespace quorvel::test;
 
 namespace {
-
-class QueuedMainThread : public MainThread {
-public:
-    void post(std::function<void()> work) override {
-        std::lock_guard guard(m_lock);
-        m_work.push_back(std::move(work));
-    }
-    void drain() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::lock_guard guard(m_lock);
-                if (m_work.empty())
-                    return;
-                work = std::move(m_work.front());
-                m_work.erase(m_work.begin());
-            }
-            work();
-        }
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::function<void()>> m_work;
-};
 
 std::string sourceFile(const std::string& name) {
     std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/web/" + name, std::ios::binary);
