@@ -1,5 +1,7 @@
 #include "http/ByteRange.h"
 
+#include "http/HTTPRequest.h"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -8,14 +10,6 @@
 namespace quorvel::ByteRange {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Digits only (from_chars alone would take a sign); a position too large for 64 bits saturates, which
 // reads as "past the end" wherever it stands.
@@ -45,15 +39,16 @@ Resolved resolve(std::optional<std::string_view> header, uint64_t size) {
     const Resolved unsatisfiable{Resolved::Kind::unsatisfiable};
     if (!header)
         return whole;
-    std::string_view text = trimmed(*header);
+    std::string_view text = trimOptionalWhitespace(*header);
     size_t equals = text.find('=');
-    if (equals == std::string_view::npos || !isBytesUnit(trimmed(text.substr(0, equals))))
+    if (equals == std::string_view::npos || !isBytesUnit(trimOptionalWhitespace(text.substr(0, equals))))
         return whole;
-    std::string_view range = trimmed(text.substr(equals + 1));
+    std::string_view range = trimOptionalWhitespace(text.substr(equals + 1));
     size_t dash = range.find('-');
     if (range.find(',') != std::string_view::npos || dash == std::string_view::npos)
         return whole;
-    std::string_view firstText = trimmed(range.substr(0, dash)), lastText = trimmed(range.substr(dash + 1));
+    std::string_view firstText = trimOptionalWhitespace(range.substr(0, dash)),
+                     lastText = trimOptionalWhitespace(range.substr(dash + 1));
 
     if (firstText.empty()) { // the last n bytes
         auto suffix = number(lastText);

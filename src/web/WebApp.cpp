@@ -27,20 +27,12 @@ const EmbeddedWebFile* find(std::string_view name) {
     return it == files.end() ? nullptr : &*it;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 } // namespace
 
 bool matchesETag(std::string_view ifNoneMatch, std::string_view etag) {
     while (!ifNoneMatch.empty()) {
         size_t comma = ifNoneMatch.find(',');
-        std::string_view candidate = trimmed(ifNoneMatch.substr(0, comma));
+        std::string_view candidate = trimOptionalWhitespace(ifNoneMatch.substr(0, comma));
         ifNoneMatch = comma == std::string_view::npos ? std::string_view() : ifNoneMatch.substr(comma + 1);
         if (candidate == "*")
             return true;
