@@ -39,11 +39,11 @@ struct BinaryLayout {
     uint64_t tableOffset = 0;
 
     std::optional<uint64_t> objectOffset(uint64_t index) const {
-        if (index >= objectCount)
+        // Compared without adding to the trailer's values, which a hostile file sets near 2^64.
+        if (index >= objectCount || tableOffset > bytes.size() ||
+            index >= (bytes.size() - tableOffset) / offsetSize)
             return std::nullopt;
         uint64_t at = tableOffset + index * offsetSize;
-        if (at + offsetSize > bytes.size())
-            return std::nullopt;
         uint64_t offset = bigEndian(bytes, at, offsetSize);
         return offset < bytes.size() ? std::optional<uint64_t>(offset) : std::nullopt;
     }

@@ -153,6 +153,16 @@ TEST(KeyedArchiveBadInput, AnythingButAKeyedArchiveIsRefused) {
         {"$objects that is not an array",
          bytesOf("<plist "
                  "version=\"1.0\"><dict><key>$top</key><dict/><key>$objects</key><string/></dict></plist>")},
+        {"a binary trailer whose offset table lies near the end of 64 bits",
+         bytesOf(
+             std::string_view("\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x64\x02\x03\x04\x5e\x67\x72\x6f\x75\x70"
+                              "\x50\x68\x6f\x74\x6f"
+                              "\x47\x75\x69\x64\x5f\x10\x10\x73\x68\x6f\x75\x6c\x64\x46\x6f\x72\x63\x65\x54"
+                              "\x6f\x53\x4d\x53\x55"
+                              "\x41\x42\x2d\x43\x44\x08\x08\x0d\x1c\x2f\x34\x00\x00\x00\x00\x00\x00\x01\x01"
+                              "\x00\x00\x00\x00\x00"
+                              "\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff",
+                              91))},
     };
     for (const auto& [name, bytes] : cases)
         EXPECT_FALSE(KeyedArchive::read(bytes)) << name;
