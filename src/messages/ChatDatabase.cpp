@@ -210,6 +210,12 @@ void ChatDatabase::probeSchemaOnQueue(SQLiteDatabase& db) {
     schema.hasChatBlackholed = has(chatColumns, "is_blackholed");
     schema.hasMessageSpam = has(messageColumns, "is_spam");
     schema.hasPayloadData = has(messageColumns, "payload_data");
+    schema.hasJoinMessageDate =
+        has(db.columns("chat_message_join"), "message_date") &&
+        !db.query<int64_t>("SELECT 1 AS present FROM sqlite_master WHERE type = 'trigger' AND "
+                           "name = 'update_message_date_after_update_on_message';",
+                           {}, [](const SQLiteDatabase::Row& row) { return row.integer("present"); })
+             .empty();
     m_schema = schema;
 }
 

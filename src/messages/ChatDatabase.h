@@ -160,6 +160,9 @@ private:
         bool hasChatBlackholed = false;
         bool hasMessageSpam = false;
         bool hasPayloadData = false;
+        // chat_message_join.message_date, kept equal to the message's date by the database's own trigger,
+        // so a conversation's last message is found from the join's index alone.
+        bool hasJoinMessageDate = false;
     };
 
     // Runs `work` on the queue with an open connection, connecting (again) first when needed. The helpers
@@ -186,10 +189,16 @@ private:
     std::vector<Ranked> rankRecent(SQLiteDatabase& db, size_t needed);
     std::vector<Ranked> rankMatching(SQLiteDatabase& db, const std::string& where,
                                      const std::vector<SQLiteDatabase::Value>& params);
-    std::vector<ChatSummary> summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked);
+    // In list order (as `summaries` gives them), so that only a page of them needs its records read.
+    void orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& ranked);
+    // The recent list holds the busiest conversations; a search's or a lookup's are of any size. It decides
+    // how their unread messages are counted.
+    enum class Conversations { busiest, anySize };
+    std::vector<ChatSummary> summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked,
+                                       Conversations kind);
     void addParticipants(SQLiteDatabase& db, std::vector<ChatSummary>& chats);
     void applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
-                            std::vector<ChatSummary>& chats);
+                            std::vector<ChatSummary>& chats, Conversations kind);
     void addAttachments(SQLiteDatabase& db, std::vector<Message>& messages);
     // The rows of a message query in its order, limited to `limit` rows and, when given, to the ids
     // `idCondition` (an "m.ROWID ..." condition) admits.

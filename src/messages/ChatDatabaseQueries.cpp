@@ -83,27 +83,88 @@ std::unordered_map<int64_t, std::vector<T>> rowsByIds(SQLiteDatabase& db, std::s
     return grouped;
 }
 
-// The unread received messages of each listed conversation (only those with any appear), counted from
-// their index: unread messages are few, and walking them (not every message of the conversations) keeps
-// this cheap. `condition` narrows them further.
+// The walk of `unreadCounts`; false when it gave up (and `counts` is then to be discarded).
+template <class Counted>
+bool walkedUnreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds, const char* isUnread,
+                        const Counted& counted, std::unordered_map<int64_t, int64_t>& counts) {
+    auto unread = db.query<int64_t>(std::string("SELECT m.ROWID AS id FROM message m WHERE ") + isUnread +
+                                        " ORDER BY m.ROWID;",
+                                    {}, [](const Row& row) { return row.integer("id"); });
+    if (unread.empty())
+        return true;
+    // An entry of the walk costs about a tenth of one lookup; only entries from the oldest unread up are
+    // walked.
+    const size_t budget = unread.size() * 8 + 1000;
+    size_t walked = 0;
+    std::string list;
+    for (int64_t id : chatIds)
+        list += (list.empty() ? "" : ",") + std::to_string(id);
+    db.each("SELECT chat_id, message_id FROM chat_message_join WHERE chat_id IN (" + list +
+                ") AND message_id >= ?1;",
+            {Value::integer(unread.front())}, [&](const Row& row) {
+                if (++walked > budget)
+                    return false;
+                auto chatId = row.integer("chat_id");
+                auto messageId = row.integer("message_id");
+                if (chatId && messageId && std::binary_search(unread.begin(), unread.end(), *messageId) &&
+                    counted(*chatId, *messageId))
+                    ++counts[*chatId];
+                return true;
+            });
+    return walked <= budget;
+}
+
+// The unread received messages of each listed conversation (only those with any appear), counting in a
+// conversation with an entry in `after` only the messages above it. On most Macs unread messages are few,
+// and looking up each one's conversation is cheapest; the recent list's conversations, the busiest, always
+// count that way. When there are many, walking the listed conversations' entries of the join (an index:
+// no message is read) against the set of unread ids costs far less per entry, so for conversations of any
+// size that walk is tried first and given up once it has cost more than the lookups.
 std::unordered_map<int64_t, int64_t> unreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds,
-                                                  const std::string& condition = "") {
+                                                  bool walkFirst,
+                                                  const std::unordered_map<int64_t, int64_t>& after = {}) {
+    std::unordered_map<int64_t, int64_t> counts;
+    if (chatIds.empty())
+        return counts;
+    constexpr const char* isUnread = "m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0";
+    auto counted = [&](int64_t chatId, int64_t messageId) {
+        auto mark = after.find(chatId);
+        return mark == after.end() || messageId > mark->second;
+    };
+    if (walkFirst && walkedUnreadCounts(db, chatIds, isUnread, counted, counts))
+        return counts;
+
+    counts.clear();
     auto rows = rowsByIds<int64_t>(
         db,
-        "SELECT cmj.chat_id AS chat_id, COUNT(*) AS n FROM message m CROSS JOIN chat_message_join cmj "
-        "ON cmj.message_id = m.ROWID WHERE m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 "
-        "AND +cmj.chat_id IN ({ids})" +
-            condition + " GROUP BY cmj.chat_id;",
+        std::string("SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id FROM message m CROSS JOIN "
+                    "chat_message_join cmj ON cmj.message_id = m.ROWID WHERE ") +
+            isUnread + " AND +cmj.chat_id IN ({ids});",
         chatIds, [](const Row& row) -> std::optional<std::pair<int64_t, int64_t>> {
             auto chatId = row.integer("chat_id");
-            if (!chatId)
+            auto messageId = row.integer("message_id");
+            if (!chatId || !messageId)
                 return std::nullopt;
-            return std::make_pair(*chatId, row.integer("n").value_or(0));
+            return std::make_pair(*chatId, *messageId);
         });
-    std::unordered_map<int64_t, int64_t> counts;
-    for (const auto& [chatId, n] : rows)
-        counts.emplace(chatId, n.front());
+    for (const auto& [chatId, messageIds] : rows)
+        for (int64_t messageId : messageIds)
+            if (counted(chatId, messageId))
+                ++counts[chatId];
     return counts;
+}
+
+// The list's order: the newest last message first (by its date, then its id); conversations without a
+// dated last message after all others. 0 when two are alike; callers keep such ties in rank order.
+int compareLastMessages(std::optional<int64_t> dateA, std::optional<int64_t> idA,
+                        std::optional<int64_t> dateB, std::optional<int64_t> idB) {
+    if (dateA.has_value() != dateB.has_value())
+        return dateA ? -1 : 1;
+    if (dateA && *dateA != *dateB)
+        return *dateA > *dateB ? -1 : 1;
+    if (idA != idB)
+        return idA.value_or(0) > idB.value_or(0) ? -1 : 1;
+    return 0;
 }
 
 std::string whereClause(const std::vector<std::string>& conditions) {
@@ -128,24 +189,27 @@ std::vector<ChatSummary> ChatDatabase::chats(const ChatQuery& query, const ReadP
     size_t count = static_cast<size_t>(std::clamp<int64_t>(query.limit, 1, 1000));
     size_t skip = static_cast<size_t>(std::clamp<int64_t>(query.offset, 0, INT32_MAX));
     const auto& search = query.search;
+    const auto kind = hasSearchText(search) ? Conversations::anySize : Conversations::busiest;
     return withConnection([&](SQLiteDatabase& db) {
         std::vector<Ranked> ranked;
         std::vector<ChatSummary> list;
         if (hasSearchText(search)) {
             ranked = rankMatching(db, "WHERE (c.display_name LIKE ?1 OR c.chat_identifier LIKE ?1)",
                                   {Value::text("%" + *search + "%")});
-            list = summaries(db, ranked);
-            list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(std::min(skip, list.size())));
-            if (list.size() > count)
-                list.resize(count);
+            orderByLastMessage(db, ranked);
+            ranked.erase(ranked.begin(),
+                         ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
+            if (ranked.size() > count)
+                ranked.resize(count);
+            list = summaries(db, ranked, kind);
         } else {
             ranked = rankRecent(db, skip + count);
             ranked.erase(ranked.begin(),
                          ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
-            list = summaries(db, ranked);
+            list = summaries(db, ranked, kind);
         }
         addParticipants(db, list);
-        applyReadPositions(db, readPositions, list);
+        applyReadPositions(db, readPositions, list, kind);
         return list;
     });
 }
@@ -153,12 +217,13 @@ std::vector<ChatSummary> ChatDatabase::chats(const ChatQuery& query, const ReadP
 std::optional<ChatSummary> ChatDatabase::chat(const std::string& guid, const ReadPositions& readPositions) {
     // Looked up by its guid, so that a conversation with old messages is found as well as a recent one.
     return withConnection([&](SQLiteDatabase& db) -> std::optional<ChatSummary> {
-        auto list = summaries(db, rankMatching(db, "WHERE c.guid = ?1", {Value::text(guid)}));
+        auto list =
+            summaries(db, rankMatching(db, "WHERE c.guid = ?1", {Value::text(guid)}), Conversations::anySize);
         if (list.empty() || list.front().guid != guid)
             return std::nullopt;
         list.resize(1);
         addParticipants(db, list);
-        applyReadPositions(db, readPositions, list);
+        applyReadPositions(db, readPositions, list, Conversations::anySize);
         return list.front();
     });
 }
@@ -189,22 +254,53 @@ std::vector<ChatDatabase::Ranked> ChatDatabase::rankRecent(SQLiteDatabase& db, s
 
 std::vector<ChatDatabase::Ranked> ChatDatabase::rankMatching(SQLiteDatabase& db, const std::string& where,
                                                              const std::vector<Value>& params) {
-    auto matching = db.query<Ranked>(
-        "SELECT c.ROWID AS chat_id, (SELECT m.ROWID FROM chat_message_join cmj JOIN message m "
-        "ON m.ROWID = cmj.message_id WHERE cmj.chat_id = c.ROWID ORDER BY m.date DESC, m.ROWID DESC LIMIT 1) "
-        "AS message_id FROM chat c " +
-            where + ";",
-        params, [](const Row& row) -> std::optional<Ranked> {
-            auto chatId = row.integer("chat_id");
-            if (!chatId)
-                return std::nullopt;
-            return Ranked{*chatId, row.integer("message_id")};
-        });
+    // With the join's copy of the date, the newest entry of the (chat, date, message) index is the answer,
+    // without reading every message of the conversation; entries whose message is gone are passed over.
+    std::string lastMessage =
+        m_schema.hasJoinMessageDate
+            ? "(SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID AND EXISTS "
+              "(SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY cmj.message_date DESC, "
+              "cmj.message_id DESC LIMIT 1)"
+            : "(SELECT m.ROWID FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id WHERE "
+              "cmj.chat_id = c.ROWID ORDER BY m.date DESC, m.ROWID DESC LIMIT 1)";
+    auto matching = db.query<Ranked>("SELECT c.ROWID AS chat_id, " + lastMessage +
+                                         " AS message_id FROM chat c " + where + ";",
+                                     params, [](const Row& row) -> std::optional<Ranked> {
+                                         auto chatId = row.integer("chat_id");
+                                         if (!chatId)
+                                             return std::nullopt;
+                                         return Ranked{*chatId, row.integer("message_id")};
+                                     });
     return matching;
 }
 
-// The records of ranked conversations, in rank order; a search's matches are put in list order here.
-std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked) {
+void ChatDatabase::orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& ranked) {
+    std::vector<int64_t> messageIds;
+    for (const auto& entry : ranked)
+        if (entry.lastMessageId)
+            messageIds.push_back(*entry.lastMessageId);
+    auto dates = rowsByIds<std::optional<int64_t>>(
+        db, "SELECT ROWID AS id, date FROM message WHERE ROWID IN ({ids});", messageIds,
+        [](const Row& row) -> std::optional<std::pair<int64_t, std::optional<int64_t>>> {
+            auto id = row.integer("id");
+            if (!id)
+                return std::nullopt;
+            return std::make_pair(*id, row.integer("date"));
+        });
+    auto dateOf = [&](const Ranked& entry) -> std::optional<int64_t> {
+        if (!entry.lastMessageId)
+            return std::nullopt;
+        auto it = dates.find(*entry.lastMessageId);
+        return it != dates.end() ? it->second.front() : std::nullopt;
+    };
+    std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+        return compareLastMessages(dateOf(a), a.lastMessageId, dateOf(b), b.lastMessageId) < 0;
+    });
+}
+
+// The records of ranked conversations, in list order.
+std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked,
+                                                 Conversations kind) {
     if (ranked.empty())
         return {};
     std::string values;
@@ -250,20 +346,14 @@ std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::
         return Summary{std::move(chat), row.integer("last_raw_date")};
     });
 
-    auto unreadByChat = unreadCounts(db, idsOf(ranked, &Ranked::chatId));
+    auto unreadByChat = unreadCounts(db, idsOf(ranked, &Ranked::chatId), kind == Conversations::anySize);
 
     std::unordered_map<int64_t, size_t> rank;
     for (size_t i = 0; i < ranked.size(); ++i)
         rank.emplace(ranked[i].chatId, i);
     auto before = [&](const Summary& a, const Summary& b) {
-        // Newest last message first; conversations without a dated last message after all others.
-        if (a.rawDate.has_value() != b.rawDate.has_value())
-            return a.rawDate.has_value();
-        if (a.rawDate && *a.rawDate != *b.rawDate)
-            return *a.rawDate > *b.rawDate;
-        if (a.chat.lastMessageId != b.chat.lastMessageId)
-            return a.chat.lastMessageId.value_or(0) > b.chat.lastMessageId.value_or(0);
-        return rank[a.chat.id] < rank[b.chat.id];
+        int order = compareLastMessages(a.rawDate, a.chat.lastMessageId, b.rawDate, b.chat.lastMessageId);
+        return order != 0 ? order < 0 : rank[a.chat.id] < rank[b.chat.id];
     };
     std::stable_sort(rows.begin(), rows.end(), before);
 
@@ -296,7 +386,7 @@ void ChatDatabase::addParticipants(SQLiteDatabase& db, std::vector<ChatSummary>&
 }
 
 void ChatDatabase::applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
-                                      std::vector<ChatSummary>& chats) {
+                                      std::vector<ChatSummary>& chats, Conversations kind) {
     if (positions.empty())
         return;
     std::vector<std::pair<int64_t, int64_t>> recount; // conversation id, read position
@@ -312,14 +402,8 @@ void ChatDatabase::applyReadPositions(SQLiteDatabase& db, const ReadPositions& p
     if (recount.empty())
         return;
 
-    std::string cases;
-    for (const auto& [id, mark] : recount) {
-        if (!cases.empty())
-            cases += " ";
-        cases += "WHEN " + std::to_string(id) + " THEN " + std::to_string(mark);
-    }
     auto byChat = unreadCounts(db, idsOf(recount, &std::pair<int64_t, int64_t>::first),
-                               " AND m.ROWID > CASE cmj.chat_id " + cases + " END");
+                               kind == Conversations::anySize, {recount.begin(), recount.end()});
     for (auto& chat : chats) {
         bool marked = std::any_of(recount.begin(), recount.end(),
                                   [&](const auto& entry) { return entry.first == chat.id; });

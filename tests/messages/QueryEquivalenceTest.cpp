@@ -11,6 +11,7 @@ namespace quorvel {
 namespace {
 
 using test::MessagesFixture;
+using Schema = MessagesFixture::Writer::Schema;
 using Row = SQLiteDatabase::Row;
 using Value = SQLiteDatabase::Value;
 
@@ -70,7 +71,8 @@ void expectSameList(std::vector<Listed> expected, std::vector<Listed> actual, co
     EXPECT_EQ(actualUndated, expectedUndated) << what;
 }
 
-class QueryEquivalenceTest : public ::testing::Test {
+// On the current schema (whose join carries each message's date) and on one without that copy.
+class QueryEquivalenceTest : public ::testing::TestWithParam<Schema> {
 protected:
     void SetUp() override {
         std::mt19937 random(7);
@@ -83,6 +85,7 @@ protected:
                      .displayName = i % 5 == 0 ? std::optional<std::string>("Team " + std::to_string(i))
                                                : std::nullopt}));
             int64_t previousChat = chats[0];
+            int64_t unread = 0;
             int64_t previousDate = 0;
             for (int i = 0; i < 700; ++i) {
                 // Every seventh message shares its predecessor's date and conversation: ties broken by row
@@ -91,12 +94,15 @@ protected:
                 int64_t chat = tie ? previousChat : chats[random() % 36]; // the last four stay empty
                 int64_t date = tie ? previousDate : fx.at(1600000000 + i * 60);
                 std::string text = "message " + std::to_string(i) + (i % 11 == 0 ? " lunch" : "");
+                bool isFromMe = random() % 3 == 0, isRead = random() % 3 == 0;
+                int itemType = random() % 15 == 0 ? 2 : 0;
+                unread += !isFromMe && !isRead && itemType == 0;
                 int64_t id = w.addMessage({.text = i % 4 ? std::optional<std::string>(text) : std::nullopt,
                                            .attributedText = text,
-                                           .isFromMe = random() % 3 == 0,
-                                           .isRead = random() % 3 == 0,
+                                           .isFromMe = isFromMe,
+                                           .isRead = isRead,
                                            .date = date,
-                                           .itemType = random() % 15 == 0 ? 2 : 0,
+                                           .itemType = itemType,
                                            .chats = {chat}});
                 ids.push_back(id);
                 previousChat = chat;
@@ -113,6 +119,14 @@ protected:
             int64_t orphan = w.addMessage({.text = "to a deleted conversation", .date = fx.at(1800000000)});
             w.execute("INSERT INTO chat_message_join (chat_id, message_id) VALUES (99999, " +
                       std::to_string(orphan) + ");");
+            // One old conversation with far more read messages than there are unread ones in all, so that
+            // counting its unread messages by walking its entries costs more than looking up each unread.
+            for (int64_t i = 0; i < unread * 10 + 2000; ++i)
+                w.addMessage({.text = "archived " + std::to_string(i),
+                              .isFromMe = true,
+                              .isRead = true,
+                              .date = fx.at(1500000000 + i),
+                              .chats = {chats[0]}});
         });
         db = fx.openDatabase();
         reference = std::make_unique<SQLiteDatabase>(fx.databasePath());
@@ -137,13 +151,13 @@ protected:
         return out;
     }
 
-    MessagesFixture fx;
+    MessagesFixture fx{GetParam()};
     std::vector<int64_t> chats, ids;
     std::unique_ptr<ChatDatabase> db;
     std::unique_ptr<SQLiteDatabase> reference;
 };
 
-TEST_F(QueryEquivalenceTest, TheConversationListMatchesTheWindowStatement) {
+TEST_P(QueryEquivalenceTest, TheConversationListMatchesTheWindowStatement) {
     struct Case {
         int64_t limit, offset;
         std::optional<std::string> search;
@@ -164,7 +178,7 @@ TEST_F(QueryEquivalenceTest, TheConversationListMatchesTheWindowStatement) {
     }
 }
 
-TEST_F(QueryEquivalenceTest, OneConversationMatchesItsRowOfTheWindowStatement) {
+TEST_P(QueryEquivalenceTest, OneConversationMatchesItsRowOfTheWindowStatement) {
     for (int64_t chat : chats) {
         std::string guid = "chat-" + std::to_string(chat - chats[0]);
         auto expected = referenceList("WHERE c.guid = ?1", {Value::text(guid)}, 1, 0);
@@ -174,35 +188,40 @@ TEST_F(QueryEquivalenceTest, OneConversationMatchesItsRowOfTheWindowStatement) {
     }
 }
 
-TEST_F(QueryEquivalenceTest, TheReadMarkRecountMatchesTheDefiningStatement) {
+TEST_P(QueryEquivalenceTest, TheReadMarkRecountMatchesTheDefiningStatement) {
     ChatDatabase::ReadPositions marks;
     std::mt19937 random(11);
     for (int i = 0; i < 36; i += 2)
         marks["chat-" + std::to_string(i)] = ids[random() % ids.size()];
-    auto list = db->chats({.limit = 200}, marks);
-    auto plain = db->chats({.limit = 200}, {});
-    ASSERT_EQ(list.size(), plain.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-        auto mark = marks.find(list[i].guid);
-        int64_t expected = plain[i].unreadCount;
-        if (mark != marks.end() && expected > 0) {
-            auto counted = reference->query<int64_t>(
-                "SELECT COUNT(*) AS n FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id "
-                "WHERE "
-                "m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 AND cmj.chat_id IN (" +
-                    std::to_string(list[i].id) + ") AND m.ROWID > CASE cmj.chat_id WHEN " +
-                    std::to_string(list[i].id) + " THEN " + std::to_string(mark->second) +
-                    " END GROUP BY cmj.chat_id;",
-                {}, [](const Row& row) { return row.integer("n"); });
-            expected = list[i].lastMessageId && mark->second >= *list[i].lastMessageId ? 0
-                       : counted.empty()                                               ? 0
-                                                                                       : counted[0];
+    // The recent list, a search of every conversation, and a search of some.
+    for (std::optional<std::string> search : {std::optional<std::string>(), std::optional<std::string>("%"),
+                                              std::optional<std::string>("1555")}) {
+        auto list = db->chats({.limit = 200, .search = search}, marks);
+        auto plain = db->chats({.limit = 200, .search = search}, {});
+        ASSERT_EQ(list.size(), plain.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            auto mark = marks.find(list[i].guid);
+            int64_t expected = plain[i].unreadCount;
+            if (mark != marks.end() && expected > 0) {
+                auto counted = reference->query<int64_t>(
+                    "SELECT COUNT(*) AS n FROM chat_message_join cmj JOIN message m ON m.ROWID = "
+                    "cmj.message_id "
+                    "WHERE "
+                    "m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0 AND cmj.chat_id IN (" +
+                        std::to_string(list[i].id) + ") AND m.ROWID > CASE cmj.chat_id WHEN " +
+                        std::to_string(list[i].id) + " THEN " + std::to_string(mark->second) +
+                        " END GROUP BY cmj.chat_id;",
+                    {}, [](const Row& row) { return row.integer("n"); });
+                expected = list[i].lastMessageId && mark->second >= *list[i].lastMessageId ? 0
+                           : counted.empty()                                               ? 0
+                                                                                           : counted[0];
+            }
+            EXPECT_EQ(list[i].unreadCount, expected) << list[i].guid << " search " << search.value_or("-");
         }
-        EXPECT_EQ(list[i].unreadCount, expected) << list[i].guid;
     }
 }
 
-TEST_F(QueryEquivalenceTest, MessagePagesOfAConversationMatchTheJoinStatement) {
+TEST_P(QueryEquivalenceTest, MessagePagesOfAConversationMatchTheJoinStatement) {
     struct Case {
         int chat;
         int64_t limit;
@@ -259,6 +278,11 @@ TEST_F(QueryEquivalenceTest, MessagePagesOfAConversationMatchTheJoinStatement) {
         EXPECT_EQ(actual, expected) << guid << " limit " << c.limit;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemas, QueryEquivalenceTest, ::testing::Values(Schema::current, Schema::legacy),
+                         [](const auto& info) {
+                             return info.param == Schema::current ? "current" : "legacy";
+                         });
 
 } // namespace
 } // namespace quorvel
