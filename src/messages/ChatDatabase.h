@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "sqlite/SQLiteDatabase.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,6 +102,10 @@ public:
     // Ascending ids above `afterId`, at most `limit`, and at most `throughId` when given.
     std::vector<IndexableMessage> indexableMessages(int64_t afterId, int64_t limit,
                                                     std::optional<int64_t> throughId = std::nullopt);
+    // The messages dated within `window` of now (Messages lets a sender edit a message for a while after
+    // sending it), at most `throughId`, ascending, at most `limit`.
+    std::vector<IndexableMessage> recentIndexableMessages(std::chrono::seconds window, int64_t throughId,
+                                                          int64_t limit);
     int64_t messageCount();
 
     ScreeningSupport screeningSupport();

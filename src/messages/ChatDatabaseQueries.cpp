@@ -713,49 +713,72 @@ std::vector<ReadState> ChatDatabase::readStates(int64_t afterId, int64_t limit) 
     });
 }
 
+namespace {
+
+// An indexable message from a row with "id", "text", "body" and "chats" (its conversations, by comma).
+std::optional<ChatDatabase::IndexableMessage> indexableFrom(const Row& row) {
+    auto id = row.integer("id");
+    if (!id)
+        return std::nullopt;
+    ChatDatabase::IndexableMessage message;
+    message.id = *id;
+    message.text = row.string("text");
+    if (auto body = row.data("body")) {
+        auto bodyText = AttributedBody::extractText(*body);
+        if (bodyText != message.text)
+            message.bodyText = std::move(bodyText);
+    }
+    if (auto chats = row.string("chats")) {
+        size_t at = 0;
+        while (at < chats->size()) {
+            size_t comma = chats->find(',', at);
+            if (comma == std::string::npos)
+                comma = chats->size();
+            message.chatIds.push_back(std::strtoll(chats->c_str() + at, nullptr, 10));
+            at = comma + 1;
+        }
+    }
+    return message;
+}
+
+constexpr const char* indexableColumns =
+    "SELECT m.ROWID AS id, m.text AS text, m.attributedBody AS body, (SELECT group_concat(chat_id) FROM "
+    "chat_message_join WHERE message_id = m.ROWID) AS chats FROM message m ";
+
+} // namespace
+
 std::vector<ChatDatabase::IndexableMessage>
 ChatDatabase::indexableMessages(int64_t afterId, int64_t limit, std::optional<int64_t> throughId) {
     return withConnection([&](SQLiteDatabase& db) {
-        std::vector<IndexableMessage> list;
-        std::vector<Value> params{Value::integer(afterId)};
+        std::vector<Value> params{Value::integer(afterId), Value::integer(std::max<int64_t>(limit, 1))};
         std::string through;
         if (throughId) {
             through = " AND ROWID <= ?3";
-        }
-        params.push_back(Value::integer(std::max<int64_t>(limit, 1)));
-        if (throughId)
             params.push_back(Value::integer(*throughId));
-        db.each(
-            "SELECT m.ROWID AS id, m.text AS text, m.attributedBody AS body, (SELECT group_concat(chat_id) "
-            "FROM chat_message_join WHERE message_id = m.ROWID) AS chats FROM message m WHERE m.ROWID IN "
-            "(SELECT ROWID FROM message WHERE ROWID > ?1" +
-                through + " ORDER BY ROWID LIMIT ?2) ORDER BY m.ROWID;",
-            params, [&](const Row& row) {
-                auto id = row.integer("id");
-                if (!id)
-                    return true;
-                IndexableMessage message;
-                message.id = *id;
-                message.text = row.string("text");
-                if (auto body = row.data("body")) {
-                    auto bodyText = AttributedBody::extractText(*body);
-                    if (bodyText != message.text)
-                        message.bodyText = std::move(bodyText);
-                }
-                if (auto chats = row.string("chats")) {
-                    size_t at = 0;
-                    while (at < chats->size()) {
-                        size_t comma = chats->find(',', at);
-                        if (comma == std::string::npos)
-                            comma = chats->size();
-                        message.chatIds.push_back(std::strtoll(chats->c_str() + at, nullptr, 10));
-                        at = comma + 1;
-                    }
-                }
-                list.push_back(std::move(message));
-                return true;
-            });
-        return list;
+        }
+        return db.query<IndexableMessage>(std::string(indexableColumns) +
+                                              "WHERE m.ROWID IN (SELECT ROWID FROM message WHERE ROWID > ?1" +
+                                              through + " ORDER BY ROWID LIMIT ?2) ORDER BY m.ROWID;",
+                                          params, indexableFrom);
+    });
+}
+
+std::vector<ChatDatabase::IndexableMessage>
+ChatDatabase::recentIndexableMessages(std::chrono::seconds window, int64_t throughId, int64_t limit) {
+    // Dates count from 2001, in nanoseconds or (on older Macs) in seconds: both ranges, each on the date
+    // index.
+    int64_t since = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch() - window)
+                        .count() -
+                    appleEpochOffset;
+    return withConnection([&](SQLiteDatabase& db) {
+        return db.query<IndexableMessage>(
+            std::string(indexableColumns) +
+                "WHERE (m.date > ?1 OR (m.date > ?2 AND m.date <= 100000000000)) AND m.ROWID <= ?3 "
+                "ORDER BY m.ROWID LIMIT ?4;",
+            {Value::integer(since * 1000000000), Value::integer(since), Value::integer(throughId),
+             Value::integer(std::max<int64_t>(limit, 1))},
+            indexableFrom);
     });
 }
 

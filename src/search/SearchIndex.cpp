@@ -280,6 +280,7 @@ void SearchIndex::step() {
             }
         }
         buildSlice();
+        reconcileRecent();
         reconcileSlice();
     } catch (const IndexFailure& e) {
         failed(e.what(), needsNewFile(e.code), (e.code & 0xff) == SQLITE_FULL);
@@ -490,43 +491,7 @@ void SearchIndex::reconcileSlice() {
         std::lock_guard guard(m_lock);
         if (!m_db)
             return;
-        // What the index holds for the same ids.
-        std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> held;
-        std::map<int64_t, std::vector<int64_t>> heldChats;
-        {
-            Statement s(m_db, "SELECT rowid, text, body FROM message_text WHERE rowid > ?1 AND rowid <= ?2;");
-            s.bind(1, cursor).bind(2, end);
-            while (s.step())
-                held[s.integer(0)] = {s.text(1), s.text(2)};
-            Statement c(m_db, "SELECT message_id, chat_id FROM message_chat WHERE message_id > ?1 AND "
-                              "message_id <= ?2 ORDER BY message_id, chat_id;");
-            c.bind(1, cursor).bind(2, end);
-            while (c.step())
-                heldChats[c.integer(0)].push_back(c.integer(1));
-        }
-        std::vector<int64_t> removed, rewritten;
-        std::vector<Indexable> changed;
-        for (auto& message : messages) {
-            auto it = held.find(message.id);
-            std::vector<int64_t> chats = message.chatIds;
-            std::sort(chats.begin(), chats.end());
-            bool same = it != held.end() && it->second.first == message.text &&
-                        it->second.second == message.bodyText && heldChats[message.id] == chats;
-            if (it != held.end()) {
-                if (!same)
-                    rewritten.push_back(message.id);
-                held.erase(it);
-            }
-            if (!same)
-                changed.push_back(std::move(message));
-        }
-        for (const auto& [id, texts] : held)
-            removed.push_back(id);
-        if (!removed.empty() || !changed.empty()) {
-            writeBatch(removed, rewritten, &changed);
-            m_indexed += static_cast<int64_t>(changed.size() - rewritten.size()) -
-                         static_cast<int64_t>(removed.size());
-        }
+        reconcileUnderLock(messages, std::make_pair(cursor, end));
         if (end >= highest) {
             m_verified = true;
             m_reconcileCursor.reset();
@@ -537,6 +502,75 @@ void SearchIndex::reconcileSlice() {
         if (std::chrono::steady_clock::now() >= until)
             return;
     }
+}
+
+void SearchIndex::reconcileUnderLock(std::vector<Indexable>& messages,
+                                     std::optional<std::pair<int64_t, int64_t>> wholeRange) {
+    // What the index holds for the same ids.
+    std::string ids;
+    for (const auto& message : messages)
+        ids += (ids.empty() ? "" : ",") + std::to_string(message.id);
+    auto where = [&](const char* column) {
+        return wholeRange ? std::string(column) + " > ?1 AND " + column + " <= ?2"
+                          : std::string(column) + " IN (" + ids + ")";
+    };
+    std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> held;
+    std::map<int64_t, std::vector<int64_t>> heldChats;
+    {
+        Statement s(m_db, "SELECT rowid, text, body FROM message_text WHERE " + where("rowid") + ";");
+        Statement c(m_db, "SELECT message_id, chat_id FROM message_chat WHERE " + where("message_id") +
+                              " ORDER BY message_id, chat_id;");
+        if (wholeRange) {
+            s.bind(1, wholeRange->first).bind(2, wholeRange->second);
+            c.bind(1, wholeRange->first).bind(2, wholeRange->second);
+        }
+        while (s.step())
+            held[s.integer(0)] = {s.text(1), s.text(2)};
+        while (c.step())
+            heldChats[c.integer(0)].push_back(c.integer(1));
+    }
+    std::vector<int64_t> removed, rewritten;
+    std::vector<Indexable> changed;
+    for (auto& message : messages) {
+        auto it = held.find(message.id);
+        std::vector<int64_t> chats = message.chatIds;
+        std::sort(chats.begin(), chats.end());
+        bool same = it != held.end() && it->second.first == message.text &&
+                    it->second.second == message.bodyText && heldChats[message.id] == chats;
+        if (it != held.end()) {
+            if (!same)
+                rewritten.push_back(message.id);
+            held.erase(it);
+        }
+        if (!same)
+            changed.push_back(std::move(message));
+    }
+    if (wholeRange)
+        for (const auto& [id, texts] : held)
+            removed.push_back(id);
+    if (!removed.empty() || !changed.empty()) {
+        writeBatch(removed, rewritten, &changed);
+        m_indexed +=
+            static_cast<int64_t>(changed.size() - rewritten.size()) - static_cast<int64_t>(removed.size());
+    }
+}
+
+void SearchIndex::reconcileRecent() {
+    int64_t highest;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_db || !m_complete)
+            return;
+        highest = m_highestId;
+    }
+    // Newer ones are the build's; a flood of recent messages is left to the full pass.
+    auto messages = m_database.recentIndexableMessages(m_options.recentWindow, highest, m_options.batchSize);
+    if (messages.empty())
+        return;
+    std::lock_guard guard(m_lock);
+    if (!m_db || m_highestId < highest)
+        return;
+    reconcileUnderLock(messages, std::nullopt);
 }
 
 void SearchIndex::logProgressUnderLock(bool force) {

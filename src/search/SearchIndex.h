@@ -2,6 +2,7 @@
 
 #include "base/JSONCoding.h"
 #include "base/SerialQueue.h"
+#include "messages/ChatDatabase.h"
 #include "messages/SearchNarrowing.h"
 #include "platform/Files.h"
 
@@ -17,7 +18,6 @@ struct sqlite3;
 
 namespace quorvel {
 
-class ChatDatabase;
 class Config;
 
 // A full-text index of every message (SQLite FTS5, trigram tokens) in the agent's support directory, built
@@ -34,6 +34,9 @@ public:
         std::chrono::milliseconds tick{1500};
         // A full pass over the index comparing it with the database, spread over the ticks.
         std::chrono::milliseconds reconcileEvery{std::chrono::minutes(5)};
+        // Messages dated this recently are compared with the database at every tick: a sender edits a
+        // message soon after sending it, and an edit should not wait for the full pass.
+        std::chrono::seconds recentWindow{std::chrono::hours(1)};
         int64_t batchSize = 5000;
         // After a failure that needs the file rebuilt or waits for the disk.
         std::chrono::milliseconds retryAfter{std::chrono::seconds(30)};
@@ -87,6 +90,12 @@ private:
     void resetUnderLock(const platform::FileIdentity& source, int64_t total);
     void buildSlice();
     void reconcileSlice();
+    void reconcileRecent();
+    // Brings what the index holds for `messages`, read from the database, in line with them. With a
+    // range (after, through], they are all the database has there, and the others the index holds there
+    // go. Under m_lock.
+    void reconcileUnderLock(std::vector<ChatDatabase::IndexableMessage>& messages,
+                            std::optional<std::pair<int64_t, int64_t>> wholeRange);
     void writeBatch(const std::vector<int64_t>& removed, const std::vector<int64_t>& rewritten,
                     const void* messages);
     void failed(const std::string& cause, bool rebuild, bool waitForDisk);

@@ -164,6 +164,24 @@ TEST_F(SearchIndexTest, FollowsNewEditedAndDeletedMessages) {
     EXPECT_EQ(index->progress().indexed, database->messageCount());
 }
 
+TEST_F(SearchIndexTest, AnEditOfARecentMessageIsFollowedAtTheNextTick) {
+    // Dated now, in the nanoseconds of today's Macs, and in the seconds of older ones.
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    fixture.addText(work, "just sent", now - 60);
+    fixture.writer().addMessage({.text = "sent on an older Mac",
+                                 .date = now - 120 - ChatDatabase::appleEpochOffset,
+                                 .chats = {family}});
+    index->step();
+    fixture.writer().execute(
+        "UPDATE message SET text = 'just sent, edited to hello' WHERE text = 'just sent';");
+    fixture.writer().execute(
+        "UPDATE message SET text = 'older Mac, edited to hello' WHERE text = 'sent on an older Mac';");
+    index->step();
+    expectSameAnswers("recent messages edited, one tick later");
+}
+
 TEST_F(SearchIndexTest, ReplacedDatabaseIsIndexedAnew) {
     // A smaller database put in place of the old one, as a restore from a backup does.
     fixture.closeWriter();
