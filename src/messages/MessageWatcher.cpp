@@ -209,7 +209,7 @@ void MessageWatcher::runExtraPollOnQueue() {
     // A change reported while this poll ran has its own looks.
     if (m_schedule->changes == changes) {
         if (m_lastSeenId != position || m_published != published)
-            m_schedule->extraLooksRemaining = 0;
+            m_schedule->extraLooksRemaining = extraPollLooksAfterFinding;
         else if (m_schedule->extraLooksRemaining > 0)
             --m_schedule->extraLooksRemaining;
     }

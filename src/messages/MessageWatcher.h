@@ -44,6 +44,9 @@ public:
     static constexpr std::chrono::milliseconds extraPollSettleLimit{25};
     // A change whose poll found nothing new is looked at again, 50 ms apart, this many times in all.
     static constexpr int extraPollLooks = 10;
+    // A look that finds something may have seen an earlier commit of a burst while the last one is still
+    // becoming visible (its final write reported before the log's index shows it): a few more looks follow.
+    static constexpr int extraPollLooksAfterFinding = 3;
     // Guids of the newest messages seen (primed or published): a message's identity across files, since a
     // restore numbers the ids anew.
     static constexpr size_t seenGuidCapacity = 4096;

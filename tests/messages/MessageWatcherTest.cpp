@@ -443,9 +443,12 @@ TEST(MessageWatcher, UnwatchableDirectoryIsReportedOnceAndPollingCarriesOn) {
         return text.rfind("could not watch ", 0) == 0;
     });
     EXPECT_EQ(watchReports, 1u);
-    EXPECT_EQ(reported[0], "could not watch " + f.fx.home() +
-                               "/Library/Nowhere for changes (No such file or directory); new messages are "
-                               "found by polling every 20 ms");
+    // A first poll may report the missing database before or after it.
+    EXPECT_NE(std::find(reported.begin(), reported.end(),
+                        "could not watch " + f.fx.home() +
+                            "/Library/Nowhere for changes (No such file or directory); new messages are "
+                            "found by polling every 20 ms"),
+              reported.end());
 }
 
 TEST(MessageWatcher, SnapshotIsCopiedAgainOnlyWhenTheDatabaseOrItsLogChanged) {
