@@ -332,8 +332,9 @@ function drawBudget() {
 async function loadStatus() {
   try {
     const status = await call('status');
+    // Its latest message id is not where the stream resumes: what came after the newest message this
+    // page has shown is what it must still be sent, also while the stream was down.
     state.budget = status.send_budget || null;
-    state.newestId = Math.max(state.newestId, status.latest_message_id || 0);
     drawBudget();
     return status;
   } catch (error) {
@@ -352,6 +353,8 @@ async function send(event) {
   const file = fileBox.files[0];
   if (!guid || (!text.trim() && !file)) return;
   $('send-button').disabled = true;
+  // The box is free for the next message at once; the text comes back if this one fails.
+  textBox.value = '';
   note.textContent = file ? 'Uploading…' : 'Sending…';
   try {
     const request = { chat_guid: guid };
@@ -363,15 +366,18 @@ async function send(event) {
       note.textContent = 'Sending…';
     }
     const sent = await call('messages', { method: 'POST', json: request });
-    textBox.value = '';
-    fileBox.value = '';
-    $('send-file-name').textContent = '';
+    // A file chosen while this one was on its way stays for the next send.
+    if (fileBox.files[0] === file) {
+      fileBox.value = '';
+      $('send-file-name').textContent = '';
+    }
     note.textContent = '';
     if (sent?.message && state.open === guid) {
       addMessages([sent.message]);
       $('messages').scrollTop = $('messages').scrollHeight;
     }
   } catch (error) {
+    if (!textBox.value && state.open === guid) textBox.value = text;
     note.textContent = describe(error);
   } finally {
     $('send-button').disabled = false;

@@ -114,6 +114,10 @@ PinnedChats resolve(const std::vector<std::string>& candidates, const std::vecto
 }
 
 PinnedChats read(const std::string& path, const std::vector<KnownChat>& knownChats) {
+    return read(path, [&] { return knownChats; });
+}
+
+PinnedChats read(const std::string& path, const std::function<std::vector<KnownChat>()>& knownChats) {
     std::error_code error;
     auto status = std::filesystem::symlink_status(path, error);
     if (error || !std::filesystem::exists(status))
@@ -127,7 +131,7 @@ PinnedChats read(const std::string& path, const std::vector<KnownChat>& knownCha
     auto candidates = collect(data);
     if (!candidates)
         return unavailable(unknownFormatText);
-    return resolve(*candidates, knownChats);
+    return resolve(*candidates, knownChats());
 }
 
 } // namespace MessagesPins

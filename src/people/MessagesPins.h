@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,9 @@ inline constexpr size_t minimumRunLength = 5;
 using KnownChat = std::pair<std::string, std::string>;
 
 PinnedChats read(const std::string& path, const std::vector<KnownChat>& knownChats);
+// Asks for the conversations only once there is a pin file to match them against: listing them all takes
+// seconds on a large database, and most Macs have no pin file.
+PinnedChats read(const std::string& path, const std::function<std::vector<KnownChat>()>& knownChats);
 // The candidates of a property list's bytes; none when they are no property list.
 std::optional<std::vector<std::string>> collect(std::span<const uint8_t> propertyList);
 std::vector<std::string> printableRuns(std::span<const uint8_t> bytes, size_t minimumLength);

@@ -70,9 +70,12 @@ void addPeopleEndpoints(Router& router, ChatDatabase& database, Avatars& avatars
     });
     router.add("GET", "pins", [&database, homeDirectory](const HTTPRequest&, const Router::Captures&) {
         // Every conversation, however old its last message: a pin is often kept on a quiet conversation.
-        std::vector<MessagesPins::KnownChat> known;
-        for (auto& reference : database.chatReferences())
-            known.emplace_back(std::move(reference.guid), std::move(reference.identifier));
+        auto known = [&database] {
+            std::vector<MessagesPins::KnownChat> chats;
+            for (auto& reference : database.chatReferences())
+                chats.emplace_back(std::move(reference.guid), std::move(reference.identifier));
+            return chats;
+        };
         return HTTPResponse::json(MessagesPins::read(homeDirectory + MessagesPins::pinFile, known));
     });
 }

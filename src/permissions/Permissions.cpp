@@ -2,12 +2,12 @@
 
 #include "base/WorkPool.h"
 #include "platform/Workspace.h"
+#include "sqlite/SQLiteDatabase.h"
 
 #include <algorithm>
 #include <array>
 #include <asio/post.hpp>
 #include <cctype>
-#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -107,13 +107,9 @@ Permissions::State Permissions::fullDiskAccess() const {
     if (!exists(path))
         // The system hides the database from a process without the grant but leaves the folder visible.
         return exists(m_home + "/Library/Messages") ? State::notDetermined : State::denied;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return State::denied;
-    char bytes[16];
-    file.read(bytes, sizeof bytes);
-    // An empty file or a read error tells nothing was readable.
-    return file.gcount() > 0 ? State::granted : State::denied;
+    // An empty file or a read error tells nothing was readable. Not through a descriptor of our own: the
+    // agent's connection to the database would lose its locks when it closed.
+    return SQLiteDatabase::hasReadableBytes(path) ? State::granted : State::denied;
 }
 
 platform::MessagesApp::Automation Permissions::automationProbe(bool prompt) const {

@@ -1,7 +1,9 @@
 #include "sqlite/SQLiteDatabase.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <sqlite3.h>
+#include <vector>
 
 namespace quorvel {
 
@@ -57,6 +59,32 @@ std::string SQLiteDatabase::uriFor(std::string_view path) {
         }
     }
     return uri + "?mode=ro";
+}
+
+bool SQLiteDatabase::hasReadableBytes(const std::string& path) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs)
+        return false;
+    std::string full(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
+    if (vfs->xFullPathname(vfs, path.c_str(), vfs->mxPathname + 1, full.data()) != SQLITE_OK)
+        return false;
+    // Named as SQLite names a database it opens, so that the file layer may look up its options.
+    sqlite3_filename name = sqlite3_create_filename(full.c_str(), "", "", 0, nullptr);
+    if (!name)
+        return false;
+    std::vector<std::max_align_t> storage(static_cast<size_t>(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
+    auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+    int flags = 0;
+    bool readable = false;
+    if (vfs->xOpen(vfs, name, file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) == SQLITE_OK) {
+        char byte = 0;
+        readable = file->pMethods->xRead(file, &byte, 1, 0) == SQLITE_OK;
+    }
+    // A failed open may still leave methods to close with.
+    if (file->pMethods)
+        file->pMethods->xClose(file);
+    sqlite3_free_filename(name);
+    return readable;
 }
 
 SQLiteDatabase::SQLiteDatabase(const std::string& path) {

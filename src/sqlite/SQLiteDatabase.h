@@ -66,6 +66,11 @@ public:
     // For databases whose absence only means there is nothing to read: null when the path is not a
     // regular file or SQLite refuses to open it.
     static std::unique_ptr<SQLiteDatabase> openIfPresent(const std::string& path);
+    // Whether the first byte of the file at `path` can be read, asked through SQLite's own file layer: a
+    // plain descriptor of a database that a connection of this process has open would, when closed, drop
+    // every lock the process holds on it, and another process could then take the database's write-ahead
+    // log away from under that connection.
+    static bool hasReadableBytes(const std::string& path);
     ~SQLiteDatabase();
     SQLiteDatabase(const SQLiteDatabase&) = delete;
     SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;

@@ -97,6 +97,23 @@ TEST(MessagesPinsTest, ReadsSampleFilesInBothFormats) {
     }
 }
 
+// Listing every conversation is slow on a large database: it waits for a pin file to match.
+TEST(MessagesPinsTest, AsksForTheConversationsOnlyWhenThereIsAPinFile) {
+    TempDirectory dir;
+    int asked = 0;
+    auto conversations = [&] {
+        ++asked;
+        return known;
+    };
+    EXPECT_EQ(MessagesPins::read(dir.file("none.plist"), conversations).detail, MessagesPins::noFileText);
+    EXPECT_EQ(asked, 0);
+    std::string path = dir.file("pins.plist");
+    test::writeWholeFile(path, asText(sample::PinFile::bytes({"ada@example.com"}, false)));
+    EXPECT_EQ(MessagesPins::read(path, conversations).chatGuids,
+              (std::vector<std::string>{"iMessage;-;ada@example.com"}));
+    EXPECT_EQ(asked, 1);
+}
+
 TEST(MessagesPinsTest, SameConversationByGuidKeyAndDataIsListedOnce) {
     plist_t root = plist_new_dict();
     plist_t list = plist_new_array();

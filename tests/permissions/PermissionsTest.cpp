@@ -3,6 +3,9 @@
 #include "TempDirectory.h"
 #include "TestServer.h"
 #include "platform/Process.h"
+#include "sample/MessagesDatabaseWriter.h"
+#include "sending/MessageSender.h"
+#include "sqlite/SQLiteDatabase.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -71,6 +74,39 @@ TEST(PermissionsFullDiskAccess, ADatabaseTheUserCannotOpenIsDenied) {
 }
 
 // Waits for one completion of an asynchronous probe.
+// The probe runs while the agent reads the same database. A writer in another process that closed its
+// connection after the probe used to find the agent's locks gone, delete the write-ahead log as the last
+// user of the database, and leave the agent reading a stale copy of it for good.
+TEST(PermissionsFullDiskAccess, TheProbeLeavesTheAgentsConnectionSeeingNewMessages) {
+    TempDirectory home;
+    std::filesystem::create_directories(home.path() + "/Library/Messages");
+    const std::string db = home.path() + "/Library/Messages/chat.db";
+    {
+        sample::MessagesDatabaseWriter writer(db);
+        int64_t handle = writer.addHandle({.address = "+15550100"});
+        writer.addChat({.guid = "iMessage;-;+15550100", .handles = {handle}});
+    }
+    SQLiteDatabase agent(db);
+    auto count = [&] {
+        return agent
+            .query<int64_t>("SELECT COUNT(*) AS n FROM message;", {},
+                            [](const SQLiteDatabase::Row& row) { return row.integer("n"); })
+            .front();
+    };
+    ASSERT_EQ(count(), 0);
+    for (int64_t expected = 1; expected <= 2; ++expected) {
+        EXPECT_EQ(Permissions(home.path(), nullptr).fullDiskAccess(), State::granted);
+        // A send through the Messages simulator, whose writer is the last of its connections to close.
+        platform::ProcessOptions options;
+        options.environment = {{"HOME", home.path()}};
+        options.standardInput = MessageSender::chatScript("iMessage;-;+15550100", "hi", std::nullopt);
+        auto sent = platform::runProcess(QUORVEL_MESSAGES_SIM_PATH, {"run"}, options);
+        ASSERT_TRUE(sent && sent->succeeded()) << (sent ? sent->standardError : "");
+        EXPECT_EQ(count(), expected);
+    }
+    EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
+}
+
 struct Answer {
     std::mutex lock;
     std::condition_variable changed;

@@ -1,8 +1,11 @@
 #include "TempDirectory.h"
 #include "platform/Process.h"
 #include "platform/SimulatedMessagesApp.h"
+#include "sample/MessagesDatabaseWriter.h"
 #include "sending/MessageSender.h"
+#include "sqlite/SQLiteDatabase.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -108,4 +111,52 @@ TEST_F(SimulatorFixture, StateFileDrivesRunningLaunchAndAutomation) {
 
     EXPECT_EQ(simulator({"set", "automation", "maybe"}).exitStatus, 64);
     EXPECT_EQ(simulator({"set", "failure", "x", "y"}).exitStatus, 64);
+}
+
+TEST_F(SimulatorFixture, ReceiveRecordsAnUnreadMessageFromTheConversationsPerson) {
+    const std::string db = home.path() + "/Library/Messages/chat.db";
+    EXPECT_EQ(simulator({"receive", "any", "hi"}).exitStatus, 1);
+    EXPECT_FALSE(std::filesystem::exists(db)) << "a missing database is not made up";
+
+    std::filesystem::create_directories(home.path() + "/Library/Messages");
+    int64_t ann = 0, bo = 0;
+    {
+        sample::MessagesDatabaseWriter writer(db);
+        ann = writer.addHandle({.address = "+15550100"});
+        bo = writer.addHandle({.address = "bo@example.com"});
+        writer.addChat({.guid = "iMessage;-;+15550100", .handles = {ann}});
+        writer.addChat({.guid = "iMessage;+;group",
+                        .style = sample::MessagesDatabaseWriter::groupStyle,
+                        .handles = {bo, ann}});
+        writer.addChat({.guid = "iMessage;-;nobody"});
+    }
+    auto one = simulator({"receive", "iMessage;-;+15550100", "caf\u00e9 \U0001F600"});
+    auto group = simulator({"receive", "iMessage;+;group", "to all"});
+    ASSERT_TRUE(one.succeeded()) << one.standardError;
+    ASSERT_TRUE(group.succeeded()) << group.standardError;
+    for (const auto& [arguments, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"receive", "iMessage;-;unknown", "x"}, "no conversation"},
+             {{"receive", "iMessage;-;nobody", "x"}, "no one"},
+             {{"receive", "iMessage;-;+15550100"}, "usage"}}) {
+        auto refused = simulator(arguments);
+        EXPECT_NE(refused.exitStatus, 0) << arguments[1];
+        EXPECT_NE(refused.standardError.find(error), std::string::npos) << refused.standardError;
+    }
+
+    SQLiteDatabase reader(db);
+    using Row = std::tuple<int64_t, std::string, int64_t, int64_t, int64_t, std::string>;
+    auto rows = reader.query<Row>(
+        "SELECT m.ROWID AS id, m.text AS text, m.handle_id AS handle, m.is_from_me AS mine, m.is_read AS "
+        "read, "
+        "c.guid AS chat FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID JOIN chat c ON "
+        "c.ROWID = j.chat_id ORDER BY m.ROWID;",
+        {}, [](const SQLiteDatabase::Row& row) -> std::optional<Row> {
+            return Row{*row.integer("id"),   *row.string("text"),  *row.integer("handle"),
+                       *row.integer("mine"), *row.integer("read"), *row.string("chat")};
+        });
+    ASSERT_EQ(rows.size(), 2u) << "each refused receive left nothing behind";
+    EXPECT_EQ(rows[0], (Row{std::stoll(one.standardOutput), "caf\u00e9 \U0001F600", ann, 0, 0,
+                            "iMessage;-;+15550100"}));
+    // In a group, the first of its people by row.
+    EXPECT_EQ(rows[1], (Row{std::stoll(group.standardOutput), "to all", ann, 0, 0, "iMessage;+;group"}));
 }

@@ -2,7 +2,7 @@
 //   node tests/web/e2e.mjs BUILD_DIR [--screenshots DIR]
 // Skips (exit 0 with a message) when Chromium is not installed.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync, existsSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, rmSync, existsSync, mkdirSync, copyFileSync, statSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
@@ -27,11 +27,38 @@ mkdirSync(support); mkdirSync(join(root, 'home'));
 writeFileSync(join(support, 'config.json'), JSON.stringify({ port, token, serverId: 'ID', bindAllInterfaces: false,
   advertiseBonjour: false, pollIntervalMs: 500, launchAtLogin: false, keptPreviousInstall: false, useSnapshot: false,
   allowSending: true, sendLimitPerWindow: 1000, sendWindowHours: 12, sendBurstPerMinute: 20 }));
-const agent = spawn(join(build, 'quorvel-agent'), ['--demo', '--messages-sim', join(build, 'messages-sim')], {
-  env: { ...process.env, HOME: join(root, 'home'), QUORVEL_SUPPORT_DIR: support, AVAHI_COMPAT_NOWARN: '1', VIPS_WARNING: '0' },
-  stdio: ['ignore', 'ignore', 'pipe'] });
+const simulator = join(build, 'messages-sim');
+const agentEnv = { ...process.env, HOME: join(root, 'home'), QUORVEL_SUPPORT_DIR: support, AVAHI_COMPAT_NOWARN: '1', VIPS_WARNING: '0' };
+// The agent, started again on the same port and support folder (and so the same demo home) to drop the
+// clients' connections for real.
+let agent;
 let agentLog = '';
-agent.stderr.on('data', (d) => { agentLog += d; });
+async function startAgent() {
+  const log = { text: '' };
+  agent = spawn(join(build, 'quorvel-agent'), ['--demo', '--messages-sim', simulator], { env: agentEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  agent.stderr.on('data', (d) => { log.text += d; agentLog += d; });
+  const deadline = Date.now() + WAIT;
+  while (!log.text.includes('Listening on port')) {
+    if (Date.now() > deadline || agent.exitCode !== null) throw new Error(`the agent did not start: ${log.text}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+async function stopAgent() {
+  const running = agent;
+  if (running.exitCode !== null || running.signalCode !== null) return;
+  await new Promise((ok) => { running.once('exit', ok); running.kill('SIGTERM'); });
+}
+// A message from the conversation's other person, committed to the demo home's database as Messages would.
+const demoHome = join(support, 'demo-home');
+const receive = (chatGuid, text) =>
+  execFileSync(simulator, ['receive', chatGuid, text], { env: { ...agentEnv, HOME: demoHome }, encoding: 'utf8' }).trim();
+
+// A JPEG of the demo home's, to send: a real photo, small.
+function findPicture(folder) {
+  const found = readdirSync(folder, { recursive: true }).map((f) => join(folder, f)).filter((f) => /\.jpe?g$/i.test(f)).sort((a, b) => statSync(a).size - statSync(b).size);
+  if (!found.length) throw new Error(`no JPEG in ${folder}`);
+  return found[0];
+}
 
 const results = [];
 let browser;
@@ -49,11 +76,7 @@ async function step(name, body) {
 
 let failed = false;
 try {
-  const deadline = Date.now() + WAIT;
-  while (!agentLog.includes('Listening on port')) {
-    if (Date.now() > deadline) throw new Error(`the agent did not start: ${agentLog}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await startAgent();
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--ignore-certificate-errors', `--user-data-dir=${join(root, 'chromium')}`,
     '--window-size=1100,760'];
@@ -148,8 +171,95 @@ try {
     const text = `hello from the browser ${Date.now()}`;
     await page.type('#send-text', text);
     await page.click('#send-button');
+    // The next one, typed while this one is on its way, is kept when this one is done.
+    await page.type('#send-text', 'a draft');
     await page.waitForFunction((t) => [...document.querySelectorAll('.mine .text')].some((n) => n.textContent === t), { timeout: 15000 }, text);
     await page.waitForFunction((t) => [...document.querySelectorAll('.chat .last')].some((n) => n.textContent.includes(t)), {}, text);
+    await page.waitForSelector('#send-button:not([disabled])');
+    const draft = await page.$eval('#send-text', (e) => e.value);
+    if (draft !== 'a draft') throw new Error(`the send box holds ${JSON.stringify(draft)}`);
+    await page.$eval('#send-text', (e) => { e.value = ''; });
+  });
+  const openGuid = () => page.evaluate(() => decodeURIComponent(location.hash.replace(/^#\/chat\//, '')));
+  // How many bubbles of the open conversation show exactly this text.
+  const shown = (text, mine) => page.$$eval(`.bubble-row${mine ? '.mine' : ':not(.mine)'} .text`, (l, t) => l.filter((n) => n.textContent === t).length, text);
+  const appears = (text, mine = false, timeout = WAIT) => page.waitForFunction((t, m) =>
+    [...document.querySelectorAll(`.bubble-row${m ? '.mine' : ':not(.mine)'} .text`)].some((n) => n.textContent === t), { timeout }, text, mine);
+  await step('a picture chosen in the send box is uploaded, sent and shown', async () => {
+    const photo = join(root, 'e2e-photo.jpg');
+    copyFileSync(findPicture(join(demoHome, 'Library/Messages/Attachments')), photo);
+    const caption = `a picture ${Date.now()}`;
+    const before = await page.$$eval('.mine img.picture', (l) => l.length);
+    await (await page.$('#send-file')).uploadFile(photo);
+    await page.waitForFunction(() => document.getElementById('send-file-name').textContent === 'Attached: e2e-photo.jpg');
+    await page.type('#send-text', caption);
+    await page.click('#send-button');
+    await appears(caption, true, 15000);
+    // The agent keeps an upload under a name of its own, so the picture is the new one, whatever its name.
+    await page.waitForFunction((n) => [...document.querySelectorAll('.mine img.picture')].slice(n).some((i) => i.complete && i.naturalWidth > 0), { timeout: 15000 }, before);
+    await page.waitForSelector('#send-button:not([disabled])', { timeout: 15000 });
+    const left = await page.evaluate(() => [document.getElementById('send-file').files.length, document.getElementById('send-file-name').textContent, document.getElementById('send-message').textContent]);
+    if (left.some(Boolean)) throw new Error(`the send box still holds ${JSON.stringify(left)}`);
+    const size = await page.$$eval('.mine img.picture', (l) => `${l.at(-1).naturalWidth}×${l.at(-1).naturalHeight}`);
+    return `${statSync(photo).size} bytes, drawn ${size}`;
+  });
+  await step('a message committed to the database appears in the open conversation', async () => {
+    const text = `arrived ${Date.now()}`;
+    const id = receive(await openGuid(), text);
+    await appears(text);
+    if (await page.$('.chat[aria-current="true"] .unread')) throw new Error('the open conversation shows an unread count');
+    return `message ${id}`;
+  });
+  await step('a message to a conversation not open moves it to the top, unread', async () => {
+    const open = await openGuid();
+    const [guid, unread] = await page.$$eval('.chat', (l, g) => {
+      const last = l.filter((b) => b.dataset.guid !== g).pop();
+      return [last.dataset.guid, Number(last.querySelector('.unread')?.textContent || 0)];
+    }, open);
+    receive(guid, `meanwhile elsewhere ${Date.now()}`);
+    // Pinned conversations stay above it.
+    await page.waitForFunction((g, n) => {
+      const first = [...document.querySelectorAll('.chat')].find((b) => !b.querySelector('.pin'));
+      return first?.dataset.guid === g && first.querySelector('.unread')?.textContent === String(n);
+    }, {}, guid, unread + 1);
+    if (await openGuid() !== open) throw new Error('the open conversation changed');
+    return `${unread} → ${unread + 1} unread`;
+  });
+  await step('a message committed while the agent is down arrives once, after the client reconnects', async () => {
+    const open = await openGuid();
+    const bubbles = await page.$$eval('.bubble-row', (l) => l.length);
+    await stopAgent();
+    await page.waitForFunction(() => document.getElementById('live').textContent === 'Reconnecting…');
+    const away = `while the agent was down ${Date.now()}`;
+    receive(open, away);
+    const down = Date.now();
+    await startAgent();
+    await appears(away, false, 20000);
+    const back = Date.now() - down;
+    // One more through the live stream: once it is shown, everything the catch-up sent before it is too.
+    const live = `after the reconnect ${Date.now()}`;
+    receive(open, live);
+    await appears(live);
+    const counts = [await shown(away), await shown(live), await page.$$eval('.bubble-row', (l) => l.length) - bubbles];
+    if (counts.join() !== '1,1,2') throw new Error(`shown ${counts[0]} and ${counts[1]} times, ${counts[2]} bubbles more`);
+    const ids = await page.$$eval('.bubble-row', (l) => l.map((r) => r.dataset.id));
+    if (new Set(ids).size !== ids.length) throw new Error('a message is shown twice');
+    return `back in ${back} ms`;
+  });
+  await step('a send that Messages refuses keeps its text and says why', async () => {
+    const simulate = (...a) => execFileSync(simulator, a, { env: { ...agentEnv, HOME: demoHome } });
+    simulate('set', 'failure', '-1700', 'The buddy could not be reached.');
+    try {
+      await page.type('#send-text', 'refused');
+      await page.click('#send-button');
+      await page.waitForFunction(() => document.getElementById('send-message').textContent.includes('could not be reached'));
+      const kept = await page.$eval('#send-text', (e) => e.value);
+      if (kept !== 'refused') throw new Error(`the send box holds ${JSON.stringify(kept)}`);
+      if (await shown('refused', true)) throw new Error('the refused message is shown');
+    } finally {
+      simulate('set', 'failure', 'none');
+      await page.$eval('#send-text', (e) => { e.value = ''; });
+    }
   });
   await step('text with markup stays text', async () => {
     const bad = '<img src=x onerror="window.hacked=1"><b>bold</b> \u202Eevil https://example.invalid/a javascript:alert(1)';
@@ -174,9 +284,10 @@ try {
 } catch (error) {
   failed = true;
   if (!results.some((r) => r.startsWith('FAIL'))) results.push(`FAIL ${error.message}`);
+  results.push(`the agent's log:\n${agentLog.split('\n').slice(-30).join('\n')}`);
 } finally {
   await browser?.close().catch(() => {});
-  agent.kill('SIGTERM');
+  await stopAgent().catch(() => {});
   rmSync(root, { recursive: true, force: true });
 }
 for (const line of results) console.log(`[web-e2e] ${line}`);

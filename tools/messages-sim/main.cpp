@@ -6,10 +6,13 @@
 //   messages-sim automation   "granted", "denied", "notDetermined" or "notRunning"
 //   messages-sim parse        the script on standard input, read back as JSON
 //   messages-sim state        the state, as JSON
+//   messages-sim receive CHAT_GUID TEXT
+//                             a message from the conversation's other person arrives; prints its id
 //   messages-sim set KEY VALUE
 //       running true|false, launch ok|fails, automation granted|denied|notDetermined,
 //       failure none | failure NUMBER MESSAGE
 // The database is $HOME/Library/Messages/chat.db; the state lives beside it in messages-sim.json.
+#include "SimulatedReceive.h"
 #include "SimulatedSend.h"
 #include "SimulatorScript.h"
 #include "SimulatorState.h"
@@ -151,6 +154,19 @@ int main(int argc, char** argv) {
     }
     if (command == "set")
         return set(args);
-    std::cerr << "usage: messages-sim running|launch|run|automation|parse|state|set KEY VALUE\n";
+    if (command == "receive" && args.size() == 4) {
+        try {
+            std::cout << SimulatedReceive::perform(
+                             platform::homeDirectory(), args[2], args[3],
+                             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))
+                      << "\n";
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "messages-sim: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    std::cerr << "usage: messages-sim running|launch|run|automation|parse|state|set KEY VALUE|receive "
+                 "CHAT_GUID TEXT\n";
     return 64;
 }

@@ -1,0 +1,55 @@
+#include "SimulatedReceive.h"
+
+#include "sample/MessagesDatabaseWriter.h"
+#include "sqlite/SQLiteDatabase.h"
+
+#include <filesystem>
+
+namespace quorvel::sim {
+
+namespace {
+using Writer = sample::MessagesDatabaseWriter;
+using Value = SQLiteDatabase::Value;
+
+struct ChatRow {
+    int64_t id = 0;
+    std::string service;
+};
+} // namespace
+
+int64_t SimulatedReceive::perform(const std::string& home, const std::string& chatGuid,
+                                  const std::string& text, std::chrono::sys_seconds now) {
+    const std::string path = home + "/Library/Messages/chat.db";
+    // The writer would create an empty database; a message can only arrive in one that is there.
+    if (!std::filesystem::exists(path))
+        throw Error("there is no Messages database at " + path);
+    SQLiteDatabase reader(path);
+    auto chats = reader.query<ChatRow>(
+        "SELECT ROWID AS id, service_name AS service FROM chat WHERE guid = ?1;", {Value::text(chatGuid)},
+        [](const SQLiteDatabase::Row& row) -> std::optional<ChatRow> {
+            auto id = row.integer("id");
+            if (!id)
+                return std::nullopt;
+            return ChatRow{*id, row.string("service").value_or("iMessage")};
+        });
+    if (chats.empty())
+        throw Error("there is no conversation \"" + chatGuid + "\"");
+    auto handles = reader.query<int64_t>(
+        "SELECT handle_id AS id FROM chat_handle_join WHERE chat_id = ?1 ORDER BY handle_id LIMIT 1;",
+        {Value::integer(chats.front().id)}, [](const SQLiteDatabase::Row& row) { return row.integer("id"); });
+    if (handles.empty())
+        throw Error("the conversation \"" + chatGuid + "\" has no one who could send to it");
+
+    Writer writer(path);
+    return writer.addMessage({.text = text,
+                              .attributedText = text,
+                              .handleId = handles.front(),
+                              .service = chats.front().service,
+                              .isFromMe = false,
+                              .isRead = false,
+                              .isDelivered = true,
+                              .date = sample::appleNanoseconds(now),
+                              .chats = {chats.front().id}});
+}
+
+} // namespace quorvel::sim
