@@ -188,6 +188,20 @@ TEST_P(QueryEquivalenceTest, OneConversationMatchesItsRowOfTheWindowStatement) {
     }
 }
 
+TEST_P(QueryEquivalenceTest, ConversationReferencesComeInTheOrderOfTheGroupedStatement) {
+    auto expected = reference->query<std::string>(
+        "SELECT c.guid AS guid FROM chat c LEFT JOIN (SELECT cmj.chat_id AS chat_id, MAX(m.date) AS "
+        "last_date, "
+        "MAX(m.ROWID) AS last_id FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id GROUP "
+        "BY cmj.chat_id) latest ON latest.chat_id = c.ROWID ORDER BY latest.last_date DESC NULLS LAST, "
+        "latest.last_id DESC, c.ROWID;",
+        {}, [](const Row& row) { return row.string("guid"); });
+    std::vector<std::string> actual;
+    for (const auto& chat : db->chatReferences())
+        actual.push_back(chat.guid);
+    EXPECT_EQ(actual, expected);
+}
+
 TEST_P(QueryEquivalenceTest, TheReadMarkRecountMatchesTheDefiningStatement) {
     ChatDatabase::ReadPositions marks;
     std::mt19937 random(11);
