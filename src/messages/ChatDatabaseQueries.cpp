@@ -57,6 +57,17 @@ template <class Item, class Id> std::vector<int64_t> idsOf(const std::vector<Ite
     return ids;
 }
 
+// Ids written in place in a statement, "1,2,3": they are numbers, so nothing outside can change the SQL.
+std::string idList(const std::vector<int64_t>& ids) {
+    std::string list;
+    for (int64_t id : ids) {
+        if (!list.empty())
+            list += ",";
+        list += std::to_string(id);
+    }
+    return list;
+}
+
 // The rows of `sql` for a list of ids, grouped by the id `read` gives each (in the statement's order within
 // a group). "{ids}" in `sql` stands for the list; the ids are numbers, so they are written in place.
 template <class T, class Read>
@@ -65,12 +76,7 @@ std::unordered_map<int64_t, std::vector<T>> rowsByIds(SQLiteDatabase& db, std::s
     std::unordered_map<int64_t, std::vector<T>> grouped;
     if (ids.empty())
         return grouped;
-    std::string list;
-    for (int64_t id : ids) {
-        if (!list.empty())
-            list += ",";
-        list += std::to_string(id);
-    }
+    std::string list = idList(ids);
     constexpr std::string_view placeholder = "{ids}";
     size_t at = sql.find(placeholder);
     std::string statement =
@@ -96,10 +102,7 @@ bool walkedUnreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds,
     // walked.
     const size_t budget = unread.size() * 8 + 1000;
     size_t walked = 0;
-    std::string list;
-    for (int64_t id : chatIds)
-        list += (list.empty() ? "" : ",") + std::to_string(id);
-    db.each("SELECT chat_id, message_id FROM chat_message_join WHERE chat_id IN (" + list +
+    db.each("SELECT chat_id, message_id FROM chat_message_join WHERE chat_id IN (" + idList(chatIds) +
                 ") AND message_id >= ?1;",
             {Value::integer(unread.front())}, [&](const Row& row) {
                 if (++walked > budget)
@@ -489,15 +492,8 @@ ChatDatabase::narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, in
         firstBatch = false;
         if (!next)
             return std::nullopt;
-        if (!next->ids.empty()) {
-            std::string list;
-            for (int64_t id : next->ids) {
-                if (!list.empty())
-                    list += ",";
-                list += std::to_string(id);
-            }
-            append("m.ROWID IN (" + list + ")");
-        }
+        if (!next->ids.empty())
+            append("m.ROWID IN (" + idList(next->ids) + ")");
         if (next->ids.size() < range.limit)
             break;
         (range.ascending ? range.above : range.below) = next->ids.back();
