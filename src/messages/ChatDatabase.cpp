@@ -45,8 +45,8 @@ ChatDatabase::~ChatDatabase() {
 }
 
 std::string ChatDatabase::unixDate(const std::string& x) {
-    return "(CASE WHEN " + x + " > 100000000000 THEN " + x + " / 1000000000 ELSE " + x + " END + " +
-           std::to_string(appleEpochOffset) + ")";
+    return "(CASE WHEN " + x + " > " + std::to_string(largestSecondsDate) + " THEN " + x +
+           " / 1000000000 ELSE " + x + " END + " + std::to_string(appleEpochOffset) + ")";
 }
 
 ScreeningSupport ChatDatabase::screeningSupport() {

@@ -153,6 +153,8 @@ public:
     // from 2001 in seconds or nanoseconds, as Unix seconds.
     static std::string unixDate(const std::string& column);
     static constexpr int64_t appleEpochOffset = 978307200;
+    // Dates above this count nanoseconds; older Macs wrote seconds.
+    static constexpr int64_t largestSecondsDate = 100000000000;
 
 private:
     struct Schema {
@@ -192,6 +194,9 @@ private:
         std::optional<int64_t> lastMessageId;
     };
     std::vector<Ranked> rankRecent(SQLiteDatabase& db, size_t needed);
+    // A subquery for the id of conversation c's last message (its newest by date, ties by the greater id)
+    // among the messages that exist.
+    std::string lastMessageOfChat() const;
     std::vector<Ranked> rankMatching(SQLiteDatabase& db, const std::string& where,
                                      const std::vector<SQLiteDatabase::Value>& params);
     // In list order (as `summaries` gives them), so that only a page of them needs its records read.

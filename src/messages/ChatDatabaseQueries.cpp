@@ -89,15 +89,18 @@ std::unordered_map<int64_t, std::vector<T>> rowsByIds(SQLiteDatabase& db, std::s
     return grouped;
 }
 
-// The walk of `unreadCounts`; false when it gave up (and `counts` is then to be discarded).
+constexpr const char* isUnread = "m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0";
+
+// The walk of `unreadCounts`; absent when it gave up.
 template <class Counted>
-bool walkedUnreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds, const char* isUnread,
-                        const Counted& counted, std::unordered_map<int64_t, int64_t>& counts) {
+std::optional<std::unordered_map<int64_t, int64_t>>
+walkedUnreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds, const Counted& counted) {
+    std::unordered_map<int64_t, int64_t> counts;
     auto unread = db.query<int64_t>(std::string("SELECT m.ROWID AS id FROM message m WHERE ") + isUnread +
                                         " ORDER BY m.ROWID;",
                                     {}, [](const Row& row) { return row.integer("id"); });
     if (unread.empty())
-        return true;
+        return counts;
     // An entry of the walk costs about a tenth of one lookup; only entries from the oldest unread up are
     // walked.
     const size_t budget = unread.size() * 8 + 1000;
@@ -114,7 +117,9 @@ bool walkedUnreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds,
                     ++counts[*chatId];
                 return true;
             });
-    return walked <= budget;
+    if (walked > budget)
+        return std::nullopt;
+    return counts;
 }
 
 // The unread received messages of each listed conversation (only those with any appear), counting in a
@@ -126,18 +131,17 @@ bool walkedUnreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds,
 std::unordered_map<int64_t, int64_t> unreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds,
                                                   bool walkFirst,
                                                   const std::unordered_map<int64_t, int64_t>& after = {}) {
-    std::unordered_map<int64_t, int64_t> counts;
     if (chatIds.empty())
-        return counts;
-    constexpr const char* isUnread = "m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0";
+        return {};
     auto counted = [&](int64_t chatId, int64_t messageId) {
         auto mark = after.find(chatId);
         return mark == after.end() || messageId > mark->second;
     };
-    if (walkFirst && walkedUnreadCounts(db, chatIds, isUnread, counted, counts))
-        return counts;
+    if (walkFirst)
+        if (auto counts = walkedUnreadCounts(db, chatIds, counted))
+            return std::move(*counts);
 
-    counts.clear();
+    std::unordered_map<int64_t, int64_t> counts;
     auto rows = rowsByIds<int64_t>(
         db,
         std::string("SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id FROM message m CROSS JOIN "
@@ -255,26 +259,27 @@ std::vector<ChatDatabase::Ranked> ChatDatabase::rankRecent(SQLiteDatabase& db, s
     return ranked;
 }
 
-std::vector<ChatDatabase::Ranked> ChatDatabase::rankMatching(SQLiteDatabase& db, const std::string& where,
-                                                             const std::vector<Value>& params) {
+std::string ChatDatabase::lastMessageOfChat() const {
     // With the join's copy of the date, the newest entry of the (chat, date, message) index is the answer,
     // without reading every message of the conversation; entries whose message is gone are passed over.
-    std::string lastMessage =
-        m_schema.hasJoinMessageDate
-            ? "(SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID AND EXISTS "
-              "(SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY cmj.message_date DESC, "
-              "cmj.message_id DESC LIMIT 1)"
-            : "(SELECT m.ROWID FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id WHERE "
-              "cmj.chat_id = c.ROWID ORDER BY m.date DESC, m.ROWID DESC LIMIT 1)";
-    auto matching = db.query<Ranked>("SELECT c.ROWID AS chat_id, " + lastMessage +
-                                         " AS message_id FROM chat c " + where + ";",
-                                     params, [](const Row& row) -> std::optional<Ranked> {
-                                         auto chatId = row.integer("chat_id");
-                                         if (!chatId)
-                                             return std::nullopt;
-                                         return Ranked{*chatId, row.integer("message_id")};
-                                     });
-    return matching;
+    if (m_schema.hasJoinMessageDate)
+        return "(SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID AND EXISTS "
+               "(SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY cmj.message_date DESC, "
+               "cmj.message_id DESC LIMIT 1)";
+    return "(SELECT m.ROWID FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id WHERE "
+           "cmj.chat_id = c.ROWID ORDER BY m.date DESC, m.ROWID DESC LIMIT 1)";
+}
+
+std::vector<ChatDatabase::Ranked> ChatDatabase::rankMatching(SQLiteDatabase& db, const std::string& where,
+                                                             const std::vector<Value>& params) {
+    return db.query<Ranked>("SELECT c.ROWID AS chat_id, " + lastMessageOfChat() +
+                                " AS message_id FROM chat c " + where + ";",
+                            params, [](const Row& row) -> std::optional<Ranked> {
+                                auto chatId = row.integer("chat_id");
+                                if (!chatId)
+                                    return std::nullopt;
+                                return Ranked{*chatId, row.integer("message_id")};
+                            });
 }
 
 void ChatDatabase::orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& ranked) {
@@ -770,10 +775,10 @@ ChatDatabase::recentIndexableMessages(std::chrono::seconds window, int64_t throu
     return withConnection([&](SQLiteDatabase& db) {
         return db.query<IndexableMessage>(
             std::string(indexableColumns) +
-                "WHERE (m.date > ?1 OR (m.date > ?2 AND m.date <= 100000000000)) AND m.ROWID <= ?3 "
-                "ORDER BY m.ROWID LIMIT ?4;",
-            {Value::integer(since * 1000000000), Value::integer(since), Value::integer(throughId),
-             Value::integer(std::max<int64_t>(limit, 1))},
+                "WHERE (m.date > ?1 OR (m.date > ?2 AND m.date <= ?3)) AND m.ROWID <= ?4 "
+                "ORDER BY m.ROWID LIMIT ?5;",
+            {Value::integer(since * 1000000000), Value::integer(since), Value::integer(largestSecondsDate),
+             Value::integer(throughId), Value::integer(std::max<int64_t>(limit, 1))},
             indexableFrom);
     });
 }

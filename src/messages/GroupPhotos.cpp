@@ -81,31 +81,22 @@ std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos(const std::strin
 
 std::vector<ChatDatabase::ChatReference> ChatDatabase::chatReferences() {
     using Row = SQLiteDatabase::Row;
-    // Newest last message first. With the join's copy of the dates, each conversation's newest date and
-    // highest id come from its entries in the join's indexes instead of a pass over every message.
-    static constexpr const char* byJoinDate =
-        "SELECT c.guid AS guid, c.chat_identifier AS chat_identifier, (SELECT d.date FROM message d WHERE "
-        "d.ROWID = (SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID AND EXISTS "
-        "(SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY cmj.message_date DESC, "
-        "cmj.message_id DESC LIMIT 1)) AS last_date, (SELECT cmj.message_id FROM "
-        "chat_message_join cmj WHERE cmj.chat_id = c.ROWID AND EXISTS (SELECT 1 FROM message m WHERE m.ROWID "
-        "= cmj.message_id) ORDER BY cmj.message_id DESC LIMIT 1) AS last_id FROM chat c ORDER BY last_date "
-        "DESC NULLS LAST, last_id DESC, c.ROWID;";
-    static constexpr const char* byMessageDate =
-        "SELECT c.guid AS guid, c.chat_identifier AS chat_identifier FROM chat c LEFT JOIN "
-        "(SELECT cmj.chat_id AS chat_id, MAX(m.date) AS last_date, MAX(m.ROWID) AS last_id "
-        "FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id GROUP BY cmj.chat_id) "
-        "latest ON latest.chat_id = c.ROWID ORDER BY latest.last_date DESC NULLS LAST, latest.last_id DESC, "
-        "c.ROWID;";
     return withConnection([&](SQLiteDatabase& db) {
-        return db.query<ChatReference>(
-            m_schema.hasJoinMessageDate ? byJoinDate : byMessageDate, {},
-            [](const Row& row) -> std::optional<ChatReference> {
-                auto guid = row.string("guid");
-                if (!guid)
-                    return std::nullopt;
-                return ChatReference{*guid, row.string("chat_identifier").value_or("")};
-            });
+        // Newest last message first, then the highest message id; conversations without messages last.
+        std::string sql =
+            "SELECT c.guid AS guid, c.chat_identifier AS chat_identifier, (SELECT d.date FROM "
+            "message d WHERE d.ROWID = " +
+            lastMessageOfChat() +
+            ") AS last_date, (SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id = "
+            "c.ROWID AND EXISTS (SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY "
+            "cmj.message_id DESC LIMIT 1) AS last_id FROM chat c ORDER BY last_date DESC NULLS LAST, "
+            "last_id DESC, c.ROWID;";
+        return db.query<ChatReference>(sql, {}, [](const Row& row) -> std::optional<ChatReference> {
+            auto guid = row.string("guid");
+            if (!guid)
+                return std::nullopt;
+            return ChatReference{*guid, row.string("chat_identifier").value_or("")};
+        });
     });
 }
 
