@@ -5,14 +5,12 @@
 #include "identity/NetworkInfo.h"
 #include "identity/PairingPayload.h"
 #include "identity/TLSIdentity.h"
-#include "platform/ResourceLimits.h"
 #include "platform/SystemLog.h"
 #include "service/AgentOptions.h"
 #include "service/DemoHomeTool.h"
+#include "service/ProcessStart.h"
 #include "service/ServiceComponents.h"
 #include "settings/Config.h"
-#include "settings/SettingsRefusal.h"
-#include "settings/SupportDirectoryMigration.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -51,16 +49,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (auto limit = platform::raiseDescriptorLimit(); !limit)
-        Log::write("%@", {limit.error().description()});
-
-    // Before the configuration is first read, so that an earlier install's settings are the ones it finds.
-    SupportDirectoryMigration::run();
-    Config config(Config::resolveSupportDirectory());
-    if (const auto& failure = config.loadFailure()) {
-        SettingsRefusal::report(*failure);
+    auto settings = startServingProcess();
+    if (!settings)
         return 1;
-    }
+    Config& config = *settings;
 
     TLSIdentity tls(config, config.supportDirectory() + "/tls");
     if (options.printPairing) {

@@ -7,10 +7,9 @@
 #include "platform/SystemLog.h"
 #include "service/AgentOptions.h"
 #include "service/DemoHomeTool.h"
+#include "service/ProcessStart.h"
 #include "service/ServiceComponents.h"
 #include "settings/Config.h"
-#include "settings/SettingsRefusal.h"
-#include "settings/SupportDirectoryMigration.h"
 #include "shell/AppDelegate.h"
 #include "shell/QtSeams.h"
 #include "shell/Resources.h"
@@ -62,13 +61,10 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     shell::initialiseResources();
 
-    // Before the configuration is first read, so that an earlier install's settings are the ones it finds.
-    SupportDirectoryMigration::run();
-    Config config(Config::resolveSupportDirectory());
-    if (const auto& failure = config.loadFailure()) {
-        SettingsRefusal::report(*failure);
+    auto settings = startServingProcess();
+    if (!settings)
         return 1;
-    }
+    Config& config = *settings;
     TLSIdentity tls(config, config.supportDirectory() + "/tls");
 
     auto served =

@@ -73,7 +73,6 @@ TEST(PermissionsFullDiskAccess, ADatabaseTheUserCannotOpenIsDenied) {
     EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(State::denied));
 }
 
-// Waits for one completion of an asynchronous probe.
 // The probe runs while the agent reads the same database. A writer in another process that closed its
 // connection after the probe used to find the agent's locks gone, delete the write-ahead log as the last
 // user of the database, and leave the agent reading a stale copy of it for good.
@@ -107,6 +106,7 @@ TEST(PermissionsFullDiskAccess, TheProbeLeavesTheAgentsConnectionSeeingNewMessag
     EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
 }
 
+// Waits for one completion of an asynchronous probe.
 struct Answer {
     std::mutex lock;
     std::condition_variable changed;

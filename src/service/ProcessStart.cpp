@@ -1,0 +1,22 @@
+#include "service/ProcessStart.h"
+
+#include "base/Log.h"
+#include "platform/ResourceLimits.h"
+#include "settings/SettingsRefusal.h"
+#include "settings/SupportDirectoryMigration.h"
+
+namespace quorvel {
+
+std::unique_ptr<Config> startServingProcess() {
+    if (auto limit = platform::raiseDescriptorLimit(); !limit)
+        Log::write("%@", {limit.error().description()});
+    SupportDirectoryMigration::run();
+    auto config = std::make_unique<Config>(Config::resolveSupportDirectory());
+    if (const auto& failure = config->loadFailure()) {
+        SettingsRefusal::report(*failure);
+        return nullptr;
+    }
+    return config;
+}
+
+} // namespace quorvel
