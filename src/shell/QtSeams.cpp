@@ -1,6 +1,7 @@
 #include "shell/QtSeams.h"
 
 #include "platform/LoginItem.h"
+#include "platform/RunningApplications.h"
 #include "platform/SystemInfo.h"
 
 #include <QApplication>
@@ -85,8 +86,14 @@ Result<void> QtDesktop::setLoginItem(bool enabled) {
     return platform::LoginItem::set(enabled, *executable);
 }
 
-std::vector<RunningCopy> QtDesktop::runningCopies(const std::string&) {
-    return {};
+std::vector<RunningCopy> QtDesktop::runningCopies(const std::string& bundleIdentifier) {
+    std::vector<RunningCopy> copies;
+    for (const auto& application : platform::RunningApplications::withBundleIdentifier(bundleIdentifier)) {
+        const int processId = application.processId;
+        copies.push_back({application.bundlePath,
+                          [processId] { (void)platform::RunningApplications::requestQuit(processId); }});
+    }
+    return copies;
 }
 
 int MessageBoxPrompter::show(const Alert& alert) {

@@ -36,8 +36,8 @@ private:
     std::map<Id, QPointer<QTimer>> m_timers;
 };
 
-// The clipboard, links through QDesktopServices, the login item of the platform layer, and no running
-// copies where there are no bundles.
+// The clipboard, links through QDesktopServices, and the login item and running copies of the platform
+// layer (there are no running copies where there are no bundles).
 class QtDesktop : public Desktop {
 public:
     void copyText(const std::string& text) override;

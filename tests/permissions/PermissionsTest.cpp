@@ -210,8 +210,11 @@ TEST(PermissionsLocalNetwork, WithoutADNSSDDaemonTheProbeReportsUnknownAtOnce) {
 TEST(PermissionsOpen, HandsTheLinkToTheSystemOpenerAsIs) {
     TempDirectory bin;
     const std::string record = bin.file("opened");
-    writeWholeFile(bin.file("xdg-open"), "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record + "'\n");
-    chmod(bin.file("xdg-open").c_str(), 0755);
+    // The opener is "open" on macOS and "xdg-open" elsewhere; both stand-ins record what they were given.
+    for (const char* opener : {"xdg-open", "open"}) {
+        writeWholeFile(bin.file(opener), "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record + "'\n");
+        chmod(bin.file(opener).c_str(), 0755);
+    }
     std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", bin.path().c_str(), 1);
     const std::string link = std::string(Permissions::fullDiskAccessLink) + "&x=$(id);y";

@@ -34,6 +34,16 @@ size_t entries(const std::string& directory) {
 
 } // namespace
 
+// On every system: taking away a login item that was never made succeeds and makes nothing (on macOS the
+// test program is no app bundle, so the system knows no login item for it).
+TEST(LoginItem, RemovingOneThatWasNeverMadeSucceeds) {
+    TempDirectory home;
+    ScopedVariable configHome("XDG_CONFIG_HOME", home.path().c_str());
+    Result<void> removed = platform::LoginItem::set(false, "/usr/bin/quorvel");
+    EXPECT_TRUE(removed) << removed.error().description();
+    EXPECT_EQ(entries(home.path()), 0u);
+}
+
 #ifndef __APPLE__
 
 TEST(LoginItem, TheEntryLivesUnderAnAbsoluteConfigHomeOrElseTheHome) {

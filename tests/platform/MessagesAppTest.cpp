@@ -109,6 +109,9 @@ TEST(MessagesAppFailure, ReadsNumberAndMessageAsOsascriptWritesThem) {
 }
 
 TEST(MessagesAppSystem, WithoutMessagesOrASimulatorSendsFailAsNotRunning) {
+#ifdef __APPLE__
+    GTEST_SKIP() << "this system has Messages, which a test must neither start nor send through";
+#endif
     TempDirectory dir;
     Config config(dir.path());
     auto app = MessagesApp::make(std::nullopt, dir.path());

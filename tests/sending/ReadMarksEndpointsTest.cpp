@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,8 +129,12 @@ TEST(ReadMarksEndpoints, FullDiskChild) {
     if (!support)
         GTEST_SKIP()
             << "runs only as the child of ReadMarksEndpoints.AMarkThatCannotBeStoredIsRefusedAndNotAnnounced";
+#ifdef __linux__
     ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(mount("tmpfs", support, "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+#else
+    GTEST_SKIP() << "a full disk is made with a mount namespace, which only Linux has";
+#endif
     Config config(support);
     ReadMarks marks(support);
     marks.record(ReadMarkBatch{{{"kept", 5}}, std::nullopt}, now);
@@ -177,7 +183,8 @@ TEST(ReadMarksEndpoints, FullDiskChild) {
 }
 
 TEST(ReadMarksEndpoints, AMarkThatCannotBeStoredIsRefusedAndNotAnnounced) {
-    if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare"))
+    if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare") ||
+        !std::filesystem::exists("/proc/self/exe"))
         GTEST_SKIP() << "needs root and unshare(1) to mount a full tmpfs in a mount namespace of its own";
     TempDirectory dir;
     std::string support = dir.file("support");

@@ -180,11 +180,15 @@ TEST(Config, SupportDirectoryComesFromTheEnvironmentWithTildeExpanded) {
     EXPECT_TRUE(Config::isUsingOverriddenStorage());
     setenv(Config::supportDirectoryVariable, "", 1);
     EXPECT_FALSE(Config::isUsingOverriddenStorage());
+#ifdef __APPLE__
+    EXPECT_EQ(Config::resolveSupportDirectory(), "/home/someone/Library/Application Support/Quorvel");
+#else
     unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(Config::resolveSupportDirectory(), "/home/someone/.local/share/Quorvel");
     setenv("XDG_DATA_HOME", "/data", 1);
     EXPECT_EQ(Config::resolveSupportDirectory(), "/data/Quorvel");
     unsetenv("XDG_DATA_HOME");
+#endif
     unsetenv(Config::supportDirectoryVariable);
     setenv("HOME", savedHome.c_str(), 1);
 }

@@ -89,6 +89,9 @@ TEST(PreviousInstall, FoldersWithoutAMatchingReadableIdentifierAreSkipped) {
 }
 
 TEST(PreviousInstall, MoveToTrashQuitsOnlyTheCopyRunningFromThere) {
+#ifdef __APPLE__
+    GTEST_SKIP() << "macOS moves the item into the user's own Trash, which a test must not fill";
+#endif
     Folders f;
     // A data folder that does not exist yet, as on a fresh account.
     const std::string trash = f.dir.file("fresh/data");

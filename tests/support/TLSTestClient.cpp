@@ -27,6 +27,12 @@ bool interrupted(SSL* ssl, int result) {
     ERR_clear_error();
     return true;
 }
+#ifdef MSG_NOSIGNAL
+constexpr int noSignal = MSG_NOSIGNAL;
+#else
+// The socket is made with SO_NOSIGPIPE instead (macOS).
+constexpr int noSignal = 0;
+#endif
 } // namespace
 
 uint16_t freePort() {
@@ -76,6 +82,10 @@ bool TLSTestClient::connect(uint16_t port, const std::string& host) {
     setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+    // A peer that closed must fail the write, not end the test process (TLS writes go the same way).
+    setsockopt(m_fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -110,9 +120,8 @@ bool TLSTestClient::send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         errno = 0;
-        int n = m_ssl
-                    ? SSL_write(m_ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                    : static_cast<int>(::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
+        int n = m_ssl ? SSL_write(m_ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                      : static_cast<int>(::send(m_fd, bytes.data() + done, bytes.size() - done, noSignal));
         if (n <= 0 && interrupted(m_ssl, n))
             continue;
         if (n <= 0)

@@ -2,20 +2,28 @@
 
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/RunningApplications.h"
 #include "platform/SystemInfo.h"
 
+#import <AppKit/AppKit.h>
 #include <CoreServices/CoreServices.h>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mach-o/dyld.h>
+#include <mutex>
 
 namespace quorvel::platform {
 
 namespace {
 
 constexpr const char* osascriptTool = "/usr/bin/osascript";
-constexpr const char* openTool = "/usr/bin/open";
-constexpr std::chrono::seconds probeTimeout{10};
+
+// What the system's launch reported, shared with its completion handler, which may run after the wait.
+struct LaunchAnswer {
+    std::mutex lock;
+    std::condition_variable answered;
+    std::optional<MessagesApp::Launch> outcome;
+};
 
 // Messages itself. Scripts go to osascript on standard input, never in its argument list, so that no text
 // of a message can become an option or another script.
@@ -24,30 +32,34 @@ public:
     // Messages may silently refuse to send a file from a folder it cannot read; ~/Pictures it can.
     explicit SystemMessagesApp(const std::string& home) : m_stagingDirectory(home + "/Pictures/Quorvel") {}
 
-    bool isRunning() override {
-        // "is running" is answered by the scripting runtime itself: it neither launches Messages nor
-        // sends it an Apple event, so it needs no Automation grant.
-        ProcessOptions options;
-        options.standardInput = std::string("application id \"") + bundleIdentifier + "\" is running";
-        options.timeout = probeTimeout;
-        auto result = runProcess(osascriptTool, {"-"}, options);
-        return result && result->succeeded() && result->standardOutput.rfind("true", 0) == 0;
-    }
+    bool isRunning() override { return !RunningApplications::withBundleIdentifier(bundleIdentifier).empty(); }
 
+    // The system's own launch: in the background, hidden, without a recent item. The caller waits at most
+    // `wait` for the system's answer; an answer that comes later finds nobody waiting and is dropped.
     Launch launchHidden(std::chrono::milliseconds wait) override {
-        // -g keeps it in the background, -j starts it hidden, -b finds it by its bundle identifier.
-        ProcessOptions options;
-        options.timeout = wait;
-        auto result = runProcess(openTool, {"-g", "-j", "-b", bundleIdentifier}, options);
-        if (!result)
-            return Launch::failed;
-        if (result->timedOut)
-            return Launch::unanswered;
-        if (result->exitStatus == 0)
-            return Launch::launched;
-        if (result->standardError.find("Unable to find application") != std::string::npos)
-            return Launch::notFound;
-        return Launch::failed;
+        @autoreleasepool {
+            NSURL* location = [NSWorkspace.sharedWorkspace
+                URLForApplicationWithBundleIdentifier:[NSString stringWithUTF8String:bundleIdentifier]];
+            if (!location)
+                return Launch::notFound;
+            NSWorkspaceOpenConfiguration* configuration = [NSWorkspaceOpenConfiguration configuration];
+            configuration.activates = NO;
+            configuration.hides = YES;
+            configuration.addsToRecentItems = NO;
+            auto answer = std::make_shared<LaunchAnswer>();
+            [NSWorkspace.sharedWorkspace
+                openApplicationAtURL:location
+                       configuration:configuration
+                   completionHandler:^(NSRunningApplication* started, NSError* error) {
+                     (void)started;
+                     std::lock_guard guard(answer->lock);
+                     answer->outcome = error ? Launch::failed : Launch::launched;
+                     answer->answered.notify_all();
+                   }];
+            std::unique_lock guard(answer->lock);
+            answer->answered.wait_for(guard, wait, [&] { return answer->outcome.has_value(); });
+            return answer->outcome.value_or(Launch::unanswered);
+        }
     }
 
     ScriptOutcome run(const std::string& script) override {

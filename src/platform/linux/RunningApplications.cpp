@@ -1,0 +1,14 @@
+#include "platform/RunningApplications.h"
+
+namespace quorvel::platform::RunningApplications {
+
+// Linux has no application bundles, so no process carries a bundle identifier.
+std::vector<Application> withBundleIdentifier(const std::string&) {
+    return {};
+}
+
+bool requestQuit(int) {
+    return false;
+}
+
+} // namespace quorvel::platform::RunningApplications
