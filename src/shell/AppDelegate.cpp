@@ -3,6 +3,7 @@
 #include "api/EventBus.h"
 #include "base/Log.h"
 #include "settings/Config.h"
+#include "shell/Activation.h"
 #include "shell/PreviousInstall.h"
 #include "shell/Views.h"
 #include "sponsor/SponsorManager.h"
@@ -201,6 +202,7 @@ void bringToFront(QWidget* window) {
     window->show();
     window->raise();
     window->activateWindow();
+    activateApplication();
 }
 
 } // namespace
