@@ -21,6 +21,10 @@ std::vector<Application> withBundleIdentifier(const std::string& bundleIdentifie
 // False when no such application runs or the request could not be delivered.
 bool requestQuit(int processId);
 
+// Brings this program in front of the other applications' windows, as a window opened from the menu bar
+// needs; where the window manager raises a program with its window, nothing.
+void bringCurrentToFront();
+
 } // namespace RunningApplications
 
 } // namespace quorvel::platform

@@ -2,8 +2,8 @@
 
 #include "api/EventBus.h"
 #include "base/Log.h"
+#include "platform/RunningApplications.h"
 #include "settings/Config.h"
-#include "shell/Activation.h"
 #include "shell/PreviousInstall.h"
 #include "shell/Views.h"
 #include "sponsor/SponsorManager.h"
@@ -202,7 +202,8 @@ void bringToFront(QWidget* window) {
     window->show();
     window->raise();
     window->activateWindow();
-    activateApplication();
+    // A program without a Dock icon is not brought forward with its window.
+    platform::RunningApplications::bringCurrentToFront();
 }
 
 } // namespace

@@ -11,4 +11,7 @@ bool requestQuit(int) {
     return false;
 }
 
+// Raising the window raises the program.
+void bringCurrentToFront() {}
+
 } // namespace quorvel::platform::RunningApplications

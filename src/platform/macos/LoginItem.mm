@@ -18,7 +18,7 @@ Error failure(const char* doing, NSError* error) {
 } // namespace
 
 // The system keeps the login item of the app bundle itself (ServiceManagement's main app service), so the
-// executable's path is not needed: the registration follows the bundle wherever it is moved.
+// executable's path is not needed.
 Result<void> set(bool enabled, const std::string&) {
     @autoreleasepool {
         SMAppService* service = [SMAppService mainAppService];
@@ -31,9 +31,9 @@ Result<void> set(bool enabled, const std::string&) {
                 return failure("Could not remove Quorvel from the login items", error);
             return {};
         }
-        if (status == SMAppServiceStatusEnabled)
-            return {};
-        if (![service registerAndReturnError:&error])
+        // Registered again even when the system reports it enabled: after an older copy of the same app
+        // goes to the Trash, this copy is the one that should start.
+        if (![service registerAndReturnError:&error] && error.code != kSMErrorAlreadyRegistered)
             return failure("Could not add Quorvel to the login items", error);
         if (service.status == SMAppServiceStatusRequiresApproval) {
             // Registered, but the system waits for the user to allow it; its own page is where that is done.

@@ -31,4 +31,11 @@ bool requestQuit(int processId) {
     }
 }
 
+void bringCurrentToFront() {
+    @autoreleasepool {
+        [[NSRunningApplication currentApplication]
+            activateWithOptions:NSApplicationActivateIgnoringOtherApps];
+    }
+}
+
 } // namespace quorvel::platform::RunningApplications
