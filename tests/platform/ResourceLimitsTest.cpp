@@ -1,10 +1,25 @@
 #include "platform/ResourceLimits.h"
 
+#include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 using namespace quorvel;
+
+namespace {
+
+// The soft limit is as high as the system takes it: the hard limit, or OPEN_MAX on macOS, which refuses a
+// soft limit above that when the hard one is higher (often unlimited).
+bool atHighestSoftLimit(const rlimit& limit) {
+#ifdef OPEN_MAX
+    if (limit.rlim_max > OPEN_MAX && limit.rlim_cur == OPEN_MAX)
+        return true;
+#endif
+    return limit.rlim_cur == limit.rlim_max;
+}
+
+} // namespace
 
 TEST(ResourceLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
     // In a child process, so that this test process keeps its own limit.
@@ -19,7 +34,7 @@ TEST(ResourceLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
             auto raised = platform::raiseDescriptorLimit();
             rlimit now{};
             getrlimit(RLIMIT_NOFILE, &now);
-            std::exit(raised && *raised == now.rlim_cur && now.rlim_cur == now.rlim_max ? 0 : 1);
+            std::exit(raised && *raised == now.rlim_cur && atHighestSoftLimit(now) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
