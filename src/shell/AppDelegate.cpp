@@ -76,9 +76,12 @@ void AppDelegate::setIcon(const std::string& name, const QString& description) {
     m_iconName = name;
     if (!m_tray)
         return;
-    // Dark on light panels and light on dark ones, like a template image.
+    // Dark on light panels and light on dark ones, like a template image; on macOS it is one (a mask), which
+    // the menu bar draws in its own colour.
     const QColor colour = QApplication::palette().color(QPalette::WindowText);
-    m_tray->setIcon(symbol(QString::fromStdString(name), colour));
+    QIcon icon = symbol(QString::fromStdString(name), colour);
+    icon.setIsMask(true);
+    m_tray->setIcon(icon);
     m_tray->setToolTip(description);
 }
 
