@@ -185,7 +185,8 @@ TEST(ReadMarksEndpoints, FullDiskChild) {
 TEST(ReadMarksEndpoints, AMarkThatCannotBeStoredIsRefusedAndNotAnnounced) {
     if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare") ||
         !std::filesystem::exists("/proc/self/exe"))
-        GTEST_SKIP() << "needs root and unshare(1) to mount a full tmpfs in a mount namespace of its own";
+        GTEST_SKIP()
+            << "needs root, unshare(1) and /proc to mount a full tmpfs in a mount namespace of its own";
     TempDirectory dir;
     std::string support = dir.file("support");
     std::filesystem::create_directories(support);
