@@ -61,6 +61,16 @@ void request(benchmark::State& state, const std::string& path, std::map<std::str
 void BM_ChatList200(benchmark::State& state) {
     request(state, "/api/v1/chats", {{"limit", "200"}});
 }
+// Searches of the list by name: many matches (138 groups), one match, and a smaller page of many.
+void BM_ChatSearch200_Many(benchmark::State& state) {
+    request(state, "/api/v1/chats", {{"limit", "200"}, {"query", "Group 1"}});
+}
+void BM_ChatSearch200_One(benchmark::State& state) {
+    request(state, "/api/v1/chats", {{"limit", "200"}, {"query", "chat100400"}});
+}
+void BM_ChatSearch50_Many(benchmark::State& state) {
+    request(state, "/api/v1/chats", {{"limit", "50"}, {"query", "Group 1"}});
+}
 void BM_MessagePage50_Typical(benchmark::State& state) {
     request(state, "/api/v1/chats/" + setup().data.typicalGuid + "/messages", {{"limit", "50"}});
 }
@@ -101,6 +111,9 @@ void BM_ChatList200_EncodeOnly(benchmark::State& state) {
 
 BENCHMARK(BM_ChatList200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatList200_EncodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatSearch200_Many)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatSearch200_One)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatSearch50_Many)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessagePage50_Typical)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessagePage50_Busiest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MessagePage50_QueryOnly)->Unit(benchmark::kMillisecond);

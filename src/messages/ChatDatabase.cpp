@@ -116,6 +116,7 @@ bool ChatDatabase::sourceReplacedOnQueue() const {
 void ChatDatabase::dropConnectionOnQueue() {
     m_db.reset();
     m_sourceIdentity.reset();
+    m_unread.clear();
 }
 
 void ChatDatabase::connectOnQueue() {

@@ -9,6 +9,7 @@
 #include "messages/RichLink.h"
 #include "messages/ScreeningSupport.h"
 #include "messages/SearchNarrowing.h"
+#include "messages/UnreadMessages.h"
 #include "platform/Files.h"
 #include "sqlite/SQLiteDatabase.h"
 
@@ -201,14 +202,10 @@ private:
                                      const std::vector<SQLiteDatabase::Value>& params);
     // In list order (as `summaries` gives them), so that only a page of them needs its records read.
     void orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& ranked);
-    // The recent list holds the busiest conversations; a search's or a lookup's are of any size. It decides
-    // how their unread messages are counted.
-    enum class Conversations { busiest, anySize };
-    std::vector<ChatSummary> summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked,
-                                       Conversations kind);
+    std::vector<ChatSummary> summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked);
     void addParticipants(SQLiteDatabase& db, std::vector<ChatSummary>& chats);
     void applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
-                            std::vector<ChatSummary>& chats, Conversations kind);
+                            std::vector<ChatSummary>& chats);
     void addAttachments(SQLiteDatabase& db, std::vector<Message>& messages);
     // The rows of a message query in its order, limited to `limit` rows and, when given, to the ids
     // `idCondition` (an "m.ROWID ..." condition) admits.
@@ -240,6 +237,7 @@ private:
     std::optional<std::string> m_snapshotDirectory;
     Schema m_schema;
     SearchNarrowing* m_narrowing = nullptr;
+    UnreadMessages m_unread;
 };
 
 } // namespace quorvel

@@ -89,78 +89,6 @@ std::unordered_map<int64_t, std::vector<T>> rowsByIds(SQLiteDatabase& db, std::s
     return grouped;
 }
 
-constexpr const char* isUnread = "m.is_from_me = 0 AND m.is_read = 0 AND m.item_type = 0";
-
-// The walk of `unreadCounts`; absent when it gave up.
-template <class Counted>
-std::optional<std::unordered_map<int64_t, int64_t>>
-walkedUnreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds, const Counted& counted) {
-    std::unordered_map<int64_t, int64_t> counts;
-    auto unread = db.query<int64_t>(std::string("SELECT m.ROWID AS id FROM message m WHERE ") + isUnread +
-                                        " ORDER BY m.ROWID;",
-                                    {}, [](const Row& row) { return row.integer("id"); });
-    if (unread.empty())
-        return counts;
-    // An entry of the walk costs about a tenth of one lookup; only entries from the oldest unread up are
-    // walked.
-    const size_t budget = unread.size() * 8 + 1000;
-    size_t walked = 0;
-    db.each("SELECT chat_id, message_id FROM chat_message_join WHERE chat_id IN (" + idList(chatIds) +
-                ") AND message_id >= ?1;",
-            {Value::integer(unread.front())}, [&](const Row& row) {
-                if (++walked > budget)
-                    return false;
-                auto chatId = row.integer("chat_id");
-                auto messageId = row.integer("message_id");
-                if (chatId && messageId && std::binary_search(unread.begin(), unread.end(), *messageId) &&
-                    counted(*chatId, *messageId))
-                    ++counts[*chatId];
-                return true;
-            });
-    if (walked > budget)
-        return std::nullopt;
-    return counts;
-}
-
-// The unread received messages of each listed conversation (only those with any appear), counting in a
-// conversation with an entry in `after` only the messages above it. On most Macs unread messages are few,
-// and looking up each one's conversation is cheapest; the recent list's conversations, the busiest, always
-// count that way. When there are many, walking the listed conversations' entries of the join (an index:
-// no message is read) against the set of unread ids costs far less per entry, so for conversations of any
-// size that walk is tried first and given up once it has cost more than the lookups.
-std::unordered_map<int64_t, int64_t> unreadCounts(SQLiteDatabase& db, const std::vector<int64_t>& chatIds,
-                                                  bool walkFirst,
-                                                  const std::unordered_map<int64_t, int64_t>& after = {}) {
-    if (chatIds.empty())
-        return {};
-    auto counted = [&](int64_t chatId, int64_t messageId) {
-        auto mark = after.find(chatId);
-        return mark == after.end() || messageId > mark->second;
-    };
-    if (walkFirst)
-        if (auto counts = walkedUnreadCounts(db, chatIds, counted))
-            return std::move(*counts);
-
-    std::unordered_map<int64_t, int64_t> counts;
-    auto rows = rowsByIds<int64_t>(
-        db,
-        std::string("SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id FROM message m CROSS JOIN "
-                    "chat_message_join cmj ON cmj.message_id = m.ROWID WHERE ") +
-            isUnread + " AND +cmj.chat_id IN ({ids});",
-        chatIds, [](const Row& row) -> std::optional<std::pair<int64_t, int64_t>> {
-            auto chatId = row.integer("chat_id");
-            auto messageId = row.integer("message_id");
-            if (!chatId || !messageId)
-                return std::nullopt;
-            return std::make_pair(*chatId, *messageId);
-        });
-    for (const auto& [chatId, messageIds] : rows)
-        for (int64_t messageId : messageIds)
-            if (counted(chatId, messageId))
-                ++counts[chatId];
-    return counts;
-}
-
 // The list's order: the newest last message first (by its date, then its id); conversations without a
 // dated last message after all others. 0 when two are alike; callers keep such ties in rank order.
 int compareLastMessages(std::optional<int64_t> dateA, std::optional<int64_t> idA,
@@ -196,7 +124,6 @@ std::vector<ChatSummary> ChatDatabase::chats(const ChatQuery& query, const ReadP
     size_t count = static_cast<size_t>(std::clamp<int64_t>(query.limit, 1, 1000));
     size_t skip = static_cast<size_t>(std::clamp<int64_t>(query.offset, 0, INT32_MAX));
     const auto& search = query.search;
-    const auto kind = hasSearchText(search) ? Conversations::anySize : Conversations::busiest;
     return withConnection([&](SQLiteDatabase& db) {
         std::vector<Ranked> ranked;
         std::vector<ChatSummary> list;
@@ -208,15 +135,15 @@ std::vector<ChatSummary> ChatDatabase::chats(const ChatQuery& query, const ReadP
                          ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
             if (ranked.size() > count)
                 ranked.resize(count);
-            list = summaries(db, ranked, kind);
+            list = summaries(db, ranked);
         } else {
             ranked = rankRecent(db, skip + count);
             ranked.erase(ranked.begin(),
                          ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
-            list = summaries(db, ranked, kind);
+            list = summaries(db, ranked);
         }
         addParticipants(db, list);
-        applyReadPositions(db, readPositions, list, kind);
+        applyReadPositions(db, readPositions, list);
         return list;
     });
 }
@@ -224,13 +151,12 @@ std::vector<ChatSummary> ChatDatabase::chats(const ChatQuery& query, const ReadP
 std::optional<ChatSummary> ChatDatabase::chat(const std::string& guid, const ReadPositions& readPositions) {
     // Looked up by its guid, so that a conversation with old messages is found as well as a recent one.
     return withConnection([&](SQLiteDatabase& db) -> std::optional<ChatSummary> {
-        auto list =
-            summaries(db, rankMatching(db, "WHERE c.guid = ?1", {Value::text(guid)}), Conversations::anySize);
+        auto list = summaries(db, rankMatching(db, "WHERE c.guid = ?1", {Value::text(guid)}));
         if (list.empty() || list.front().guid != guid)
             return std::nullopt;
         list.resize(1);
         addParticipants(db, list);
-        applyReadPositions(db, readPositions, list, Conversations::anySize);
+        applyReadPositions(db, readPositions, list);
         return list.front();
     });
 }
@@ -307,8 +233,7 @@ void ChatDatabase::orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& r
 }
 
 // The records of ranked conversations, in list order.
-std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked,
-                                                 Conversations kind) {
+std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked) {
     if (ranked.empty())
         return {};
     std::string values;
@@ -354,7 +279,8 @@ std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::
         return Summary{std::move(chat), row.integer("last_raw_date")};
     });
 
-    auto unreadByChat = unreadCounts(db, idsOf(ranked, &Ranked::chatId), kind == Conversations::anySize);
+    m_unread.refresh(db);
+    auto unreadByChat = m_unread.counts(idsOf(ranked, &Ranked::chatId));
 
     std::unordered_map<int64_t, size_t> rank;
     for (size_t i = 0; i < ranked.size(); ++i)
@@ -394,7 +320,7 @@ void ChatDatabase::addParticipants(SQLiteDatabase& db, std::vector<ChatSummary>&
 }
 
 void ChatDatabase::applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
-                                      std::vector<ChatSummary>& chats, Conversations kind) {
+                                      std::vector<ChatSummary>& chats) {
     if (positions.empty())
         return;
     std::vector<std::pair<int64_t, int64_t>> recount; // conversation id, read position
@@ -410,8 +336,9 @@ void ChatDatabase::applyReadPositions(SQLiteDatabase& db, const ReadPositions& p
     if (recount.empty())
         return;
 
-    auto byChat = unreadCounts(db, idsOf(recount, &std::pair<int64_t, int64_t>::first),
-                               kind == Conversations::anySize, {recount.begin(), recount.end()});
+    m_unread.refresh(db);
+    auto byChat = m_unread.counts(idsOf(recount, &std::pair<int64_t, int64_t>::first),
+                                  {recount.begin(), recount.end()});
     for (auto& chat : chats) {
         bool marked = std::any_of(recount.begin(), recount.end(),
                                   [&](const auto& entry) { return entry.first == chat.id; });

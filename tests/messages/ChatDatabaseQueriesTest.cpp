@@ -108,6 +108,25 @@ TEST_F(ChatListTest, UnreadCountsOnlyReceivedUnreadOrdinaryMessages) {
     EXPECT_EQ(db->chats({.limit = 1}, {})[0].unreadCount, 2);
 }
 
+// The counts are kept between requests on one connection; each commit of another writer must still show.
+TEST_F(ChatListTest, UnreadCountsFollowMessagesReadAndArrivingBetweenRequests) {
+    auto unreadOf = [&](const std::optional<std::string>& search) {
+        return db->chats({.limit = 10, .search = search}, {})[0].unreadCount;
+    };
+    for (const auto& search : {std::optional<std::string>{}, std::optional<std::string>{"Climb"}}) {
+        SCOPED_TRACE(search.value_or("recent list"));
+        int64_t before = unreadOf(search);
+        fx.writer().markRead(unreadOne, fx.at(1700002500));
+        EXPECT_EQ(unreadOf(search), before - 1);
+        unreadOne = fx.writer().addMessage(
+            {.text = "third", .handleId = bob, .date = fx.at(1700002600), .chats = {group}});
+        EXPECT_EQ(unreadOf(search), before);
+        EXPECT_EQ(
+            db->chats({.limit = 10, .search = search}, {{"iMessage;+;chat100", unreadTwo}})[0].unreadCount, 1)
+            << "a read position above the older unread counts only the newer";
+    }
+}
+
 TEST_F(ChatListTest, LimitsAndOffsetsAreClamped) {
     struct Case {
         int64_t limit, offset;
