@@ -1,13 +1,13 @@
 #include "search/SearchIndex.h"
 
 #include "base/Log.h"
+#include "base/Text.h"
 #include "base/UTF8.h"
 #include "messages/ChatDatabase.h"
 #include "platform/Files.h"
 #include "settings/Config.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -89,15 +89,9 @@ struct StoredState {
     int64_t total = 0;
 };
 
+// An absent value counts as 0.
 std::optional<uint64_t> parseCount(const std::optional<std::string>& text) {
-    if (!text)
-        return 0;
-    uint64_t value = 0;
-    auto end = text->data() + text->size();
-    auto [at, error] = std::from_chars(text->data(), end, value);
-    if (text->empty() || error != std::errc() || at != end)
-        return std::nullopt;
-    return value;
+    return text ? Text::parseUInt64(*text) : std::optional<uint64_t>(0);
 }
 
 // Absent when the meta table, or any value in it, cannot be read as the index writes it: the file is then
