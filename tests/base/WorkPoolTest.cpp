@@ -20,7 +20,7 @@ TEST(WorkPool, RunsAsManyPiecesAtOnceAsItHasThreads) {
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> allStarted;
     for (int i = 0; i < 3; ++i)
-        asio::post(pool.context(), [&] {
+        asio::post(pool.context(), [&waiting, &allStarted, released] {
             if (++waiting == 3)
                 allStarted.set_value();
             released.wait();
