@@ -3,7 +3,6 @@
 #include "sample/TypedStream.h"
 
 #include <random>
-#include <sqlite3.h>
 #include <variant>
 
 namespace quorvel::sample {
@@ -181,45 +180,13 @@ BEGIN
 END;
 )sql";
 
-using Bound = std::variant<std::monostate, int64_t, std::string, std::vector<uint8_t>>;
+using Bound = WritableSQLiteDatabase::Value;
 
 template <class T> Bound nullable(const std::optional<T>& value) {
     if (!value)
         return std::monostate{};
     return *value;
 }
-
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) : m_db(db) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_statement, nullptr) != SQLITE_OK)
-            throw MessagesDatabaseWriter::Error(std::string("could not prepare: ") + sqlite3_errmsg(db));
-    }
-    ~Statement() { sqlite3_finalize(m_statement); }
-
-    void run(const std::vector<Bound>& values) {
-        for (size_t i = 0; i < values.size(); ++i) {
-            int n = static_cast<int>(i + 1);
-            const Bound& v = values[i];
-            if (auto* integer = std::get_if<int64_t>(&v))
-                sqlite3_bind_int64(m_statement, n, *integer);
-            else if (auto* text = std::get_if<std::string>(&v))
-                sqlite3_bind_text(m_statement, n, text->data(), static_cast<int>(text->size()),
-                                  SQLITE_TRANSIENT);
-            else if (auto* blob = std::get_if<std::vector<uint8_t>>(&v))
-                sqlite3_bind_blob(m_statement, n, blob->data(), static_cast<int>(blob->size()),
-                                  SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_null(m_statement, n);
-        }
-        if (sqlite3_step(m_statement) != SQLITE_DONE)
-            throw MessagesDatabaseWriter::Error(std::string("could not write: ") + sqlite3_errmsg(m_db));
-    }
-
-private:
-    sqlite3* m_db;
-    sqlite3_stmt* m_statement = nullptr;
-};
 
 std::string placeholders(size_t count) {
     std::string out;
@@ -228,7 +195,7 @@ std::string placeholders(size_t count) {
     return out;
 }
 
-void insert(sqlite3* db, const std::string& table,
+void insert(WritableSQLiteDatabase& db, const std::string& table,
             const std::vector<std::pair<std::string, Bound>>& columns) {
     std::string names;
     std::vector<Bound> values;
@@ -236,8 +203,9 @@ void insert(sqlite3* db, const std::string& table,
         names += names.empty() ? name : ", " + name;
         values.push_back(value);
     }
-    Statement(db, "INSERT INTO " + table + " (" + names + ") VALUES (" + placeholders(values.size()) + ");")
-        .run(values);
+    db.prepare("INSERT INTO " + table + " (" + names + ") VALUES (" + placeholders(values.size()) + ");")
+        .bindAll(values)
+        .run();
 }
 
 } // namespace
@@ -250,22 +218,9 @@ int64_t appleSeconds(Date date) {
 }
 
 MessagesDatabaseWriter::MessagesDatabaseWriter(const std::string& path, Schema schema) : m_schema(schema) {
-    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-        sqlite3_close_v2(m_db);
-        throw Error("could not open " + path + ": " + message);
-    }
-    sqlite3_busy_timeout(m_db, 5000);
+    m_db = std::make_unique<WritableSQLiteDatabase>(path, 5000);
     execute("PRAGMA journal_mode = WAL;");
-    bool empty = true;
-    {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(m_db, "SELECT 1 FROM sqlite_master WHERE name = 'message';", -1, &statement,
-                           nullptr);
-        empty = sqlite3_step(statement) != SQLITE_ROW;
-        sqlite3_finalize(statement);
-    }
+    bool empty = !m_db->prepare("SELECT 1 FROM sqlite_master WHERE name = 'message';").step();
     if (empty) {
         transaction([&] {
             execute(schema == Schema::current ? currentTables : legacyTables);
@@ -277,26 +232,18 @@ MessagesDatabaseWriter::MessagesDatabaseWriter(const std::string& path, Schema s
     }
 }
 
-MessagesDatabaseWriter::~MessagesDatabaseWriter() {
-    sqlite3_close_v2(m_db);
-}
+MessagesDatabaseWriter::~MessagesDatabaseWriter() = default;
 
 bool MessagesDatabaseWriter::hasNewerColumns() {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(m_db,
-                       "SELECT 1 FROM pragma_table_info('message') WHERE name = 'thread_originator_guid';",
-                       -1, &statement, nullptr);
-    bool found = sqlite3_step(statement) == SQLITE_ROW;
-    sqlite3_finalize(statement);
-    return found;
+    return m_db->prepare("SELECT 1 FROM pragma_table_info('message') WHERE name = 'thread_originator_guid';")
+        .step();
 }
 
 void MessagesDatabaseWriter::execute(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "unknown error";
-        sqlite3_free(error);
-        throw Error(message);
+    try {
+        m_db->execute(sql);
+    } catch (const WritableSQLiteDatabase::Error& e) {
+        throw Error(e.what());
     }
 }
 
@@ -305,17 +252,17 @@ void MessagesDatabaseWriter::transaction(const std::function<void()>& work) {
         work();
         return;
     }
-    execute("BEGIN IMMEDIATE;");
     ++m_depth;
     try {
-        work();
+        m_db->transaction(work);
+    } catch (const WritableSQLiteDatabase::Error& e) {
+        --m_depth;
+        throw Error(e.what());
     } catch (...) {
         --m_depth;
-        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
         throw;
     }
     --m_depth;
-    execute("COMMIT;");
 }
 
 void MessagesDatabaseWriter::batch(const std::function<void()>& work) {
@@ -337,11 +284,11 @@ std::string MessagesDatabaseWriter::makeGuid() {
 int64_t MessagesDatabaseWriter::addHandle(const Handle& handle) {
     int64_t id = 0;
     transaction([&] {
-        insert(m_db, "handle",
+        insert(*m_db, "handle",
                {{"id", handle.address},
                 {"service", handle.service},
                 {"uncanonicalized_id", nullable(handle.uncanonicalizedId)}});
-        id = sqlite3_last_insert_rowid(m_db);
+        id = m_db->lastInsertId();
     });
     return id;
 }
@@ -364,8 +311,8 @@ int64_t MessagesDatabaseWriter::addChat(const Chat& chat) {
         } else if (chat.isFiltered || chat.isBlackholed) {
             throw Error("the older schema has no conversation filtering or junk marks");
         }
-        insert(m_db, "chat", columns);
-        id = sqlite3_last_insert_rowid(m_db);
+        insert(*m_db, "chat", columns);
+        id = m_db->lastInsertId();
         for (int64_t handle : chat.handles)
             addParticipant(id, handle);
     });
@@ -373,7 +320,7 @@ int64_t MessagesDatabaseWriter::addChat(const Chat& chat) {
 }
 
 void MessagesDatabaseWriter::addParticipant(int64_t chatId, int64_t handleId) {
-    transaction([&] { insert(m_db, "chat_handle_join", {{"chat_id", chatId}, {"handle_id", handleId}}); });
+    transaction([&] { insert(*m_db, "chat_handle_join", {{"chat_id", chatId}, {"handle_id", handleId}}); });
 }
 
 int64_t MessagesDatabaseWriter::addMessage(const Message& message) {
@@ -420,14 +367,14 @@ int64_t MessagesDatabaseWriter::addMessage(const Message& message) {
 
     int64_t id = 0;
     transaction([&] {
-        insert(m_db, "message", columns);
-        id = sqlite3_last_insert_rowid(m_db);
+        insert(*m_db, "message", columns);
+        id = m_db->lastInsertId();
         for (int64_t chat : message.chats) {
             if (m_schema == Schema::current)
-                insert(m_db, "chat_message_join",
+                insert(*m_db, "chat_message_join",
                        {{"chat_id", chat}, {"message_id", id}, {"message_date", message.date}});
             else
-                insert(m_db, "chat_message_join", {{"chat_id", chat}, {"message_id", id}});
+                insert(*m_db, "chat_message_join", {{"chat_id", chat}, {"message_id", id}});
         }
     });
     return id;
@@ -436,7 +383,7 @@ int64_t MessagesDatabaseWriter::addMessage(const Message& message) {
 int64_t MessagesDatabaseWriter::addAttachment(int64_t messageId, const Attachment& attachment) {
     int64_t id = 0;
     transaction([&] {
-        insert(m_db, "attachment",
+        insert(*m_db, "attachment",
                {{"guid", attachment.guid.empty() ? makeGuid() : attachment.guid},
                 {"created_date", attachment.createdDate},
                 {"filename", nullable(attachment.filename)},
@@ -447,23 +394,25 @@ int64_t MessagesDatabaseWriter::addAttachment(int64_t messageId, const Attachmen
                 {"transfer_name", nullable(attachment.transferName)},
                 {"total_bytes", attachment.totalBytes},
                 {"is_sticker", int64_t(attachment.isSticker)}});
-        id = sqlite3_last_insert_rowid(m_db);
-        insert(m_db, "message_attachment_join", {{"message_id", messageId}, {"attachment_id", id}});
+        id = m_db->lastInsertId();
+        insert(*m_db, "message_attachment_join", {{"message_id", messageId}, {"attachment_id", id}});
     });
     return id;
 }
 
 void MessagesDatabaseWriter::markRead(int64_t messageId, int64_t dateRead) {
     transaction([&] {
-        Statement(m_db, "UPDATE message SET is_read = 1, date_read = ? WHERE ROWID = ?;")
-            .run({dateRead, messageId});
+        m_db->prepare("UPDATE message SET is_read = 1, date_read = ? WHERE ROWID = ?;")
+            .bindAll({dateRead, messageId})
+            .run();
     });
 }
 
 void MessagesDatabaseWriter::markDelivered(int64_t messageId, int64_t dateDelivered) {
     transaction([&] {
-        Statement(m_db, "UPDATE message SET is_delivered = 1, date_delivered = ? WHERE ROWID = ?;")
-            .run({dateDelivered, messageId});
+        m_db->prepare("UPDATE message SET is_delivered = 1, date_delivered = ? WHERE ROWID = ?;")
+            .bindAll({dateDelivered, messageId})
+            .run();
     });
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "sqlite/WritableSQLiteDatabase.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace quorvel::sample {
 
@@ -124,7 +125,7 @@ private:
     void transaction(const std::function<void()>& work);
     bool hasNewerColumns();
 
-    sqlite3* m_db = nullptr;
+    std::unique_ptr<WritableSQLiteDatabase> m_db;
     Schema m_schema;
     int m_depth = 0;
 };

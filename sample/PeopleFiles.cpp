@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <plist/plist.h>
-#include <sqlite3.h>
+#include <span>
 #include <stdexcept>
 
 namespace quorvel::sample {
@@ -32,55 +32,19 @@ constexpr const char* nickNameSchema =
     "CREATE TABLE kvtable (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT UNIQUE "
     "NOT NULL, value BLOB NOT NULL, value_type INTEGER, date INTEGER);";
 
-sqlite3* openForWriting(const std::string& path) {
+std::unique_ptr<WritableSQLiteDatabase> openForWriting(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        throw std::runtime_error("could not create " + path + ": " + message);
-    }
+    auto db = std::make_unique<WritableSQLiteDatabase>(path, 0);
     // Sample files are rebuilt when lost: no need to wait for the disk.
-    sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;", nullptr, nullptr, nullptr);
+    db->execute("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
     return db;
 }
 
-void run(sqlite3* db, const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : "unknown error";
-        sqlite3_free(error);
-        throw std::runtime_error("SQL failed: " + message);
-    }
+std::optional<std::span<const uint8_t>> bytesOf(const std::optional<std::string>& value) {
+    if (!value)
+        return std::nullopt;
+    return std::span(reinterpret_cast<const uint8_t*>(value->data()), value->size());
 }
-
-struct Statement {
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("SQL failed: ") + sqlite3_errmsg(db));
-    }
-    ~Statement() { sqlite3_finalize(statement); }
-    void text(int index, const std::optional<std::string>& value) {
-        if (value)
-            sqlite3_bind_text(statement, index, value->data(), static_cast<int>(value->size()),
-                              SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(statement, index);
-    }
-    void blob(int index, const std::optional<std::string>& value) {
-        if (value)
-            sqlite3_bind_blob(statement, index, value->data(), static_cast<int>(value->size()),
-                              SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(statement, index);
-    }
-    void step(sqlite3* db) {
-        if (sqlite3_step(statement) != SQLITE_DONE)
-            throw std::runtime_error(std::string("SQL failed: ") + sqlite3_errmsg(db));
-    }
-    sqlite3_stmt* statement = nullptr;
-};
 
 std::vector<uint8_t> toBytes(plist_t root, bool xml) {
     char* out = nullptr;
@@ -97,12 +61,10 @@ std::vector<uint8_t> toBytes(plist_t root, bool xml) {
 } // namespace
 
 AddressBookWriter::AddressBookWriter(const std::string& path) : m_path(path), m_db(openForWriting(path)) {
-    run(m_db, addressBookSchema);
+    m_db->execute(addressBookSchema);
 }
 
-AddressBookWriter::~AddressBookWriter() {
-    sqlite3_close(m_db);
-}
+AddressBookWriter::~AddressBookWriter() = default;
 
 std::string AddressBookWriter::sourcePath(const std::string& homeDirectory, const std::string& folder) {
     return homeDirectory + "/Library/Application Support/AddressBook/Sources/" + folder +
@@ -110,52 +72,35 @@ std::string AddressBookWriter::sourcePath(const std::string& homeDirectory, cons
 }
 
 void AddressBookWriter::execute(const std::string& sql) {
-    run(m_db, sql);
+    m_db->execute(sql);
 }
 
 void AddressBookWriter::batch(const std::function<void()>& work) {
-    run(m_db, "BEGIN;");
-    try {
-        work();
-    } catch (...) {
-        run(m_db, "ROLLBACK;");
-        throw;
-    }
-    run(m_db, "COMMIT;");
+    m_db->transaction(work);
 }
 
 int64_t AddressBookWriter::add(const Record& record) {
-    Statement insert(
-        m_db, "INSERT INTO ZABCDRECORD (Z_ENT, Z_OPT, ZFIRSTNAME, ZLASTNAME, ZNICKNAME, ZORGANIZATION, "
-              "ZIMAGEDATA, ZTHUMBNAILIMAGEDATA) VALUES (22, 1, ?1, ?2, ?3, ?4, ?5, ?6);");
-    insert.text(1, record.first);
-    insert.text(2, record.last);
-    insert.text(3, record.nickname);
-    insert.text(4, record.organization);
-    insert.blob(5, record.image);
-    insert.blob(6, record.thumbnail);
-    insert.step(m_db);
-    int64_t pk = sqlite3_last_insert_rowid(m_db);
-    int order = 0;
-    for (const auto& phone : record.phones) {
-        Statement row(
-            m_db, "INSERT INTO ZABCDPHONENUMBER (Z_ENT, Z_OPT, ZOWNER, ZORDERINGINDEX, ZFULLNUMBER) VALUES "
-                  "(20, 1, ?1, ?2, ?3);");
-        sqlite3_bind_int64(row.statement, 1, pk);
-        sqlite3_bind_int(row.statement, 2, order++);
-        row.text(3, phone);
-        row.step(m_db);
-    }
-    order = 0;
-    for (const auto& email : record.emails) {
-        Statement row(m_db,
-                      "INSERT INTO ZABCDEMAILADDRESS (Z_ENT, Z_OPT, ZOWNER, ZORDERINGINDEX, ZADDRESS) VALUES "
-                      "(21, 1, ?1, ?2, ?3);");
-        sqlite3_bind_int64(row.statement, 1, pk);
-        sqlite3_bind_int(row.statement, 2, order++);
-        row.text(3, email);
-        row.step(m_db);
-    }
+    m_db->prepare("INSERT INTO ZABCDRECORD (Z_ENT, Z_OPT, ZFIRSTNAME, ZLASTNAME, ZNICKNAME, ZORGANIZATION, "
+                  "ZIMAGEDATA, ZTHUMBNAILIMAGEDATA) VALUES (22, 1, ?1, ?2, ?3, ?4, ?5, ?6);")
+        .bind(1, record.first)
+        .bind(2, record.last)
+        .bind(3, record.nickname)
+        .bind(4, record.organization)
+        .bindBlob(5, bytesOf(record.image))
+        .bindBlob(6, bytesOf(record.thumbnail))
+        .run();
+    int64_t pk = m_db->lastInsertId();
+    auto addAll = [&](const char* table, const char* column, const std::vector<std::string>& values,
+                      int entity) {
+        auto row =
+            m_db->prepare(std::string("INSERT INTO ") + table + " (Z_ENT, Z_OPT, ZOWNER, ZORDERINGINDEX, " +
+                          column + ") VALUES (?1, 1, ?2, ?3, ?4);");
+        int64_t order = 0;
+        for (const auto& value : values)
+            row.bind(1, int64_t{entity}).bind(2, pk).bind(3, order++).bind(4, value).run();
+    };
+    addAll("ZABCDPHONENUMBER", "ZFULLNUMBER", record.phones, 20);
+    addAll("ZABCDEMAILADDRESS", "ZADDRESS", record.emails, 21);
     return pk;
 }
 
@@ -180,23 +125,20 @@ std::string AddressBookWriter::writeExternal(const std::string& name, std::strin
 
 NickNameCacheWriter::NickNameCacheWriter(const std::string& directory)
     : m_directory(directory), m_db(openForWriting(directory + "/handledNicknamesKeyStore.db")) {
-    run(m_db, nickNameSchema);
+    m_db->execute(nickNameSchema);
 }
 
-NickNameCacheWriter::~NickNameCacheWriter() {
-    sqlite3_close(m_db);
-}
+NickNameCacheWriter::~NickNameCacheWriter() = default;
 
 std::string NickNameCacheWriter::directoryOf(const std::string& homeDirectory) {
     return homeDirectory + "/Library/Messages/NickNameCache";
 }
 
 void NickNameCacheWriter::put(const std::string& key, const std::vector<uint8_t>& value) {
-    Statement insert(m_db,
-                     "INSERT OR REPLACE INTO kvtable (key, value, value_type, date) VALUES (?1, ?2, 1, 0);");
-    insert.text(1, key);
-    insert.blob(2, std::string(value.begin(), value.end()));
-    insert.step(m_db);
+    m_db->prepare("INSERT OR REPLACE INTO kvtable (key, value, value_type, date) VALUES (?1, ?2, 1, 0);")
+        .bind(1, key)
+        .bindBlob(2, std::span<const uint8_t>(value))
+        .run();
 }
 
 std::vector<uint8_t> NickNameCacheWriter::card(const std::optional<std::string>& displayName,

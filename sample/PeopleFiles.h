@@ -1,13 +1,14 @@
 #pragma once
 
+#include "sqlite/WritableSQLiteDatabase.h"
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct sqlite3;
 
 namespace quorvel::sample {
 
@@ -51,7 +52,7 @@ public:
 
 private:
     std::string m_path;
-    sqlite3* m_db = nullptr;
+    std::unique_ptr<WritableSQLiteDatabase> m_db;
 };
 
 // Writes the shared-name cache of Messages (NickNameCache/handledNicknamesKeyStore.db).
@@ -76,7 +77,7 @@ public:
 
 private:
     std::string m_directory;
-    sqlite3* m_db = nullptr;
+    std::unique_ptr<WritableSQLiteDatabase> m_db;
 };
 
 // The pin file of Messages (Library/Preferences/com.apple.messages.pinning.plist): the references under

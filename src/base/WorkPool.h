@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +20,11 @@ public:
     static WorkPool& shared();
 
     asio::io_context& context() { return m_context; }
+
+    // Calls `run` (one of a context's run functions) until it returns, logging each exception that escapes
+    // a handler on the way: a pool's thread must not end, and take the process with it, over one failed
+    // piece of work.
+    static void runThroughFailures(const std::function<void()>& run);
 
 private:
     asio::io_context m_context;

@@ -1,5 +1,6 @@
 #include "http/NetworkThreads.h"
 
+#include "base/WorkPool.h"
 #include "platform/SocketOptions.h"
 
 #include <algorithm>
@@ -44,11 +45,14 @@ void NetworkThreads::addThread(bool permanent) {
     std::thread([this, permanent, slot] {
         t_slot = slot;
         if (permanent) {
-            m_context.run();
+            WorkPool::runThroughFailures([this] { m_context.run(); });
             return;
         }
         for (;;) {
-            if (m_context.run_one_for(idleRetirement) > 0)
+            // A handler that threw was work done.
+            size_t ran = 1;
+            WorkPool::runThroughFailures([&] { ran = m_context.run_one_for(idleRetirement); });
+            if (ran > 0)
                 continue;
             unsigned threads = m_threads.load();
             if (threads > m_base && m_threads.compare_exchange_strong(threads, threads - 1))

@@ -1,6 +1,7 @@
 #include "identity/TLSIdentity.h"
 
 #include "base/Encoding.h"
+#include "base/Text.h"
 #include "identity/NetworkInfo.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -100,15 +101,7 @@ std::optional<std::string> TLSIdentity::dnsSafe(const std::optional<std::string>
         else if (c == ' ' || c == '.')
             out.push_back('-');
     }
-    auto trim = [](std::string& s) {
-        size_t first = s.find_first_not_of('-');
-        if (first == std::string::npos) {
-            s.clear();
-            return;
-        }
-        s = s.substr(first, s.find_last_not_of('-') - first + 1);
-    };
-    trim(out);
+    out = std::string(Text::trimmed(out, "-"));
     if (out.size() > 63) {
         out.resize(63);
         while (!out.empty() && out.back() == '-')

@@ -1,4 +1,5 @@
 // The conversation, message, read-state and handle queries of ChatDatabase.
+#include "base/Text.h"
 #include "media/MimeTypes.h"
 #include "messages/AttributedBody.h"
 #include "messages/ChatDatabase.h"
@@ -662,7 +663,9 @@ std::optional<ChatDatabase::IndexableMessage> indexableFrom(const Row& row) {
             size_t comma = chats->find(',', at);
             if (comma == std::string::npos)
                 comma = chats->size();
-            message.chatIds.push_back(std::strtoll(chats->c_str() + at, nullptr, 10));
+            // Written by the statement's group_concat: never anything but ids.
+            message.chatIds.push_back(
+                Text::parseInt64(std::string_view(*chats).substr(at, comma - at)).value_or(0));
             at = comma + 1;
         }
     }

@@ -1,6 +1,7 @@
 #include "messages/RichLink.h"
 
 #include "archive/KeyedArchive.h"
+#include "base/Text.h"
 #include "base/UTF8.h"
 
 #include <algorithm>
@@ -49,10 +50,7 @@ std::shared_ptr<const Node> nodeFrom(const Value& value, int depth) {
 bool isPicture(const Attachment& attachment) {
     if (!attachment.mimeType)
         return false;
-    std::string type = attachment.mimeType->substr(0, 6);
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return type == "image/";
+    return Text::asciiLowercased(std::string_view(*attachment.mimeType).substr(0, 6)) == "image/";
 }
 
 std::optional<int64_t> pictureAt(std::optional<int64_t> index, const std::vector<Attachment>& from) {

@@ -1,6 +1,7 @@
 #include "people/MessagesPins.h"
 
 #include "archive/PropertyList.h"
+#include "base/Text.h"
 #include "base/UTF8.h"
 #include "people/HandleKey.h"
 #include "platform/Files.h"
@@ -18,14 +19,6 @@ Json PinnedChats::toJSON() const {
 namespace MessagesPins {
 
 namespace {
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 size_t characterCount(std::string_view text) {
     std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -91,12 +84,12 @@ PinnedChats resolve(const std::vector<std::string>& candidates, const std::vecto
     std::unordered_map<std::string, const std::string*> byGuid;
     std::unordered_map<std::string, const std::string*> byIdentifier;
     for (const auto& [guid, identifier] : knownChats) {
-        byGuid.insert_or_assign(lowercased(guid), &guid);
-        byIdentifier.try_emplace(lowercased(identifier), &guid);
+        byGuid.insert_or_assign(Text::asciiLowercased(guid), &guid);
+        byIdentifier.try_emplace(Text::asciiLowercased(identifier), &guid);
     }
     PinnedChats result;
     for (const auto& candidate : candidates) {
-        std::string key = lowercased(candidate);
+        std::string key = Text::asciiLowercased(candidate);
         const std::string* found = nullptr;
         if (auto it = byGuid.find(key); it != byGuid.end())
             found = it->second;

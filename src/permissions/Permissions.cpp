@@ -1,6 +1,7 @@
 #include "permissions/Permissions.h"
 
 #include "base/WorkPool.h"
+#include "platform/Files.h"
 #include "platform/Workspace.h"
 #include "sqlite/SQLiteDatabase.h"
 
@@ -8,7 +9,6 @@
 #include <array>
 #include <asio/post.hpp>
 #include <cctype>
-#include <sys/stat.h>
 #include <thread>
 
 namespace quorvel {
@@ -41,11 +41,6 @@ Permissions::State stateOf(Automation outcome, Permissions::State whenNotRunning
 
 void inBackground(std::function<void()> work) {
     asio::post(WorkPool::shared().context(), std::move(work));
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 // A scheme of a letter then letters, digits, "+", "-" or ".", a colon, and something after it.
@@ -104,9 +99,9 @@ Permissions::Permissions(std::string home, std::shared_ptr<platform::MessagesApp
 
 Permissions::State Permissions::fullDiskAccess() const {
     const std::string path = m_home + "/Library/Messages/chat.db";
-    if (!exists(path))
+    if (!platform::fileExists(path))
         // The system hides the database from a process without the grant but leaves the folder visible.
-        return exists(m_home + "/Library/Messages") ? State::notDetermined : State::denied;
+        return platform::fileExists(m_home + "/Library/Messages") ? State::notDetermined : State::denied;
     // An empty file or a read error tells nothing was readable. Not through a descriptor of our own: the
     // agent's connection to the database would lose its locks when it closed.
     return SQLiteDatabase::hasReadableBytes(path) ? State::granted : State::denied;

@@ -1,5 +1,6 @@
 #include "platform/MessagesApp.h"
 
+#include "base/Text.h"
 #include "platform/SimulatedMessagesApp.h"
 
 #include <cstdlib>
@@ -11,16 +12,6 @@ namespace {
 
 std::mutex g_simulatorLock;
 std::optional<std::string> g_simulatorPath;
-
-constexpr std::string_view blanks = " \t\r\n";
-
-std::string_view trimmed(std::string_view text) {
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 // "-1743" and the like; absent unless the whole text is a decimal integer that fits 64 bits.
 std::optional<int64_t> errorNumber(std::string_view text) {
@@ -41,21 +32,21 @@ std::optional<int64_t> errorNumber(std::string_view text) {
 } // namespace
 
 MessagesApp::ScriptOutcome MessagesApp::parseFailure(std::string_view report) {
-    std::string_view text = trimmed(report);
+    std::string_view text = Text::trimmed(report);
     std::optional<int64_t> number;
     if (!text.empty() && text.back() == ')') {
         size_t open = text.rfind('(');
         if (open != std::string_view::npos) {
             number = errorNumber(text.substr(open + 1, text.size() - open - 2));
             if (number)
-                text = trimmed(text.substr(0, open));
+                text = Text::trimmed(text.substr(0, open));
         }
     }
     // osascript puts the script's name and the character range before the kind of error.
     for (std::string_view marker : {"execution error: ", "syntax error: "}) {
         size_t at = text.find(marker);
         if (at != std::string_view::npos) {
-            text = trimmed(text.substr(at + marker.size()));
+            text = Text::trimmed(text.substr(at + marker.size()));
             break;
         }
     }

@@ -1,8 +1,10 @@
 #include "search/SearchIndex.h"
 
 #include "base/Log.h"
+#include "base/Text.h"
 #include "base/UTF8.h"
 #include "messages/ChatDatabase.h"
+#include "platform/Files.h"
 #include "settings/Config.h"
 
 #include <algorithm>
@@ -10,9 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <sqlite3.h>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace quorvel {
 
@@ -64,97 +64,71 @@ std::optional<std::string> chatTokens(const std::vector<int64_t>& chatIds) {
 
 namespace {
 
-// A failure of the index file; its SQLite code tells what it means for the file.
-struct IndexFailure : std::runtime_error {
-    IndexFailure(int code, const std::string& text) : std::runtime_error(text), code(code) {}
-    int code;
+using IndexFailure = WritableSQLiteDatabase::Error;
+
+// A file whose rows disagree with its own constraints is as unusable as a corrupt one.
+bool needsNewFile(const IndexFailure& failure) {
+    using Cause = WritableSQLiteDatabase::Cause;
+    return failure.cause() == Cause::unusableFile || failure.cause() == Cause::diskFull ||
+           failure.cause() == Cause::constraint;
+}
+
+void setMeta(WritableSQLiteDatabase& db, const char* key, const std::string& value) {
+    db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2);")
+        .bind(1, std::optional<std::string>(key))
+        .bind(2, std::optional<std::string>(value))
+        .run();
+}
+
+// What the index file says of itself. Absent values are those of an empty index.
+struct StoredState {
+    std::optional<int> version;
+    std::optional<platform::FileIdentity> source;
+    int64_t highestId = 0;
+    bool complete = false;
+    int64_t total = 0;
 };
 
-[[noreturn]] void raise(sqlite3* db, int code, const std::string& what) {
-    std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    throw IndexFailure(code, what + ": " + detail);
+// An absent value counts as 0.
+std::optional<uint64_t> parseCount(const std::optional<std::string>& text) {
+    return text ? Text::parseUInt64(*text) : std::optional<uint64_t>(0);
 }
 
-// One statement on the index, stepped to the end; rows go to `row`.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) : m_db(db) {
-        int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_statement, nullptr);
-        if (rc != SQLITE_OK)
-            raise(db, rc, "preparing the index statement");
-    }
-    ~Statement() { sqlite3_finalize(m_statement); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int at, int64_t value) {
-        sqlite3_bind_int64(m_statement, at, value);
-        return *this;
-    }
-    Statement& bind(int at, const std::optional<std::string>& value) {
-        if (value)
-            sqlite3_bind_text(m_statement, at, value->data(), static_cast<int>(value->size()),
-                              SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(m_statement, at);
-        return *this;
-    }
-    // True while there is a row.
-    bool step() {
-        int rc = sqlite3_step(m_statement);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc != SQLITE_DONE)
-            raise(m_db, sqlite3_extended_errcode(m_db), "reading or writing the index");
-        return false;
-    }
-    void run() {
-        while (step()) {
-        }
-        sqlite3_reset(m_statement);
-        sqlite3_clear_bindings(m_statement);
-    }
-    int64_t integer(int column) const { return sqlite3_column_int64(m_statement, column); }
-    std::optional<std::string> text(int column) const {
-        if (sqlite3_column_type(m_statement, column) == SQLITE_NULL)
-            return std::nullopt;
-        auto bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
-        return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(m_statement, column)));
-    }
-
-private:
-    sqlite3* m_db;
-    sqlite3_stmt* m_statement = nullptr;
-};
-
-void execute(sqlite3* db, const std::string& sql) {
-    char* error = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    if (rc != SQLITE_OK) {
-        std::string text = error ? error : sqlite3_errstr(rc);
-        sqlite3_free(error);
-        throw IndexFailure(sqlite3_extended_errcode(db), "writing the index: " + text);
-    }
-}
-
-bool needsNewFile(int code) {
-    code &= 0xff;
-    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_CANTOPEN ||
-           code == SQLITE_IOERR || code == SQLITE_READONLY || code == SQLITE_FULL;
-}
-
-std::optional<std::string> meta(sqlite3* db, const char* key) {
-    Statement s(db, "SELECT value FROM meta WHERE key = ?1;");
-    s.bind(1, std::optional<std::string>(key));
-    if (!s.step())
+// Absent when the meta table, or any value in it, cannot be read as the index writes it: the file is then
+// indexed anew rather than trusted.
+std::optional<StoredState> readStoredState(WritableSQLiteDatabase& db) {
+    std::map<std::string, std::string, std::less<>> values;
+    try {
+        auto rows = db.prepare("SELECT key, value FROM meta;");
+        while (rows.step())
+            if (auto key = rows.text(0))
+                values[*key] = rows.text(1).value_or("");
+    } catch (const WritableSQLiteDatabase::Error&) {
         return std::nullopt;
-    return s.text(0);
-}
-
-void setMeta(sqlite3* db, const char* key, const std::string& value) {
-    Statement s(db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2);");
-    s.bind(1, std::optional<std::string>(key)).bind(2, std::optional<std::string>(value));
-    s.run();
+    }
+    auto value = [&](const char* key) -> std::optional<std::string> {
+        auto it = values.find(key);
+        return it == values.end() ? std::nullopt : std::optional(it->second);
+    };
+    auto version = value("version");
+    if (!version)
+        return StoredState{};
+    auto parsedVersion = parseCount(version);
+    auto device = parseCount(value("source_device")), inode = parseCount(value("source_inode"));
+    auto highest = parseCount(value("highest_id")), total = parseCount(value("total"));
+    auto complete = value("complete").value_or("0");
+    constexpr auto largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (!parsedVersion || *parsedVersion > 1000 || !device || !inode || !highest || *highest > largest ||
+        !total || *total > largest || (complete != "0" && complete != "1"))
+        return std::nullopt;
+    StoredState state;
+    state.version = static_cast<int>(*parsedVersion);
+    if (value("source_device") && value("source_inode"))
+        state.source = platform::FileIdentity{*device, *inode};
+    state.highestId = static_cast<int64_t>(*highest);
+    state.complete = complete == "1";
+    state.total = static_cast<int64_t>(*total);
+    return state;
 }
 
 // Up to `count` UTF-8 characters of `run`.
@@ -283,7 +257,7 @@ void SearchIndex::step() {
         reconcileRecent();
         reconcileSlice();
     } catch (const IndexFailure& e) {
-        failed(e.what(), needsNewFile(e.code), (e.code & 0xff) == SQLITE_FULL);
+        failed(e.what(), needsNewFile(e), e.cause() == WritableSQLiteDatabase::Cause::diskFull);
     } catch (const std::exception&) {
         // The Messages database failed: the queries report that themselves; the next step tries again.
     }
@@ -311,49 +285,50 @@ bool SearchIndex::openUnderLock() {
             return true;
         closeUnderLock();
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close(db);
-        throw IndexFailure(rc, "opening " + file + ": " + text);
-    }
-    m_db = db;
-    // It holds the text of the user's messages.
-    ::chmod(file.c_str(), 0600);
-    sqlite3_busy_timeout(db, 200);
-    execute(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
-    execute(db, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);");
-    auto version = meta(db, "version");
-    if (version && *version != std::to_string(schemaVersion)) {
+    // It holds the text of the user's messages. A side file that is not there yet has nothing to protect.
+    auto keepPrivate = [&] {
+        for (const char* side : {"", "-wal", "-shm"})
+            if (auto result = platform::setPermissions(file + side, 0600); !result && !*side)
+                Log::write("search index: %@", {result.error().description()});
+    };
+    auto openFile = [&] {
+        auto db = std::make_unique<WritableSQLiteDatabase>(file, 200);
+        keepPrivate();
+        db->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+        db->execute("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);");
+        return db;
+    };
+    auto db = openFile();
+    auto stored = readStoredState(*db);
+    if (!stored) {
+        // Whatever else the file holds cannot be trusted either.
+        Log::write("search index: its stored state cannot be read; indexing anew");
+        db.reset();
+        deleteFilesUnderLock();
+        db = openFile();
+        stored = StoredState{};
+    } else if (stored->version && *stored->version != schemaVersion) {
         // Another layout: its tables go, and the caller indexes anew.
-        execute(db,
-                "DROP TABLE IF EXISTS message_text; DROP TABLE IF EXISTS message_chat; DELETE FROM meta;");
-        version.reset();
+        db->execute(
+            "DROP TABLE IF EXISTS message_text; DROP TABLE IF EXISTS message_chat; DELETE FROM meta;");
+        stored = StoredState{};
     }
-    execute(
-        db,
+    db->execute(
         "CREATE VIRTUAL TABLE IF NOT EXISTS message_text USING fts5(text, body, chats, tokenize = 'trigram');"
         "CREATE TABLE IF NOT EXISTS message_chat(chat_id INTEGER NOT NULL, message_id INTEGER NOT NULL, "
         "PRIMARY KEY (chat_id, message_id)) WITHOUT ROWID;");
-    for (const char* side : {"-wal", "-shm"})
-        ::chmod((file + side).c_str(), 0600);
-    m_fileIdentity = platform::fileIdentity(file);
-    m_sourceIdentity.reset();
-    m_highestId = 0;
-    m_complete = false;
+    keepPrivate();
     m_indexed = 0;
-    if (version && *version == std::to_string(schemaVersion)) {
-        auto device = meta(db, "source_device"), inode = meta(db, "source_inode");
-        if (device && inode)
-            m_sourceIdentity = platform::FileIdentity{std::stoull(*device), std::stoull(*inode)};
-        m_highestId = std::stoll(meta(db, "highest_id").value_or("0"));
-        m_complete = meta(db, "complete").value_or("0") == "1";
-        m_total = std::stoll(meta(db, "total").value_or("0"));
-        Statement count(db, "SELECT COUNT(*) FROM message_text;");
+    if (stored->version) {
+        auto count = db->prepare("SELECT COUNT(*) FROM message_text;");
         m_indexed = count.step() ? count.integer(0) : 0;
     }
+    m_db = std::move(db);
+    m_fileIdentity = platform::fileIdentity(file);
+    m_sourceIdentity = stored->source;
+    m_highestId = stored->highestId;
+    m_complete = stored->complete;
+    m_total = stored->total;
     // Kept from an earlier run: the database may have changed meanwhile, so it serves once compared again.
     m_verified = false;
     m_nextReconcile = {};
@@ -365,9 +340,7 @@ bool SearchIndex::openUnderLock() {
 }
 
 void SearchIndex::closeUnderLock() {
-    if (m_db)
-        sqlite3_close_v2(m_db);
-    m_db = nullptr;
+    m_db.reset();
     m_fileIdentity.reset();
 }
 
@@ -378,14 +351,15 @@ void SearchIndex::deleteFilesUnderLock() {
 }
 
 void SearchIndex::resetUnderLock(const platform::FileIdentity& source, int64_t total) {
-    execute(m_db, "BEGIN IMMEDIATE; DELETE FROM message_text; DELETE FROM message_chat; DELETE FROM meta;");
-    setMeta(m_db, "version", std::to_string(schemaVersion));
-    setMeta(m_db, "source_device", std::to_string(source.device));
-    setMeta(m_db, "source_inode", std::to_string(source.inode));
-    setMeta(m_db, "highest_id", "0");
-    setMeta(m_db, "complete", "0");
-    setMeta(m_db, "total", std::to_string(total));
-    execute(m_db, "COMMIT;");
+    m_db->transaction([&] {
+        m_db->execute("DELETE FROM message_text; DELETE FROM message_chat; DELETE FROM meta;");
+        setMeta(*m_db, "version", std::to_string(schemaVersion));
+        setMeta(*m_db, "source_device", std::to_string(source.device));
+        setMeta(*m_db, "source_inode", std::to_string(source.inode));
+        setMeta(*m_db, "highest_id", "0");
+        setMeta(*m_db, "complete", "0");
+        setMeta(*m_db, "total", std::to_string(total));
+    });
     m_sourceIdentity = source;
     m_highestId = 0;
     m_complete = false;
@@ -401,19 +375,18 @@ void SearchIndex::resetUnderLock(const platform::FileIdentity& source, int64_t t
 void SearchIndex::writeBatch(const std::vector<int64_t>& removed, const std::vector<int64_t>& rewritten,
                              const void* rows) {
     const auto& messages = *static_cast<const std::vector<Indexable>*>(rows);
-    execute(m_db, "BEGIN IMMEDIATE;");
-    try {
-        Statement deleteText(m_db, "DELETE FROM message_text WHERE rowid = ?1;");
-        Statement deleteChats(m_db, "DELETE FROM message_chat WHERE message_id = ?1;");
+    m_db->transaction([&] {
+        auto deleteText = m_db->prepare("DELETE FROM message_text WHERE rowid = ?1;");
+        auto deleteChats = m_db->prepare("DELETE FROM message_chat WHERE message_id = ?1;");
         for (const auto& list : {removed, rewritten})
             for (int64_t id : list) {
                 deleteText.bind(1, id).run();
                 deleteChats.bind(1, id).run();
             }
-        Statement insertText(m_db,
-                             "INSERT INTO message_text(rowid, text, body, chats) VALUES (?1, ?2, ?3, ?4);");
-        Statement insertChat(m_db,
-                             "INSERT OR IGNORE INTO message_chat(chat_id, message_id) VALUES (?1, ?2);");
+        auto insertText =
+            m_db->prepare("INSERT INTO message_text(rowid, text, body, chats) VALUES (?1, ?2, ?3, ?4);");
+        auto insertChat =
+            m_db->prepare("INSERT OR IGNORE INTO message_chat(chat_id, message_id) VALUES (?1, ?2);");
         for (const auto& message : messages) {
             insertText.bind(1, message.id)
                 .bind(2, message.text)
@@ -423,11 +396,7 @@ void SearchIndex::writeBatch(const std::vector<int64_t>& removed, const std::vec
             for (int64_t chat : message.chatIds)
                 insertChat.bind(1, chat).bind(2, message.id).run();
         }
-        execute(m_db, "COMMIT;");
-    } catch (...) {
-        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
 }
 
 void SearchIndex::buildSlice() {
@@ -447,11 +416,11 @@ void SearchIndex::buildSlice() {
             writeBatch({}, {}, &messages);
             m_highestId = messages.back().id;
             m_indexed += static_cast<int64_t>(messages.size());
-            setMeta(m_db, "highest_id", std::to_string(m_highestId));
+            setMeta(*m_db, "highest_id", std::to_string(m_highestId));
         }
         bool done = static_cast<int64_t>(messages.size()) < m_options.batchSize;
         if (done && !m_complete) {
-            setMeta(m_db, "complete", "1");
+            setMeta(*m_db, "complete", "1");
             m_complete = true;
             m_verified = true;
             m_state = State::complete;
@@ -517,9 +486,9 @@ void SearchIndex::reconcileUnderLock(std::vector<Indexable>& messages,
     std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> held;
     std::map<int64_t, std::vector<int64_t>> heldChats;
     {
-        Statement s(m_db, "SELECT rowid, text, body FROM message_text WHERE " + where("rowid") + ";");
-        Statement c(m_db, "SELECT message_id, chat_id FROM message_chat WHERE " + where("message_id") +
-                              " ORDER BY message_id, chat_id;");
+        auto s = m_db->prepare("SELECT rowid, text, body FROM message_text WHERE " + where("rowid") + ";");
+        auto c = m_db->prepare("SELECT message_id, chat_id FROM message_chat WHERE " + where("message_id") +
+                               " ORDER BY message_id, chat_id;");
         if (wholeRange) {
             s.bind(1, wholeRange->first).bind(2, wholeRange->second);
             c.bind(1, wholeRange->first).bind(2, wholeRange->second);
@@ -669,7 +638,7 @@ std::optional<SearchNarrowing::Candidates> SearchIndex::candidates(const std::st
             sql += " AND EXISTS (SELECT 1 FROM message_chat WHERE chat_id = ?5 AND message_id = "
                    "message_text.rowid)";
         sql += std::string(" ORDER BY rowid ") + (range.ascending ? "ASC" : "DESC") + " LIMIT ?4;";
-        Statement s(m_db, sql);
+        auto s = m_db->prepare(sql);
         s.bind(1, std::optional<std::string>(match))
             .bind(2, range.below.value_or(std::numeric_limits<int64_t>::max()))
             .bind(3, range.above.value_or(std::numeric_limits<int64_t>::min()))
@@ -685,7 +654,7 @@ std::optional<SearchNarrowing::Candidates> SearchIndex::candidates(const std::st
         std::string cause = e.what();
         if (m_loggedCauses.insert(cause).second)
             Log::write("search index: %@; searches scan until it is rebuilt", {cause});
-        if (needsNewFile(e.code)) {
+        if (needsNewFile(e)) {
             // The next step rebuilds it.
             closeUnderLock();
             deleteFilesUnderLock();

@@ -5,6 +5,7 @@
 #include "messages/ChatDatabase.h"
 #include "messages/SearchNarrowing.h"
 #include "platform/Files.h"
+#include "sqlite/WritableSQLiteDatabase.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-struct sqlite3;
 
 namespace quorvel {
 
@@ -108,7 +107,7 @@ private:
     SerialQueue m_queue{"relay.searchindex"};
 
     mutable std::mutex m_lock;
-    sqlite3* m_db = nullptr;
+    std::unique_ptr<WritableSQLiteDatabase> m_db;
     std::optional<platform::FileIdentity> m_fileIdentity;
     // What the index was built from, as stored in it.
     std::optional<platform::FileIdentity> m_sourceIdentity;

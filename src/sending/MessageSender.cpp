@@ -9,6 +9,11 @@
 
 namespace quorvel {
 
+// Worded as it always was, for clients that show it; only its status says whose mistake it is.
+MessageSender::SendError MessageSender::SendError::nothingToSend() {
+    return SendError(Kind::nothingToSend, std::string(scriptFailedPrefix) + nothingToSendText);
+}
+
 MessageSender::MessageSender(Config& config, platform::MessagesApp& messages, MainThread& mainThread,
                              Sleep sleep)
     : m_config(config), m_messages(messages), m_mainThread(mainThread), m_sleep(std::move(sleep)) {
@@ -156,7 +161,7 @@ std::optional<std::string> MessageSender::send(const SendMessageRequest& request
     if (!toChat && !request.handle)
         throw SendError::noTarget();
     if ((!text || text->empty()) && !attachmentFile)
-        throw SendError::scriptFailed(nothingToSendText);
+        throw SendError::nothingToSend();
 
     ensureMessagesRunning();
 

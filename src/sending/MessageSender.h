@@ -20,7 +20,15 @@ class MessageSender {
 public:
     class SendError : public std::runtime_error {
     public:
-        enum class Kind { scriptFailed, automationDenied, messagesNotRunning, noTarget, sendingDisabled };
+        enum class Kind {
+            scriptFailed,
+            automationDenied,
+            messagesNotRunning,
+            noTarget,
+            // Neither a text nor a file: the client's mistake, found before Messages is asked.
+            nothingToSend,
+            sendingDisabled
+        };
 
         static constexpr const char* scriptFailedPrefix = "Messages rejected the send: ";
         static constexpr const char* automationDeniedText =
@@ -41,6 +49,7 @@ public:
             return SendError(Kind::messagesNotRunning, messagesNotRunningText);
         }
         static SendError noTarget() { return SendError(Kind::noTarget, noTargetText); }
+        static SendError nothingToSend();
         static SendError sendingDisabled() { return SendError(Kind::sendingDisabled, sendingDisabledText); }
 
         Kind kind() const { return m_kind; }

@@ -6,7 +6,6 @@ namespace quorvel {
 
 namespace {
 constexpr const char* readMarkEvent = "read-mark";
-constexpr const char* unparsableBody = "could not parse JSON body: ";
 } // namespace
 
 void addReadMarksEndpoints(Router& router, ReadMarks& marks, EventBus& events, std::function<Date()> now) {
@@ -15,13 +14,7 @@ void addReadMarksEndpoints(Router& router, ReadMarks& marks, EventBus& events, s
     });
     router.add("POST", "read-marks",
                [&marks, &events, now](const HTTPRequest& request, const Router::Captures&) {
-                   ReadMarkBatch batch;
-                   try {
-                       batch = ReadMarkBatch::fromJSON(JSONCoding::decode(request.body));
-                   } catch (const JSONCoding::DecodingError& e) {
-                       // The client's mistake, not the agent's.
-                       throw APIError::badRequest(unparsableBody + std::string(e.what()));
-                   }
+                   auto batch = ReadMarkBatch::fromJSON(JSONCoding::decode(request.body));
                    auto changed = marks.record(batch, now());
                    for (const auto& mark : changed)
                        events.send(readMarkEvent, mark.toJSON());

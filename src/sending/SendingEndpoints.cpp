@@ -52,12 +52,7 @@ HTTPResponse SendingEndpoints::sendMessage(const HTTPRequest& request) {
     // Before the body is read: a client sending in a loop is refused whatever it sends.
     m_deps.limiter.check();
 
-    SendMessageRequest body;
-    try {
-        body = SendMessageRequest::decode(request.body);
-    } catch (const JSONCoding::DecodingError& e) {
-        throw APIError::badRequest(badBodyPrefix + std::string(e.what()));
-    }
+    SendMessageRequest body = SendMessageRequest::decode(request.body);
 
     std::optional<std::string> attachment;
     if (body.uploadToken) {

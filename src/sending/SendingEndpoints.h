@@ -22,7 +22,6 @@ public:
     static constexpr const char* emptyUploadText = "empty upload body";
     static constexpr const char* unknownTokenText =
         "unknown attachment token \u2014 POST /api/v1/uploads first";
-    static constexpr const char* badBodyPrefix = "could not parse JSON body: ";
 
     struct Dependencies {
         Config& config;

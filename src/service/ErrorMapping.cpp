@@ -20,6 +20,7 @@ APIError apiErrorFor(std::exception_ptr error) {
         case Kind::sendingDisabled:
             return APIError("forbidden", 403, e.what());
         case Kind::noTarget:
+        case Kind::nothingToSend:
             return APIError::badRequest(e.what());
         case Kind::automationDenied:
             return APIError("automation_permission_required", 403, e.what());
@@ -29,8 +30,8 @@ APIError apiErrorFor(std::exception_ptr error) {
         }
         return APIError::internal(e.what());
     } catch (const JSONCoding::DecodingError& e) {
-        // A body no endpoint could decode, whichever endpoint read it.
-        return APIError::badRequest(e.what());
+        // A body no endpoint could decode, whichever endpoint read it: the client's mistake.
+        return APIError::badRequest(unparsableBodyPrefix + std::string(e.what()));
     } catch (...) {
         return Router::passThroughErrors(std::current_exception());
     }

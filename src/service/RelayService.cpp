@@ -140,10 +140,10 @@ void RelayService::listenerStateChanged(uint64_t generation, const HTTPServer::S
             m_advertiser = m_advertisement->advertise(port);
             // Without a desktop nobody else asks whether the agent can be seen; the status answer
             // reports what this finds.
-            m_deps.permissions.localNetwork(ListenerAdvertisement::serviceType, Permissions::localNetworkTimeout,
-                                        [](Permissions::State state) {
-                                            Log::write("local network: %@", {Permissions::text(state)});
-                                        });
+            m_deps.permissions.localNetwork(ListenerAdvertisement::serviceType,
+                                            Permissions::localNetworkTimeout, [](Permissions::State state) {
+                                                Log::write("local network: %@", {Permissions::text(state)});
+                                            });
         }
     }
     std::lock_guard guard(m_statusLock);

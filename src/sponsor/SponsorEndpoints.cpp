@@ -5,7 +5,6 @@
 namespace quorvel {
 
 namespace {
-constexpr const char* unparsableBody = "could not parse JSON body: ";
 constexpr const char* notAChoice = "choice must be one of: sponsor, later, declined";
 } // namespace
 
@@ -14,13 +13,7 @@ void addSponsorEndpoints(Router& router, SponsorManager& sponsor) {
         return HTTPResponse::json(sponsor.status().toJSON());
     });
     router.add("POST", "sponsor", [&sponsor](const HTTPRequest& request, const Router::Captures&) {
-        std::string choice;
-        try {
-            choice = JSONFields(JSONCoding::decode(request.body)).requiredString("choice");
-        } catch (const JSONCoding::DecodingError& e) {
-            // A body that does not decode is the client's mistake, not the agent's.
-            throw APIError::badRequest(unparsableBody + std::string(e.what()));
-        }
+        std::string choice = JSONFields(JSONCoding::decode(request.body)).requiredString("choice");
         if (!SponsorManager::isChoice(choice))
             throw APIError::badRequest(notAChoice);
         return HTTPResponse::json(sponsor.record(choice, sponsor.now()).toJSON());

@@ -202,6 +202,14 @@ TEST_F(SearchIndexTest, ReplacedDatabaseIsIndexedAnew) {
     expectSameAnswers("replaced, indexed");
 }
 
+// Changes an index file while no index has it open.
+void alter(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 TEST_F(SearchIndexTest, BrokenIndexFilesAreRebuiltAndNeverChangeAnswers) {
     struct Case {
         const char* name;
@@ -215,6 +223,18 @@ TEST_F(SearchIndexTest, BrokenIndexFilesAreRebuiltAndNeverChangeAnswers) {
          }},
         {"truncated", [](const std::string& p) { std::filesystem::resize_file(p, 1000); }},
         {"garbage", [](const std::string& p) { test::writeWholeFile(p, std::string(8192, 'z')); }},
+        // Its stored state, unreadable: a value that is not a number, one out of range, a table of
+        // another shape.
+        {"highest id x428",
+         [](const std::string& p) { alter(p, "UPDATE meta SET value = 'x428' WHERE key = 'highest_id';"); }},
+        {"total too large",
+         [](const std::string& p) {
+             alter(p, "UPDATE meta SET value = '99999999999999999999' WHERE key = 'total';");
+         }},
+        {"source inode empty",
+         [](const std::string& p) { alter(p, "UPDATE meta SET value = '' WHERE key = 'source_inode';"); }},
+        {"meta without values",
+         [](const std::string& p) { alter(p, "DROP TABLE meta; CREATE TABLE meta(key TEXT);"); }},
     };
     for (const auto& c : cases) {
         index.reset();

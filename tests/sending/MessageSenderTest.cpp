@@ -199,7 +199,7 @@ TEST_F(SenderFixture, ChecksComeInOrderAndNothingReachesMessagesWhenOneFails) {
     for (const auto& text : {std::optional<std::string>(), std::optional<std::string>("")}) {
         auto empty = failure("g", std::nullopt, text);
         ASSERT_TRUE(empty);
-        EXPECT_EQ(empty->kind(), SendError::Kind::scriptFailed);
+        EXPECT_EQ(empty->kind(), SendError::Kind::nothingToSend);
         EXPECT_STREQ(empty->what(),
                      "Messages rejected the send: nothing to send: text and attachment are both empty");
     }
@@ -258,6 +258,7 @@ TEST_F(SenderFixture, SendErrorsMapToTheirStatusAndCode) {
     } cases[] = {
         {SendError::sendingDisabled(), 403, "forbidden"},
         {SendError::noTarget(), 400, "bad_request"},
+        {SendError::nothingToSend(), 400, "bad_request"},
         {SendError::automationDenied(), 403, "automation_permission_required"},
         {SendError::messagesNotRunning(), 500, "internal_error"},
         {SendError::scriptFailed("x"), 500, "internal_error"},

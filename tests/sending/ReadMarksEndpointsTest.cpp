@@ -7,6 +7,7 @@
 #include "api/Router.h"
 #include "http/HTTPStream.h"
 #include "platform/Files.h"
+#include "service/ErrorMapping.h"
 #include "settings/Config.h"
 
 #include <cerrno>
@@ -30,7 +31,7 @@ const Date now = JSONCoding::parseDate("2024-03-05T14:07:09Z").value();
 
 struct Fixture {
     Fixture()
-        : config(dir.file("support")), marks(config.supportDirectory()), router(config),
+        : config(dir.file("support")), marks(config.supportDirectory()), router(config, apiErrorFor),
           server([this](const HTTPRequest& request) {
               if (request.path != "/events")
                   return router.route(request);

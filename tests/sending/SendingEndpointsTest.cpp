@@ -207,7 +207,7 @@ TEST_F(SendingFixture, BadRequestsAreAnsweredWithTheirCauses) {
         {"[]", 400, "could not parse JSON body: "},
         {"{}", 400, "Provide either chat_guid or handle."},
         {R"({"chat_guid": "", "text": "hi"})", 400, "Provide either chat_guid or handle."},
-        {R"({"chat_guid": "g", "text": ""})", 500,
+        {R"({"chat_guid": "g", "text": ""})", 400,
          "Messages rejected the send: nothing to send: text and attachment are both empty"},
         {R"({"chat_guid": "no-such-chat", "text": "hi"})", 500,
          "Messages rejected the send: [-1728] Messages got an error: Can\u2019t get chat id "

@@ -1,6 +1,7 @@
 #include "sponsor/SponsorManager.h"
 
 #include "TempDirectory.h"
+#include "service/ErrorMapping.h"
 #include "sponsor/SponsorEndpoints.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +138,8 @@ TEST_F(SponsorFixture, EnvironmentOverridesAndTheirFallbacks) {
         }
     }
 
-    EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.firstUsedAt = now - std::chrono::seconds(14 * day); }));
+    EXPECT_TRUE(
+        config.mutate([&](Config::Settings& s) { s.firstUsedAt = now - std::chrono::seconds(14 * day); }));
     for (const auto& [value, phrase] :
          std::map<std::string, std::string>{{"5", "$5 a month"},
                                             {"abc", "$1 a month"},
@@ -189,7 +191,7 @@ HTTPRequest post(std::string body) {
 }
 
 TEST_F(SponsorFixture, TheChoiceEndpointRecordsValidChoicesAndRefusesTheRestAs400) {
-    Router router(config);
+    Router router(config, apiErrorFor);
     addSponsorEndpoints(router, sponsor);
     struct Case {
         std::string body;
@@ -213,8 +215,8 @@ TEST_F(SponsorFixture, TheChoiceEndpointRecordsValidChoicesAndRefusesTheRestAs40
         HTTPResponse response;
         try {
             response = router.dispatch(post(c.body), {"sponsor"});
-        } catch (const APIError& e) {
-            response = errorResponse(e);
+        } catch (...) {
+            response = errorResponse(apiErrorFor(std::current_exception()));
         }
         EXPECT_EQ(response.status, c.status);
         Json body = JSONCoding::decode(response.body);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::Text {
+
+// `text` without the leading and trailing characters that are in `characters` (by default ASCII blanks).
+std::string_view trimmed(std::string_view text, std::string_view characters = " \t\r\n");
+
+// ASCII letters lowered, every other byte as it is, whatever the process's locale.
+std::string asciiLowercased(std::string_view text);
+
+// The whole text as a decimal integer of that type: digits with, for a signed type, an optional "-"; no
+// blanks, no "+", nothing after the digits, nothing out of range.
+std::optional<int64_t> parseInt64(std::string_view text);
+std::optional<uint64_t> parseUInt64(std::string_view text);
+
+} // namespace quorvel::Text
