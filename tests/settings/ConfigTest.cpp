@@ -244,10 +244,11 @@ void keepLine(std::string_view line) {
 }
 } // namespace
 
-TEST(Config, AFailedWriteIsLoggedAndReturnedWhileTheChangeHoldsInMemory) {
+TEST(Config, AFailedWriteIsLoggedAndReturnedAndChangesNothing) {
     TempDirectory dir;
     const std::string support = dir.path() + "/support";
     Config config(support);
+    const Config::Settings before = config.settings();
     // Gone from under the store, the folder cannot take the new file, whatever the user's rights.
     std::filesystem::remove_all(support);
     loggedLines.clear();
@@ -259,7 +260,8 @@ TEST(Config, AFailedWriteIsLoggedAndReturnedWhileTheChangeHoldsInMemory) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(regenerated);
-    EXPECT_EQ(config.settings().port, 9100);
+    EXPECT_EQ(config.settings().port, before.port) << "what held only in memory would vanish at a restart";
+    EXPECT_EQ(config.settings().token, before.token);
     ASSERT_EQ(loggedLines.size(), 2u);
     EXPECT_EQ(loggedLines[0],
               "[Quorvel] could not write " + support + "/config.json: No such file or directory");
