@@ -23,6 +23,9 @@ public:
     static constexpr const char* unknownTokenText =
         "unknown attachment token \u2014 POST /api/v1/uploads first";
     static constexpr const char* badBodyPrefix = "could not parse JSON body: ";
+    static constexpr const char* notRecordedPrefix =
+        "The message was not sent, because the send log could not "
+        "keep it: ";
 
     struct Dependencies {
         Config& config;

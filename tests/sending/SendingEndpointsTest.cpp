@@ -187,7 +187,7 @@ TEST_F(SendingFixture, RefusedSendsSendNothingAndChargeNothing) {
 
 TEST_F(SendingFixture, RateLimitedSendIsRefusedBeforeItsBodyIsRead) {
     for (int i = 0; i < 20; ++i)
-        limiter.record();
+        ASSERT_TRUE(limiter.record());
     ClientResponse refused = call("POST", "/api/v1/messages", "not json");
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.header("Retry-After"), "60");
