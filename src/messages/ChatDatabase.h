@@ -124,6 +124,9 @@ public:
     int64_t latestMessageId();
     // The ids and guids of the newest `limit` messages, newest first.
     std::vector<std::pair<int64_t, std::string>> recentMessageGuids(int64_t limit);
+    // The ids and guids of every message above `afterId`, ascending, in one query.
+    std::vector<std::pair<int64_t, std::string>> messageGuids(int64_t afterId);
+    std::optional<std::string> messageGuid(int64_t id);
     std::vector<ReadState> readStates(int64_t afterId, int64_t limit);
     std::vector<HandleInfo> handles();
 

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+// What the clients have been given: the guid of every message id the watcher found at its start or
+// published since, kept as a 64-bit digest (16 bytes a message), and the point a restored file was found
+// to go back to. The watcher writes it; the event stream reads it to tell a client's last id from another
+// history. It outlives the watchers of one process, since a restart makes a new one.
+class DeliveredMessages {
+public:
+    static uint64_t digest(std::string_view guid);
+
+    void remember(int64_t id, std::string_view guid);
+    // Ascending ids, as the database lists them.
+    void rememberAll(const std::vector<std::pair<int64_t, std::string>>& messages);
+    // The digest of the guid given for `id`, if any was.
+    std::optional<uint64_t> digestAt(int64_t id) const;
+    // Every digest given, sorted, for many look-ups at once.
+    std::vector<uint64_t> sortedDigests() const;
+
+    // A restored file holds what clients have had up to `id`, and other messages (or none) above it.
+    void noteRestoredTo(int64_t id);
+    std::optional<int64_t> restoredTo() const;
+
+private:
+    mutable std::mutex m_lock;
+    // Sorted by id, one entry per id.
+    std::vector<std::pair<int64_t, uint64_t>> m_byId;
+    std::optional<int64_t> m_restoredTo;
+};
+
+} // namespace quorvel
