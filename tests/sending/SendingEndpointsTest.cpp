@@ -265,3 +265,15 @@ TEST_F(SendingFixture, MessageThatNeverAppearsStillAnswersCreated) {
     ASSERT_EQ(response.status, 201);
     EXPECT_EQ(response.body, R"({"ok":true,"chat_guid":")" + groupGuid + "\"}");
 }
+
+TEST_F(SendingFixture, ASendTheLogCannotKeepIsRefusedBeforeItReachesMessages) {
+    // A folder in the log's place: no write can put the file there, whatever the user's rights.
+    std::filesystem::create_directory(fx.supportDirectory() + "/" + SendRateLimiter::fileName);
+    const int64_t before = db->latestMessageId();
+    ClientResponse refused = send({{"chat_guid", groupGuid}, {"text", "hi"}});
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(json(refused)["detail"], std::string(SendingEndpoints::notRecordedPrefix) + "Could not write " +
+                                           fx.supportDirectory() + "/send-log.json: Is a directory.");
+    EXPECT_EQ(db->latestMessageId(), before) << "nothing was sent";
+    EXPECT_EQ(budgetUsed(), 0);
+}
