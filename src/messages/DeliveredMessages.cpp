@@ -22,9 +22,11 @@ void DeliveredMessages::remember(int64_t id, std::string_view guid) {
         return;
     }
     auto at = std::lower_bound(m_byId.begin(), m_byId.end(), std::pair{id, uint64_t(0)});
-    if (at != m_byId.end() && at->first == id)
+    if (at != m_byId.end() && at->first == id) {
+        if (at->second != value)
+            m_replaced.push_back(at->second);
         at->second = value;
-    else
+    } else
         m_byId.insert(at, {id, value});
 }
 
@@ -44,8 +46,11 @@ void DeliveredMessages::rememberAll(const std::vector<std::pair<int64_t, std::st
         if (b == incoming.end() || (a != m_byId.end() && a->first < b->first)) {
             merged.push_back(*a++);
         } else {
-            if (a != m_byId.end() && a->first == b->first)
+            if (a != m_byId.end() && a->first == b->first) {
+                if (a->second != b->second)
+                    m_replaced.push_back(a->second);
                 ++a;
+            }
             merged.push_back(*b++);
         }
     }
@@ -64,9 +69,10 @@ std::vector<uint64_t> DeliveredMessages::sortedDigests() const {
     std::vector<uint64_t> digests;
     {
         std::lock_guard guard(m_lock);
-        digests.reserve(m_byId.size());
+        digests.reserve(m_byId.size() + m_replaced.size());
         for (const auto& entry : m_byId)
             digests.push_back(entry.second);
+        digests.insert(digests.end(), m_replaced.begin(), m_replaced.end());
     }
     std::sort(digests.begin(), digests.end());
     return digests;

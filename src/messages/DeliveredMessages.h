@@ -32,8 +32,11 @@ public:
 
 private:
     mutable std::mutex m_lock;
-    // Sorted by id, one entry per id.
+    // Sorted by id, one entry per id: the guid given last under it.
     std::vector<std::pair<int64_t, uint64_t>> m_byId;
+    // Guids given under an id that now names another message (a history replaced by a restore): a copy
+    // put back later may hold them again, and they are not news then either.
+    std::vector<uint64_t> m_replaced;
     std::optional<int64_t> m_restoredTo;
 };
 
