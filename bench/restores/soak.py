@@ -206,11 +206,6 @@ async def main():
         frames += len(c.guids)
         lost += sum(1 for g in committed if g not in got)
         repeated += len(c.guids) - len(got)
-        if os.environ.get("SOAK_DEBUG") and len(c.guids) != len(got):
-            seen = set()
-            twice = [g for g in c.guids if g in seen or seen.add(g)]
-            print(c.name, "twice:", twice[:5], "...", twice[-3:], len(twice), flush=True)
-            os.environ["SOAK_DEBUG"] = ""
     resumed_lost = resumed_repeated = resets = 0
     for name, c, first, heard_before in resumers:
         got = c.guids
