@@ -78,9 +78,17 @@ std::vector<uint64_t> DeliveredMessages::sortedDigests() const {
     return digests;
 }
 
-void DeliveredMessages::noteRestoredTo(int64_t id) {
+void DeliveredMessages::noteRestoredTo(int64_t id, int64_t replacedThrough) {
     std::lock_guard guard(m_lock);
     m_restoredTo = id;
+    if (replacedThrough > id)
+        m_replacedRanges.emplace_back(id + 1, replacedThrough);
+}
+
+bool DeliveredMessages::wasReplaced(int64_t id) const {
+    std::lock_guard guard(m_lock);
+    return std::any_of(m_replacedRanges.begin(), m_replacedRanges.end(),
+                       [&](const auto& range) { return id >= range.first && id <= range.second; });
 }
 
 std::optional<int64_t> DeliveredMessages::restoredTo() const {

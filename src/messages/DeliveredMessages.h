@@ -26,9 +26,13 @@ public:
     // Every digest given, sorted, for many look-ups at once.
     std::vector<uint64_t> sortedDigests() const;
 
-    // A restored file holds what clients have had up to `id`, and other messages (or none) above it.
-    void noteRestoredTo(int64_t id);
+    // A restored file holds what clients have had up to `id`, and other messages (or none) above it, where
+    // the history it replaced went up to `replacedThrough`.
+    void noteRestoredTo(int64_t id, int64_t replacedThrough);
     std::optional<int64_t> restoredTo() const;
+    // Whether `id` was given in a history a restore replaced: the same id may name a message of the new
+    // one now, and nothing tells which of them a client means by it.
+    bool wasReplaced(int64_t id) const;
 
 private:
     mutable std::mutex m_lock;
@@ -38,6 +42,8 @@ private:
     // put back later may hold them again, and they are not news then either.
     std::vector<uint64_t> m_replaced;
     std::optional<int64_t> m_restoredTo;
+    // The ids, from and through, of each replaced history above its restore point.
+    std::vector<std::pair<int64_t, int64_t>> m_replacedRanges;
 };
 
 } // namespace quorvel

@@ -298,7 +298,7 @@ void MessageWatcher::followReplacedFileOnQueue() {
     }
     m_consecutiveFailures = 0;
     // Noted before the messages go out, so that a client that resumes meanwhile already finds it.
-    m_delivered->noteRestoredTo(restoredTo);
+    m_delivered->noteRestoredTo(restoredTo, m_lastSeenId.value_or(0));
     // With their ids, in id order: a client that resumes from one of them gets what follows it.
     for (const auto& message : unseen) {
         m_events.send(messageEvent, message.toJSON(), message.id);

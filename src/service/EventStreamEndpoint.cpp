@@ -187,14 +187,16 @@ std::optional<int64_t> lastEventId(const std::string& text) {
 }
 
 // Where the catch-up for a client's last id starts, and whether that id is of a history the database no
-// longer holds: above its newest message, or naming a message other than the one given under that id.
+// longer holds: above its newest message, naming a message other than the one given under that id, or
+// within the ids a restore gave anew (a client may mean either message by it: it is told to reload, and
+// gets everything since the restore point rather than lose what it did not have).
 struct ResumePoint {
     int64_t after = 0;
     bool reset = false;
 };
 ResumePoint resumePoint(int64_t lastId, int64_t newest, ChatDatabase& database,
                         const DeliveredMessages& delivered) {
-    bool replaced = lastId > newest;
+    bool replaced = lastId > newest || delivered.wasReplaced(lastId);
     if (!replaced) {
         auto given = delivered.digestAt(lastId);
         auto present = database.messageGuid(lastId);

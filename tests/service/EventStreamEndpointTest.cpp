@@ -205,14 +205,15 @@ TEST(EventStreamEndpoint, AClientResumingAcrossARestoreGetsWhatWasCommittedSince
     ASSERT_EQ(since.front(), 31);
     watcher->pollNow();
 
-    // Resuming from the last id it saw before the restore, above the restored file's newest; and from one
-    // inside the restored range, which the file still holds.
+    // Resuming from the last id it saw before the restore: above the restored file's newest; among the ids
+    // the restore gave anew (which of the two messages the client means nothing tells); and inside the
+    // restored range, which the file still holds.
     struct Case {
         int64_t lastId;
         bool reset;
         std::vector<int64_t> replayed;
     };
-    for (const Case& c : {Case{60, true, since}, Case{20, false, {}}}) {
+    for (const Case& c : {Case{60, true, since}, Case{33, true, since}, Case{20, false, {}}}) {
         auto client = f.open("", "Last-Event-ID: " + std::to_string(c.lastId) + "\r\n");
         auto hello = client->nextEvent();
         ASSERT_TRUE(hello);
