@@ -10,6 +10,7 @@
 #include "http/HTTPServer.h"
 #include "identity/TLSIdentity.h"
 #include "messages/ChatDatabase.h"
+#include "messages/DeliveredMessages.h"
 #include "messages/MessageWatcher.h"
 #include "sample/MessagesDatabaseWriter.h"
 #include "service/EventStreamEndpoint.h"
@@ -68,7 +69,7 @@ int runWriter(const std::string& database, int count, int minGap, int maxGap) {
 struct Agent {
     Agent(const std::string& database, const std::string& support, TLSOptions tls, bool watchFiles)
         : config(support), chatDatabase(database, config, support), router(config) {
-        addEventStreamEndpoint(router, bus, config, chatDatabase);
+        addEventStreamEndpoint(router, bus, config, chatDatabase, delivered);
         server =
             std::make_unique<HTTPServer>(134217728, [this](const HTTPRequest& r) { return router.route(r); });
         std::mutex lock;
@@ -91,6 +92,7 @@ struct Agent {
             throw std::runtime_error("server did not start: " +
                                      (state ? state->error : std::string("no answer")));
         MessageWatcher::Options options;
+        options.delivered = delivered;
         options.watchFiles = watchFiles;
         watcher = MessageWatcher::create(chatDatabase, config, bus, options);
         watcher->onError = [](const std::string& text) { std::cerr << "watcher: " << text << "\n"; };
@@ -104,6 +106,7 @@ struct Agent {
 
     Config config;
     ChatDatabase chatDatabase;
+    std::shared_ptr<DeliveredMessages> delivered = std::make_shared<DeliveredMessages>();
     EventBus bus;
     Router router;
     std::unique_ptr<HTTPServer> server;

@@ -98,14 +98,83 @@ ChatDatabase::SourceStamp ChatDatabase::sourceStampOnQueue() const {
 }
 
 SQLiteDatabase& ChatDatabase::connectedOnQueue() {
-    // Messages, or a restore from backup, can put a new file at the path; the old connection would go on
-    // reading the deleted one.
-    if (m_db && sourceReplacedOnQueue())
-        dropConnectionOnQueue();
+    // Messages, or a restore from backup, can put a new file at the path or rewrite the old one and delete
+    // its side files; the old connection would go on reading the deleted ones.
+    if (m_db) {
+        SourceChange change = sourceChangeOnQueue();
+        if (change != SourceChange::none) {
+            dropConnectionOnQueue();
+            m_rewrittenInPlace = change == SourceChange::replaced;
+        }
+    }
     connectOnQueue();
     if (!m_db)
         throw DatabaseError::noAccess();
     return *m_db;
+}
+
+bool ChatDatabase::isDamagedFileError(const SQLiteDatabase::Error& error) {
+    const std::string& text = error.message();
+    return text.find("malformed") != std::string::npos || text.find("not a database") != std::string::npos;
+}
+
+void ChatDatabase::reopenAfterDamageOnQueue() {
+    dropConnectionOnQueue();
+    m_rewrittenInPlace = true;
+}
+
+namespace {
+
+// The header's change counter, when the header says write-ahead-log mode (bytes 18 and 19 both 2).
+std::optional<uint32_t> walModeChangeCounter(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[28] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header))
+        return std::nullopt;
+    if (header[18] != 2 || header[19] != 2)
+        return std::nullopt;
+    return (uint32_t(header[24]) << 24) | (uint32_t(header[25]) << 16) | (uint32_t(header[26]) << 8) |
+           uint32_t(header[27]);
+}
+
+} // namespace
+
+ChatDatabase::SourceState ChatDatabase::sourceStateOnQueue() const {
+    SourceState state;
+    state.main = platform::fileIdentity(m_sourcePath);
+    state.wal = platform::fileIdentity(m_sourcePath + "-wal");
+    state.shm = platform::fileIdentity(m_sourcePath + "-shm");
+    std::error_code error;
+    auto size = std::filesystem::file_size(m_sourcePath, error);
+    state.size = error ? -1 : static_cast<int64_t>(size);
+    state.walModeChangeCounter = walModeChangeCounter(m_sourcePath);
+    return state;
+}
+
+ChatDatabase::SourceChange ChatDatabase::sourceChangeOnQueue() {
+    SourceState now = sourceStateOnQueue();
+    if (!m_sourceState || !now.main || now.main != m_sourceState->main)
+        return SourceChange::replaced;
+    auto sideFile = [](const std::optional<platform::FileIdentity>& before,
+                       const std::optional<platform::FileIdentity>& after) {
+        if (before == after)
+            return SourceChange::none;
+        // A writer that opens the database makes its side files; a connection made before they existed
+        // would not see what it writes.
+        return before ? SourceChange::replaced : SourceChange::sideFilesAppeared;
+    };
+    // A snapshot's connection holds no side file of the source open, so Messages deletes them when it quits.
+    SourceChange change = m_snapshotStamp ? SourceChange::none
+                                          : std::max(sideFile(m_sourceState->wal, now.wal),
+                                                     sideFile(m_sourceState->shm, now.shm));
+    if (now.size < m_sourceState->size || (now.walModeChangeCounter && m_sourceState->walModeChangeCounter &&
+                                           *now.walModeChangeCounter != *m_sourceState->walModeChangeCounter))
+        change = SourceChange::replaced;
+    // The file grows as the log is checkpointed into it: only a shrink below the largest size seen counts.
+    m_sourceState->size = std::max(m_sourceState->size, now.size);
+    if (!m_sourceState->walModeChangeCounter)
+        m_sourceState->walModeChangeCounter = now.walModeChangeCounter;
+    return change;
 }
 
 bool ChatDatabase::sourceReplacedOnQueue() const {
@@ -116,6 +185,7 @@ bool ChatDatabase::sourceReplacedOnQueue() const {
 void ChatDatabase::dropConnectionOnQueue() {
     m_db.reset();
     m_sourceIdentity.reset();
+    m_sourceState.reset();
     m_unread.clear();
 }
 
@@ -123,7 +193,8 @@ void ChatDatabase::connectOnQueue() {
     if (m_db)
         return;
     // Taken before opening: a file swapped in between is then noticed by the next operation.
-    auto identity = platform::fileIdentity(m_sourcePath);
+    SourceState state = sourceStateOnQueue();
+    auto identity = state.main;
     if (!identity)
         throw DatabaseError::missing();
 
@@ -162,9 +233,11 @@ void ChatDatabase::connectOnQueue() {
     });
     m_db = std::move(db);
     m_sourceIdentity = identity;
+    m_sourceState = state;
     m_snapshotStamp = stamp;
-    if (m_lastSourceIdentity && *m_lastSourceIdentity != *identity)
+    if ((m_lastSourceIdentity && *m_lastSourceIdentity != *identity) || m_rewrittenInPlace)
         ++m_sourceGeneration;
+    m_rewrittenInPlace = false;
     m_lastSourceIdentity = identity;
 }
 

@@ -114,7 +114,8 @@ public:
     // log changed (size or modification time) since the last copy. Otherwise nothing.
     void refreshSnapshot();
     // Grows each time the file at the source path is found to be another file than the one read before (a
-    // restore puts a copy in its place, with ids numbered anew): readers compare it around their queries.
+    // restore puts a copy in its place, or rewrites it in place, with ids numbered anew): readers compare it
+    // around their queries.
     uint64_t sourceGeneration();
 
     // Newest conversation first.
@@ -124,6 +125,9 @@ public:
     int64_t latestMessageId();
     // The ids and guids of the newest `limit` messages, newest first.
     std::vector<std::pair<int64_t, std::string>> recentMessageGuids(int64_t limit);
+    // The ids and guids of every message above `afterId`, ascending, in one query.
+    std::vector<std::pair<int64_t, std::string>> messageGuids(int64_t afterId);
+    std::optional<std::string> messageGuid(int64_t id);
     std::vector<ReadState> readStates(int64_t afterId, int64_t limit);
     std::vector<HandleInfo> handles();
 
@@ -175,12 +179,22 @@ private:
 
     // Runs `work` on the queue with an open connection, connecting (again) first when needed. The helpers
     // that take the connection as a parameter run only inside it.
+    // A "malformed" answer from SQLite most often means the file was rewritten under the connection (a
+    // restore in place): the work runs once more on a fresh connection before the failure is reported.
     template <class F> auto withConnection(F&& work) {
         return m_queue.sync([&] {
-            SQLiteDatabase& db = connectedOnQueue();
-            return work(db);
+            try {
+                return work(connectedOnQueue());
+            } catch (const SQLiteDatabase::Error& e) {
+                if (!isDamagedFileError(e))
+                    throw;
+                reopenAfterDamageOnQueue();
+            }
+            return work(connectedOnQueue());
         });
     }
+    static bool isDamagedFileError(const SQLiteDatabase::Error& error);
+    void reopenAfterDamageOnQueue();
     // On the queue.
     SQLiteDatabase& connectedOnQueue();
     void connectOnQueue();
@@ -222,6 +236,23 @@ private:
     Config& m_config;
     std::string m_supportDirectory;
     std::unique_ptr<SQLiteDatabase> m_db;
+    // The database and its side files as the connection found them. A restore shows as another main file,
+    // side files deleted or replaced, a main file that shrank, or (in write-ahead-log mode, where SQLite
+    // leaves it alone) a different change counter in its header.
+    struct SourceState {
+        std::optional<platform::FileIdentity> main;
+        std::optional<platform::FileIdentity> wal;
+        std::optional<platform::FileIdentity> shm;
+        int64_t size = 0;
+        std::optional<uint32_t> walModeChangeCounter;
+    };
+    SourceState sourceStateOnQueue() const;
+    enum class SourceChange { none, sideFilesAppeared, replaced };
+    SourceChange sourceChangeOnQueue();
+    std::optional<SourceState> m_sourceState;
+    // Set when the connection was dropped because the file was put back: the next connection reads another
+    // history even where the main file's identity stayed.
+    bool m_rewrittenInPlace = false;
     // The file at sourcePath when the connection was made; a different one means it was replaced.
     std::optional<platform::FileIdentity> m_sourceIdentity;
     // The file the last connection read, kept across dropped connections, and how often it changed.

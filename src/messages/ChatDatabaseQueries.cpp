@@ -615,6 +615,30 @@ std::vector<std::pair<int64_t, std::string>> ChatDatabase::recentMessageGuids(in
     });
 }
 
+std::vector<std::pair<int64_t, std::string>> ChatDatabase::messageGuids(int64_t afterId) {
+    return withConnection([&](SQLiteDatabase& db) {
+        return db.query<std::pair<int64_t, std::string>>(
+            "SELECT ROWID AS id, guid FROM message WHERE ROWID > ? ORDER BY ROWID;",
+            {Value::integer(afterId)}, [](const Row& row) -> std::optional<std::pair<int64_t, std::string>> {
+                auto id = row.integer("id");
+                auto guid = row.string("guid");
+                if (!id || !guid)
+                    return std::nullopt;
+                return std::pair{*id, *guid};
+            });
+    });
+}
+
+std::optional<std::string> ChatDatabase::messageGuid(int64_t id) {
+    return withConnection([&](SQLiteDatabase& db) -> std::optional<std::string> {
+        auto guids = db.query<std::string>("SELECT guid FROM message WHERE ROWID = ?;", {Value::integer(id)},
+                                           [](const Row& row) { return row.string("guid"); });
+        if (guids.empty())
+            return std::nullopt;
+        return guids.front();
+    });
+}
+
 std::vector<ReadState> ChatDatabase::readStates(int64_t afterId, int64_t limit) {
     return withConnection([&](SQLiteDatabase& db) {
         std::string sql =

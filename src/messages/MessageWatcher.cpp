@@ -2,6 +2,7 @@
 
 #include "api/EventBus.h"
 #include "messages/ChatDatabase.h"
+#include "messages/DeliveredMessages.h"
 #include "platform/FileWatcher.h"
 #include "settings/Config.h"
 
@@ -34,7 +35,8 @@ std::shared_ptr<MessageWatcher> MessageWatcher::create(ChatDatabase& database, C
 
 MessageWatcher::MessageWatcher(ChatDatabase& database, Config& config, EventBus& events, Options options)
     : m_database(database), m_config(config), m_events(events), m_options(options),
-      m_schedule(std::make_shared<Schedule>(m_queue)) {}
+      m_schedule(std::make_shared<Schedule>(m_queue)),
+      m_delivered(options.delivered ? options.delivered : std::make_shared<DeliveredMessages>()) {}
 
 MessageWatcher::~MessageWatcher() {
     stop();
@@ -238,26 +240,15 @@ void MessageWatcher::primeOnQueue() {
     }
 }
 
-void MessageWatcher::rememberGuid(const std::string& guid) {
-    if (guid.empty() || !m_seenGuids.insert(guid).second)
-        return;
-    m_seenGuidOrder.push_back(guid);
-    while (m_seenGuidOrder.size() > seenGuidCapacity) {
-        m_seenGuids.erase(m_seenGuidOrder.front());
-        m_seenGuidOrder.pop_front();
-    }
-}
-
 void MessageWatcher::takePositionOnQueue() {
     uint64_t generation = m_database.sourceGeneration();
     int64_t latest = m_database.latestMessageId();
-    auto recent = m_database.recentMessageGuids(seenGuidCapacity);
+    auto known = m_database.messageGuids(0);
     if (m_database.sourceGeneration() != generation)
         throw std::runtime_error("the Messages database was replaced while it was read");
     m_generation = generation;
     m_lastSeenId = latest;
-    for (auto it = recent.rbegin(); it != recent.rend(); ++it)
-        rememberGuid(it->second);
+    m_delivered->rememberAll(known);
     reloadReadStatesOnQueue(latest, ReadStateChanges::keepQuiet);
 }
 
@@ -265,13 +256,18 @@ void MessageWatcher::followReplacedFileOnQueue() {
     uint64_t generation = 0;
     std::vector<Message> unseen;
     int64_t newest = 0;
+    int64_t restoredTo = 0;
     try {
         generation = m_database.sourceGeneration();
-        auto recent = m_database.recentMessageGuids(seenGuidCapacity);
+        // The whole file in one query: a restored copy's oldest messages are as old as its newest.
+        auto present = m_database.messageGuids(0);
+        const std::vector<uint64_t> had = m_delivered->sortedDigests();
         std::unordered_set<int64_t> unseenIds;
-        for (const auto& [id, guid] : recent) {
+        for (const auto& [id, guid] : present) {
             newest = std::max(newest, id);
-            if (!m_seenGuids.contains(guid))
+            if (std::binary_search(had.begin(), had.end(), DeliveredMessages::digest(guid)))
+                restoredTo = std::max(restoredTo, id);
+            else
                 unseenIds.insert(id);
         }
         if (!unseenIds.empty()) {
@@ -301,9 +297,12 @@ void MessageWatcher::followReplacedFileOnQueue() {
         return;
     }
     m_consecutiveFailures = 0;
+    // Noted before the messages go out, so that a client that resumes meanwhile already finds it.
+    m_delivered->noteRestoredTo(restoredTo, m_lastSeenId.value_or(0));
+    // With their ids, in id order: a client that resumes from one of them gets what follows it.
     for (const auto& message : unseen) {
-        m_events.send(messageEvent, message.toJSON());
-        rememberGuid(message.guid);
+        m_events.send(messageEvent, message.toJSON(), message.id);
+        m_delivered->remember(message.id, message.guid);
     }
     m_published += unseen.size();
     m_generation = generation;
@@ -379,7 +378,7 @@ void MessageWatcher::tickOnQueue() {
     }
     for (const auto& message : page) {
         m_events.send(messageEvent, message.toJSON(), message.id);
-        rememberGuid(message.guid);
+        m_delivered->remember(message.id, message.guid);
     }
     m_published += page.size();
     // More may be waiting beyond a full page: go on from the last message published, not from the newest.

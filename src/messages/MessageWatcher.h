@@ -20,6 +20,7 @@ namespace quorvel {
 
 class ChatDatabase;
 class Config;
+class DeliveredMessages;
 class EventBus;
 namespace platform {
 class FileWatcher;
@@ -47,14 +48,13 @@ public:
     // A look that finds something may have seen an earlier commit of a burst while the last one is still
     // becoming visible (its final write reported before the log's index shows it): a few more looks follow.
     static constexpr int extraPollLooksAfterFinding = 3;
-    // Guids of the newest messages seen (primed or published): a message's identity across files, since a
-    // restore numbers the ids anew.
-    static constexpr size_t seenGuidCapacity = 4096;
 
     struct Options {
         // Instead of the configuration's poll interval.
-        std::optional<std::chrono::milliseconds> pollInterval;
+        std::optional<std::chrono::milliseconds> pollInterval{};
         bool watchFiles = true;
+        // What clients have had, shared with the event stream; the watcher keeps its own without one.
+        std::shared_ptr<DeliveredMessages> delivered{};
     };
 
     static std::shared_ptr<MessageWatcher> create(ChatDatabase& database, Config& config, EventBus& events);
@@ -126,12 +126,12 @@ private:
     void pollOnQueue();
     void tickOnQueue();
     void primeOnQueue();
-    // Takes the newest message as the position and remembers the newest guids; throws when it cannot read.
+    // Takes the newest message as the position and remembers every guid; throws when it cannot read.
     void takePositionOnQueue();
-    // The file was replaced: publishes, in id order, the new file's newest messages that no client has had,
-    // and goes on from its newest id.
+    // The file was replaced: publishes, in id order, the new file's messages whose guids no client has had
+    // (a guid is a message's identity across files, since a restore numbers the ids anew), and goes on
+    // from its newest id.
     void followReplacedFileOnQueue();
-    void rememberGuid(const std::string& guid);
     // Reads the read states of the messages just below `position`; with `publish`, those that differ from
     // the last reading are published as "read" events. A failed read keeps the last reading.
     enum class ReadStateChanges { keepQuiet, publish };
@@ -152,8 +152,7 @@ private:
     std::optional<int64_t> m_lastSeenId;
     // The database's source generation the position belongs to.
     uint64_t m_generation = 0;
-    std::unordered_set<std::string> m_seenGuids;
-    std::deque<std::string> m_seenGuidOrder;
+    std::shared_ptr<DeliveredMessages> m_delivered;
     int m_consecutiveFailures = 0;
     // False while an extra poll runs: only the timer's polls (and pollNow) pace the failure reports.
     bool m_countFailures = true;

@@ -35,4 +35,7 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> fileIdentity(const std::string& path);
 
+// The bytes an unprivileged writer may still use on the file system that holds `path`.
+std::optional<unsigned long long> availableSpace(const std::string& path);
+
 } // namespace quorvel::platform

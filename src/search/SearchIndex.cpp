@@ -235,7 +235,7 @@ void SearchIndex::step() {
                 }
                 return;
             }
-            if (std::chrono::steady_clock::now() < m_notBefore)
+            if (std::chrono::steady_clock::now() < m_notBefore && !spaceReturnedUnderLock())
                 return;
             if (!openUnderLock())
                 return;
@@ -274,6 +274,14 @@ void SearchIndex::failed(const std::string& cause, bool rebuild, bool waitForDis
     m_problem = cause;
     m_notBefore = std::chrono::steady_clock::now() +
                   (waitForDisk || !rebuild ? m_options.retryAfter : std::chrono::milliseconds(0));
+    m_spaceWhenFull = waitForDisk ? platform::availableSpace(m_supportDirectory) : std::nullopt;
+}
+
+bool SearchIndex::spaceReturnedUnderLock() const {
+    if (!m_spaceWhenFull)
+        return false;
+    auto space = platform::availableSpace(m_supportDirectory);
+    return space && *space > *m_spaceWhenFull;
 }
 
 bool SearchIndex::openUnderLock() {

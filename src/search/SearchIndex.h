@@ -84,6 +84,8 @@ private:
     void stepOnQueue();
     void scheduleOnQueue(std::chrono::milliseconds delay);
     bool openUnderLock();
+    // After a full disk: whether space was freed since, so that the wait can end early.
+    bool spaceReturnedUnderLock() const;
     void closeUnderLock();
     void deleteFilesUnderLock();
     void resetUnderLock(const platform::FileIdentity& source, int64_t total);
@@ -122,6 +124,8 @@ private:
     std::optional<std::string> m_problem;
     std::set<std::string> m_loggedCauses;
     std::chrono::steady_clock::time_point m_notBefore{};
+    // The space left when a write found the disk full: more than this, and the wait is over.
+    std::optional<unsigned long long> m_spaceWhenFull;
     // The reconcile pass: the id it has reached, and when the next pass begins.
     std::optional<int64_t> m_reconcileCursor;
     std::chrono::steady_clock::time_point m_nextReconcile{};

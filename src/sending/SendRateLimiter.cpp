@@ -1,5 +1,6 @@
 #include "sending/SendRateLimiter.h"
 
+#include "base/Log.h"
 #include "platform/Files.h"
 
 #include <algorithm>
@@ -116,12 +117,11 @@ void SendRateLimiter::trimLocked(TimePoint now) {
     m_sends.erase(m_sends.begin(), firstInside);
 }
 
-void SendRateLimiter::persistLocked() {
+Result<void> SendRateLimiter::persistLocked() {
     Json log = Json::array();
     for (TimePoint send : m_sends)
         log.push_back(JSONCoding::formatDate(std::chrono::floor<std::chrono::seconds>(send)));
-    // A failed write leaves the caps working from memory until the process ends.
-    (void)platform::writeFileAtomically(m_path, JSONCoding::encode(log), 0600);
+    return platform::writeFileAtomically(m_path, JSONCoding::encode(log), 0600);
 }
 
 void SendRateLimiter::check() {
@@ -136,14 +136,34 @@ void SendRateLimiter::check() {
         throw *refused;
 }
 
-void SendRateLimiter::record() {
-    m_queue.sync([&] {
+Result<SendRateLimiter::TimePoint> SendRateLimiter::record() {
+    return m_queue.sync([&]() -> Result<TimePoint> {
         loadIfNeededLocked();
         TimePoint now = m_now();
+        trimLocked(now);
+        const std::vector<TimePoint> before = m_sends;
         // In order even when the clock went back, since trimming relies on it.
         m_sends.insert(std::upper_bound(m_sends.begin(), m_sends.end(), now), now);
-        trimLocked(now);
-        persistLocked();
+        if (auto written = persistLocked(); !written) {
+            m_sends = before;
+            Log::write("could not record a send: %@", {written.error().description()});
+            return written.error();
+        }
+        return now;
+    });
+}
+
+void SendRateLimiter::forget(TimePoint send) {
+    m_queue.sync([&] {
+        auto found = std::find(m_sends.begin(), m_sends.end(), send);
+        if (found == m_sends.end())
+            return;
+        m_sends.erase(found);
+        // Counting a send that did not happen errs on the safe side: it stays, as on disk.
+        if (auto written = persistLocked(); !written) {
+            m_sends.insert(std::upper_bound(m_sends.begin(), m_sends.end(), send), send);
+            Log::write("could not take back a send that failed: %@", {written.error().description()});
+        }
     });
 }
 

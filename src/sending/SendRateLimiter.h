@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/JSONCoding.h"
+#include "base/Result.h"
 #include "base/SerialQueue.h"
 #include "http/APIError.h"
 #include "settings/Config.h"
@@ -47,8 +48,11 @@ public:
 
     // Throws the "rate_limited" APIError when a send now would break a cap. Records nothing.
     void check();
-    // One successful send, now.
-    void record();
+    // A send about to be made, now, written to the log before it goes out: a send the log could not keep
+    // would not count after a restart. On failure the log is as it was, and nothing may be sent.
+    Result<TimePoint> record();
+    // Takes back a recorded send that did not happen; a log that cannot be written then keeps it.
+    void forget(TimePoint send);
     Budget budget();
 
     // The refusal for a send at `now` given the log, or nothing when the send may go ahead.
@@ -60,7 +64,7 @@ public:
 private:
     void loadIfNeededLocked();
     void trimLocked(TimePoint now);
-    void persistLocked();
+    Result<void> persistLocked();
     int64_t windowHours();
 
     SerialQueue m_queue{"relay.sendlimit"};

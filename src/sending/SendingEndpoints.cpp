@@ -68,9 +68,18 @@ HTTPResponse SendingEndpoints::sendMessage(const HTTPRequest& request) {
         // Without a baseline every message counts as new; the send itself does not need the database.
     }
 
+    // Recorded before it goes: a send the log could not keep would escape the caps after a restart.
+    auto recorded = m_deps.limiter.record();
+    if (!recorded)
+        throw APIError::internal(notRecordedPrefix + recorded.error().description());
     MessageSender sender(m_deps.config, *m_deps.messages, m_deps.mainThread, m_options.launchSleep);
-    std::optional<std::string> sentTo = sender.send(body, attachment);
-    m_deps.limiter.record();
+    std::optional<std::string> sentTo;
+    try {
+        sentTo = sender.send(body, attachment);
+    } catch (...) {
+        m_deps.limiter.forget(*recorded);
+        throw;
+    }
 
     SendMessageResponse response;
     response.message = findSentMessage(baseline, sentTo);

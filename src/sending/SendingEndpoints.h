@@ -22,6 +22,9 @@ public:
     static constexpr const char* emptyUploadText = "empty upload body";
     static constexpr const char* unknownTokenText =
         "unknown attachment token \u2014 POST /api/v1/uploads first";
+    static constexpr const char* notRecordedPrefix =
+        "The message was not sent, because the send log could not "
+        "keep it: ";
 
     struct Dependencies {
         Config& config;

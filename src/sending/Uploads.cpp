@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "platform/Files.h"
 
+#include <cerrno>
 #include <filesystem>
 
 namespace quorvel {
@@ -75,13 +76,24 @@ void Uploads::publish(const std::string& token, const std::string& path) {
                       });
 }
 
+namespace {
+
+// The system's words for the failure the stream just met (a full disk writes its buffer only at the next
+// flush, so the failing call can be any write or the close); the stream itself keeps no reason.
+std::string systemReason(const char* fallback) {
+    int number = errno;
+    return number ? std::error_code(number, std::generic_category()).message() : std::string(fallback);
+}
+
+} // namespace
+
 std::shared_ptr<Uploads::Receiver> Uploads::receive() {
     auto receiver = std::make_shared<Receiver>();
     // A dot first: never a token's name.
     receiver->m_path = m_directory + "/." + Encoding::randomUUID() + ".part";
     receiver->m_file.open(receiver->m_path, std::ios::binary | std::ios::trunc);
     if (!receiver->m_file)
-        receiver->m_error = "the file could not be created";
+        receiver->m_error = systemReason("the file could not be created");
     else if (auto mode = platform::setPermissions(receiver->m_path, 0600); !mode)
         receiver->m_error = mode.error().code().message();
     return receiver;
@@ -98,15 +110,17 @@ void Uploads::Receiver::write(std::string_view bytes) {
     m_size += bytes.size();
     if (m_error)
         return;
+    errno = 0;
     if (!m_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-        m_error = "the file could not be written";
+        m_error = systemReason("the file could not be written");
 }
 
 std::string Uploads::store(Receiver& receiver, std::string_view fileName) {
     if (!receiver.m_error) {
+        errno = 0;
         receiver.m_file.close();
         if (receiver.m_file.fail())
-            receiver.m_error = "the file could not be written";
+            receiver.m_error = systemReason("the file could not be written");
     }
     if (receiver.m_error)
         throw StoreError("The upload could not be stored: " + *receiver.m_error + ".");

@@ -4,6 +4,7 @@
 #include "base/SerialQueue.h"
 #include "http/HTTPStream.h"
 #include "messages/ChatDatabase.h"
+#include "messages/DeliveredMessages.h"
 #include "service/HelloEvent.h"
 #include "settings/Config.h"
 
@@ -185,11 +186,34 @@ std::optional<int64_t> lastEventId(const std::string& text) {
     return value;
 }
 
+// Where the catch-up for a client's last id starts, and whether that id is of a history the database no
+// longer holds: above its newest message, naming a message other than the one given under that id, or
+// within the ids a restore gave anew (a client may mean either message by it: it is told to reload, and
+// gets everything since the restore point rather than lose what it did not have).
+struct ResumePoint {
+    int64_t after = 0;
+    bool reset = false;
+};
+ResumePoint resumePoint(int64_t lastId, int64_t newest, ChatDatabase& database,
+                        const DeliveredMessages& delivered) {
+    bool replaced = lastId > newest || delivered.wasReplaced(lastId);
+    if (!replaced) {
+        auto given = delivered.digestAt(lastId);
+        auto present = database.messageGuid(lastId);
+        replaced = given && (!present || DeliveredMessages::digest(*present) != *given);
+    }
+    if (!replaced)
+        return {lastId, false};
+    // Without a restore seen by this process, nothing tells where the histories part: the client reloads.
+    return {std::min(delivered.restoredTo().value_or(newest), lastId), true};
+}
+
 } // namespace
 
-void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, ChatDatabase& database) {
+void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, ChatDatabase& database,
+                            std::shared_ptr<const DeliveredMessages> delivered) {
     router.add("GET", "events",
-               [&events, &config, &database](const HTTPRequest& request, const Router::Captures&) {
+               [&events, &config, &database, delivered](const HTTPRequest& request, const Router::Captures&) {
                    // An EventSource resumes with the id of the last event it saw; "after_id" wins when
                    // both are given.
                    std::optional<int64_t> afterId = intQuery(request, "after_id");
@@ -197,7 +221,7 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                        if (auto last = request.header("last-event-id"))
                            afterId = lastEventId(*last);
                    HTTPResponse response;
-                   response.streamHandler = [&events, &config, &database,
+                   response.streamHandler = [&events, &config, &database, delivered,
                                              afterId](std::shared_ptr<HTTPStream> stream) {
                        // Subscribed first, so that nothing published from here on is missed: during a
                        // catch-up through a stream that holds the bus's frames until the catch-up is done.
@@ -209,8 +233,15 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                            events.subscribe(stream);
                        }
                        HelloEvent hello{config.settings().serverId};
+                       std::optional<int64_t> replayAfter = afterId;
                        try {
                            hello.latestMessageId = database.latestMessageId();
+                           if (afterId) {
+                               ResumePoint point =
+                                   resumePoint(*afterId, hello.latestMessageId, database, *delivered);
+                               replayAfter = point.after;
+                               hello.reset = point.reset;
+                           }
                        } catch (const std::exception&) {
                            // Reported as 0; the stream still carries live events.
                        }
@@ -221,7 +252,7 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                        replay->stream = std::move(stream);
                        replay->live = std::move(live);
                        replay->database = &database;
-                       replay->after = *afterId;
+                       replay->after = *replayAfter;
                        replay->deadline = std::chrono::steady_clock::now() + roomDeadline;
                        if (!loadPage(*replay))
                            replay->lastPage = true;

@@ -3,11 +3,14 @@
 namespace quorvel {
 
 Json HelloEvent::toJSON() const {
-    return JSONObject()
-        .set("serverId", serverId)
-        .set("latestMessageId", latestMessageId)
-        .set("version", version)
-        .json();
+    Json json = JSONObject()
+                    .set("serverId", serverId)
+                    .set("latestMessageId", latestMessageId)
+                    .set("version", version)
+                    .json();
+    if (reset)
+        json["reset"] = true;
+    return json;
 }
 
 } // namespace quorvel

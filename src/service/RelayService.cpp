@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "http/APIError.h"
 #include "identity/TLSIdentity.h"
+#include "messages/DeliveredMessages.h"
 #include "messages/MessageWatcher.h"
 #include "permissions/Permissions.h"
 #include "service/ErrorMapping.h"
@@ -78,7 +79,7 @@ void RelayService::start() {
         return;
     }
 
-    m_watcher = MessageWatcher::create(m_deps.database, m_deps.config, events());
+    m_watcher = MessageWatcher::create(m_deps.database, m_deps.config, events(), {.delivered = m_delivered});
     m_watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };
     m_watcher->start();
 }

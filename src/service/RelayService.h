@@ -4,6 +4,7 @@
 #include "base/MainThread.h"
 #include "base/SerialQueue.h"
 #include "http/HTTPServer.h"
+#include "messages/DeliveredMessages.h"
 #include "service/ListenerAdvertisement.h"
 #include "settings/Config.h"
 
@@ -107,6 +108,8 @@ private:
     mutable std::mutex m_lifecycle;
     std::shared_ptr<HTTPServer> m_server;
     std::shared_ptr<MessageWatcher> m_watcher;
+    // Kept across restarts, which make a new watcher: the event stream asks it about clients' last ids.
+    std::shared_ptr<DeliveredMessages> m_delivered = std::make_shared<DeliveredMessages>();
     // What to advertise once the current listener is ready, and the advertisement while it runs.
     std::optional<ListenerAdvertisement> m_advertisement;
     std::unique_ptr<platform::BonjourAdvertiser> m_advertiser;

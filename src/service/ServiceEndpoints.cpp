@@ -27,7 +27,7 @@ void RelayService::installEndpoints() {
     addPeopleEndpoints(m_router, m_deps.database, m_deps.avatars, m_deps.homeDirectory);
     addSendingEndpoints(m_router, m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.mainThread,
                         m_deps.homeDirectory);
-    addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database);
+    addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database, m_delivered);
     addStatusEndpoint(m_router, {m_deps.config, m_deps.permissions, m_deps.database, events(), m_deps.sponsor,
                                  m_deps.sendLimiter, m_deps.searchIndex});
     addSponsorEndpoints(m_router, m_deps.sponsor);

@@ -141,18 +141,17 @@ Config::Config(std::string supportDirectory) : m_supportDirectory(std::move(supp
         if (m_settings.token.empty())
             m_settings.token = makeToken();
         // A failure is logged there; the agent runs on the settings in memory.
-        (void)persistOnQueue();
+        (void)persistOnQueue(m_settings);
     });
 }
 
-Result<void> Config::persistOnQueue() {
+Result<void> Config::persistOnQueue(const Settings& settings) {
     // The file that could not be used stays exactly as it is.
     if (m_loadFailure)
         return Error("The settings were not saved, because " + m_loadFailure->path + " could not be used.");
-    Result<void> written = platform::writeFileAtomically(filePath(), m_settings.encode(), 0600);
+    Result<void> written = platform::writeFileAtomically(filePath(), settings.encode(), 0600);
     if (written)
         written = platform::setPermissions(filePath(), 0600);
-    // The agent keeps working with the settings in memory; the next change tries the write again.
     if (!written)
         Log::write("could not write %@: %@", {filePath(), written.error().code().message()});
     return written;
@@ -166,14 +165,18 @@ Config::Settings Config::settings() {
 }
 
 Result<void> Config::mutate(const std::function<void(Settings&)>& change) {
-    return m_queue.sync([&] {
-        const Settings before = m_settings;
-        change(m_settings);
+    return m_queue.sync([&]() -> Result<void> {
+        Settings next = m_settings;
+        change(next);
         // Only a changed limit is raised, so that a change of something else writes the stored one back.
-        if (m_settings.sendLimitPerWindow != before.sendLimitPerWindow)
-            m_settings.sendLimitPerWindow = std::max<int64_t>(m_settings.sendLimitPerWindow, 1);
-        m_settings.keptPreviousInstall = m_settings.keptPreviousInstall || before.keptPreviousInstall;
-        return persistOnQueue();
+        if (next.sendLimitPerWindow != m_settings.sendLimitPerWindow)
+            next.sendLimitPerWindow = std::max<int64_t>(next.sendLimitPerWindow, 1);
+        next.keptPreviousInstall = next.keptPreviousInstall || m_settings.keptPreviousInstall;
+        // Applied only once written: settings that held in memory alone would vanish at the next start.
+        if (auto written = persistOnQueue(next); !written)
+            return written;
+        m_settings = std::move(next);
+        return {};
     });
 }
 

@@ -70,8 +70,8 @@ public:
     Settings settings();
 
     // Applies the change to the stored settings and writes the file before returning. A send limit below 1
-    // is stored as 1, and a kept previous install stays kept. When the file cannot be written the change
-    // still holds in memory, the failure is logged, and it is returned.
+    // is stored as 1, and a kept previous install stays kept. When the file cannot be written nothing
+    // changes, the failure is logged, and it is returned with the system's reason.
     Result<void> mutate(const std::function<void(Settings&)>& change);
     // Stores a new token through mutate and returns it, or the reason it could not be written.
     Result<std::string> regenerateToken();
@@ -83,7 +83,7 @@ public:
     static std::string makeServerId();
 
 private:
-    Result<void> persistOnQueue();
+    Result<void> persistOnQueue(const Settings& settings);
 
     SerialQueue m_queue{"relay.config"};
     std::string m_supportDirectory;

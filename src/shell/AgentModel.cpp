@@ -326,14 +326,37 @@ void AgentModel::stopService() {
 
 // MARK: setters
 
-void AgentModel::save(const std::function<void(Config::Settings&)>& change) {
-    // A file that cannot be written is logged by the store; the change still holds for this run.
-    (void)m_deps.config.mutate(change);
+bool AgentModel::save(const std::function<void(Config::Settings&)>& change) {
+    Result<void> written = m_deps.config.mutate(change);
+    if (written)
+        return true;
+    m_deps.prompter.show({Alert::Style::warning,
+                          "Could not save the settings",
+                          written.error().description() + "\n\nThe change was not made.",
+                          {}});
+    showStoredSettings();
+    return false;
 }
 
-void AgentModel::saveAndRestart(const std::function<void(Config::Settings&)>& change) {
-    save(change);
+bool AgentModel::saveAndRestart(const std::function<void(Config::Settings&)>& change) {
+    // A restart on the settings of before would change nothing.
+    if (!save(change))
+        return false;
     m_deps.service.restart();
+    return true;
+}
+
+void AgentModel::showStoredSettings() {
+    const Config::Settings settings = m_deps.config.settings();
+    assign(m_port, static_cast<int>(settings.port), &AgentModel::portChanged);
+    assign(m_allowSending, settings.allowSending, &AgentModel::allowSendingChanged);
+    assign(m_bindAll, settings.bindAllInterfaces, &AgentModel::bindAllChanged);
+    assign(m_advertiseBonjour, settings.advertiseBonjour, &AgentModel::advertiseBonjourChanged);
+    assign(m_useSnapshot, settings.useSnapshot, &AgentModel::useSnapshotChanged);
+    assign(m_pollIntervalMs, static_cast<qint64>(settings.pollIntervalMs),
+           &AgentModel::pollIntervalMsChanged);
+    assign(m_launchAtLogin, settings.launchAtLogin, &AgentModel::launchAtLoginChanged);
+    notify(&AgentModel::sendLimitChanged);
 }
 
 void AgentModel::setTokenVisible(bool visible) {
@@ -371,7 +394,8 @@ void AgentModel::setBindAll(bool on) {
         return;
     m_bindAll = on;
     notify(&AgentModel::bindAllChanged);
-    save([on](Config::Settings& s) { s.bindAllInterfaces = on; });
+    if (!save([on](Config::Settings& s) { s.bindAllInterfaces = on; }))
+        return;
     refreshAddresses();
     m_deps.service.restart();
 }
@@ -411,7 +435,8 @@ void AgentModel::setLaunchAtLogin(bool on) {
 
 void AgentModel::applyLaunchAtLogin() {
     const bool on = m_launchAtLogin;
-    save([on](Config::Settings& s) { s.launchAtLogin = on; });
+    if (!save([on](Config::Settings& s) { s.launchAtLogin = on; }))
+        return;
     Result<void> registered = m_deps.desktop.setLoginItem(on);
     if (registered)
         return;

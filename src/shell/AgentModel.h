@@ -204,9 +204,11 @@ private:
     void onMainThread(std::function<void(AgentModel&)> work);
     void refreshCertificateSummary();
     void refreshClients();
-    void saveAndRestart(const std::function<void(Config::Settings&)>& change);
+    // False, with an alert and the stored settings shown again, when the change could not be written.
+    bool saveAndRestart(const std::function<void(Config::Settings&)>& change);
     void applyLaunchAtLogin();
-    void save(const std::function<void(Config::Settings&)>& change);
+    bool save(const std::function<void(Config::Settings&)>& change);
+    void showStoredSettings();
 
     Dependencies m_deps;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

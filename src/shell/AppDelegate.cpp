@@ -296,7 +296,12 @@ void AppDelegate::offerToRemovePreviousInstall() {
              *older + "\n\nYour settings and pairing have already been carried across to this copy.",
          {"Move Old Copy to Trash", "Leave It"}});
     if (answer != 0) {
-        (void)m_deps.config.mutate([](Config::Settings& s) { s.keptPreviousInstall = true; });
+        if (auto kept = m_deps.config.mutate([](Config::Settings& s) { s.keptPreviousInstall = true; });
+            !kept)
+            m_deps.prompter.show({Alert::Style::warning,
+                                  "Could not save the settings",
+                                  kept.error().description() + "\n\nThis offer comes back at the next start.",
+                                  {}});
         return;
     }
     Result<void> moved = PreviousInstall::moveToTrash(*older, m_deps.desktop);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -14,14 +15,49 @@
 
 namespace quorvel::shell {
 
-QtMainThread::QtMainThread() : m_context(new QObject) {}
+namespace {
+
+// Receives the drain events. The event carries nothing: every byte the posting thread wrote is reached
+// through the queue's mutex.
+class DrainContext : public QObject {
+public:
+    explicit DrainContext(QtMainThread& owner) : m_owner(owner) {}
+
+protected:
+    void customEvent(QEvent*) override { m_owner.drain(); }
+
+private:
+    QtMainThread& m_owner;
+};
+
+} // namespace
+
+QtMainThread::QtMainThread() : m_context(new DrainContext(*this)) {}
 
 QtMainThread::~QtMainThread() {
     delete m_context;
 }
 
 void QtMainThread::post(std::function<void()> work) {
-    QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
+    {
+        std::lock_guard guard(m_lock);
+        m_work.push_back(std::move(work));
+        if (m_drainPosted)
+            return;
+        m_drainPosted = true;
+    }
+    QCoreApplication::postEvent(m_context, new QEvent(QEvent::User));
+}
+
+void QtMainThread::drain() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard guard(m_lock);
+        batch.swap(m_work);
+        m_drainPosted = false;
+    }
+    for (auto& work : batch)
+        work();
 }
 
 bool QtMainThread::isCurrent() const {

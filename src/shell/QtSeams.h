@@ -6,20 +6,30 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 
 namespace quorvel::shell {
 
-// The Qt event loop as the process's main thread.
+// The Qt event loop as the process's main thread. Posted work waits in a queue of its own behind a mutex,
+// and Qt's event only tells the loop to drain it: what a thread hands over is then ordered by a lock that
+// ThreadSanitizer sees, not by Qt's, which it cannot (Qt is not built with it).
 class QtMainThread : public MainThread {
 public:
     QtMainThread();
     ~QtMainThread() override;
     void post(std::function<void()> work) override;
     bool isCurrent() const override;
+    // On the main thread: runs what was posted before it began; later work has its own event.
+    void drain();
 
 private:
     QObject* m_context;
+    std::mutex m_lock;
+    std::deque<std::function<void()>> m_work;
+    bool m_drainPosted = false;
 };
 
 // Timers as QTimers on the thread that makes them.

@@ -171,11 +171,18 @@ void SponsorManager::noteClientActivity() {
     if (m_config.settings().firstUsedAt)
         return;
     const Date now = m_now();
-    // A first use that could not be written is noted again by the next request.
-    (void)m_config.mutate([&](Config::Settings& settings) {
+    {
+        std::lock_guard guard(m_firstUseLock);
+        if (m_firstUseRetryAt && now < *m_firstUseRetryAt)
+            return;
+    }
+    // The store has logged why it could not be written.
+    auto stored = m_config.mutate([&](Config::Settings& settings) {
         if (!settings.firstUsedAt)
             settings.firstUsedAt = now;
     });
+    std::lock_guard guard(m_firstUseLock);
+    m_firstUseRetryAt = stored ? std::nullopt : std::optional<Date>(now + std::chrono::minutes(1));
 }
 
 } // namespace quorvel

@@ -4,6 +4,7 @@
 #include "sponsor/SponsorStatus.h"
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ private:
     Config& m_config;
     Clock m_now;
     Environment m_environment;
+    // A first use that could not be written is tried again a minute later, not at every request.
+    std::mutex m_firstUseLock;
+    std::optional<Date> m_firstUseRetryAt;
 };
 
 } // namespace quorvel

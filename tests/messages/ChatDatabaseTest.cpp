@@ -242,3 +242,65 @@ TEST(ChatDatabaseConnect, ADirectOpenThatFailsFallsBackToASnapshot) {
 
 } // namespace
 } // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Writes `bytes` over the file at `path` without replacing it: the same inode, as a restore in place leaves.
+void overwriteInPlace(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string contentsOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ChatDatabaseRestore, ACopyWrittenInPlaceWithItsSideFilesDeletedIsReadAtOnce) {
+    MessagesFixture fx;
+    int64_t chat = fx.addChat("chat-a");
+    auto add = [&](int count) {
+        fx.writer().batch([&] {
+            for (int i = 0; i < count; ++i)
+                fx.addText(chat, std::string(300, 'x'), 1700000000 + i);
+        });
+    };
+    add(20);
+    fx.closeWriter();
+    const std::string older = contentsOf(fx.databasePath());
+    fx.reopenWriter();
+    add(380);
+    fx.closeWriter();
+    const std::string larger = contentsOf(fx.databasePath());
+
+    // An older copy put back over a file the agent reads, then a larger one over that.
+    struct Case {
+        const std::string* copy;
+        int64_t newest;
+    };
+    auto db = fx.openDatabase();
+    ASSERT_EQ(db->latestMessageId(), 400);
+    for (const Case& c : {Case{&older, 20}, Case{&larger, 400}}) {
+        uint64_t generation = db->sourceGeneration();
+        // Messages wrote more before it stopped, still in its log.
+        fx.reopenWriter();
+        add(3);
+        fx.closeWriter();
+        ASSERT_GT(db->latestMessageId(), c.newest == 20 ? 400 : 20);
+
+        overwriteInPlace(fx.databasePath(), *c.copy);
+        fs::remove(fx.databasePath() + "-wal");
+        fs::remove(fx.databasePath() + "-shm");
+
+        EXPECT_EQ(db->latestMessageId(), c.newest);
+        EXPECT_EQ(db->messages({.limit = 500}).size(), static_cast<size_t>(c.newest));
+        EXPECT_GT(db->sourceGeneration(), generation) << "another history is read now";
+    }
+    fx.reopenWriter();
+    fx.addText(chat, "after", 1800000000);
+    EXPECT_EQ(db->latestMessageId(), 401) << "a writer that comes back is followed";
+}
+
+} // namespace
+} // namespace quorvel

@@ -95,7 +95,7 @@ struct WatcherFixture {
     // Puts a restore from a backup in chat.db's place by an atomic rename: the first `count` messages, with
     // their guids and ids numbered anew, the one at `readIndex` read.
     void replaceWithRestore(int count, int readIndex) {
-        auto recent = database->recentMessageGuids(MessageWatcher::seenGuidCapacity);
+        auto recent = database->recentMessageGuids(1000000);
         fx.closeWriter();
         std::string restored = fx.databasePath() + ".restored";
         {
@@ -503,4 +503,39 @@ TEST(MessageWatcher, AMessagesFolderThatAppearsLateIsWatchedOnceItExists) {
     EXPECT_EQ(std::count_if(reported.begin(), reported.end(),
                             [](const std::string& text) { return text.rfind("could not watch ", 0) == 0; }),
               1);
+}
+
+TEST(MessageWatcher, AnOlderCopyPutBackPublishesOnlyWhatNoClientHadWithItsIds) {
+    // More messages than a window of the newest would remember: the copy's oldest are old too.
+    WatcherFixture f;
+    f.addMany(4200);
+    f.start();
+    f.watcher->pollNow();
+    f.fx.writer().execute("PRAGMA wal_checkpoint(TRUNCATE);");
+    f.fx.closeWriter();
+    const std::string copy = f.fx.databasePath() + ".copy";
+    fs::copy_file(f.fx.databasePath(), copy);
+    f.fx.reopenWriter();
+    f.addMany(300);
+    f.watcher->pollNow();
+    ASSERT_EQ(idsOf(f.published(), "message").size(), 300u);
+
+    f.fx.closeWriter();
+    fs::remove(f.fx.databasePath() + "-wal");
+    fs::remove(f.fx.databasePath() + "-shm");
+    fs::rename(copy, f.fx.databasePath());
+    f.fx.reopenWriter();
+    int64_t fresh = f.add();
+    ASSERT_EQ(fresh, 4201);
+    f.watcher->pollNow();
+    f.bus.send("marker", Json::object());
+    std::vector<int64_t> ids;
+    for (auto frame = f.client.nextEvent(); frame && frame->event != "marker"; frame = f.client.nextEvent()) {
+        EXPECT_NE(
+            frame->raw.find("\nid: " + std::to_string(Json::parse(frame->data)["id"].get<int64_t>()) + "\n"),
+            std::string::npos)
+            << "a client resumes from its id: " << frame->raw;
+        ids.push_back(Json::parse(frame->data)["id"].get<int64_t>());
+    }
+    EXPECT_EQ(ids, std::vector<int64_t>{fresh});
 }

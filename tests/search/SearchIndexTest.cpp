@@ -2,6 +2,7 @@
 // the index is in.
 #include "search/SearchIndex.h"
 
+#include "support/FullDisk.h"
 #include "support/MessagesFixture.h"
 
 #include <filesystem>
@@ -315,4 +316,31 @@ TEST_F(SearchIndexTest, TurningTheSettingOffDeletesTheFile) {
 }
 
 } // namespace
+} // namespace quorvel
+
+namespace quorvel {
+
+TEST(SearchIndexFullDisk, TriesAgainSoonAfterSpaceIsFreed) {
+    QUORVEL_ON_FULL_DISK(disk);
+    test::MessagesFixture fixture;
+    int64_t chat = fixture.addChat("family");
+    fixture.writer().batch([&] {
+        for (int i = 0; i < 200; ++i)
+            fixture.addText(chat, "hello number " + std::to_string(i), 1700000000 + i);
+    });
+    auto database = fixture.openDatabase();
+    // The retry time stays as long as it is by default: only the freed space may end the wait.
+    SearchIndex index(*database, fixture.config(), disk, SearchIndex::Options{.batchSize = 50});
+    test::FullDisk::fill();
+    index.runUntilSettled();
+    ASSERT_EQ(index.progress().state, SearchIndex::State::unavailable);
+    EXPECT_NE(index.progress().problem.value_or("").find("full"), std::string::npos)
+        << index.progress().problem.value_or("");
+
+    test::FullDisk::release();
+    index.step();
+    index.runUntilSettled();
+    EXPECT_EQ(index.progress().state, SearchIndex::State::complete) << index.progress().problem.value_or("");
+}
+
 } // namespace quorvel

@@ -1,6 +1,7 @@
 #include "sending/ReadMarksEndpoints.h"
 
 #include "EventStreamClient.h"
+#include "FullDisk.h"
 #include "TempDirectory.h"
 #include "TestServer.h"
 #include "api/EventBus.h"
@@ -10,17 +11,8 @@
 #include "service/ErrorMapping.h"
 #include "settings/Config.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -123,30 +115,13 @@ TEST(ReadMarksEndpoints, UndecodableReportIsTheClientsError) {
     EXPECT_EQ(longest->status, 200);
 }
 
-// Runs inside a mount namespace of its own (see the test below), where the support directory is a full
-// tmpfs of 1 MB.
-TEST(ReadMarksEndpoints, FullDiskChild) {
-    const char* support = std::getenv("QUORVEL_FULL_DISK_SUPPORT");
-    if (!support)
-        GTEST_SKIP()
-            << "runs only as the child of ReadMarksEndpoints.AMarkThatCannotBeStoredIsRefusedAndNotAnnounced";
-#ifdef __linux__
-    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(mount("tmpfs", support, "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-#else
-    GTEST_SKIP() << "a full disk is made with a mount namespace, which only Linux has";
-#endif
+TEST(ReadMarksEndpoints, AMarkThatCannotBeStoredIsRefusedAndNotAnnounced) {
+    QUORVEL_ON_FULL_DISK(support);
     Config config(support);
     ReadMarks marks(support);
     marks.record(ReadMarkBatch{{{"kept", 5}}, std::nullopt}, now);
     std::string before = platform::readFile(marks.filePath()).value();
-    {
-        // Fills what is left.
-        std::ofstream filler(std::string(support) + "/filler", std::ios::binary);
-        std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size()))
-            ;
-    }
+    test::FullDisk::fill();
     EventBus bus;
     Router router(config);
     addReadMarksEndpoints(router, marks, bus, [] { return now; });
@@ -181,25 +156,4 @@ TEST(ReadMarksEndpoints, FullDiskChild) {
     ASSERT_EQ(all.size(), 1u) << "the store is as on disk";
     EXPECT_EQ(all[0].chatGuid, "kept");
     EXPECT_EQ(all[0].readToId, 5);
-}
-
-TEST(ReadMarksEndpoints, AMarkThatCannotBeStoredIsRefusedAndNotAnnounced) {
-    if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare") ||
-        !std::filesystem::exists("/proc/self/exe"))
-        GTEST_SKIP()
-            << "needs root, unshare(1) and /proc to mount a full tmpfs in a mount namespace of its own";
-    TempDirectory dir;
-    std::string support = dir.file("support");
-    std::filesystem::create_directories(support);
-    std::string command = "QUORVEL_FULL_DISK_SUPPORT='" + support + "' unshare -m " +
-                          std::filesystem::read_symlink("/proc/self/exe").string() +
-                          " --gtest_filter=ReadMarksEndpoints.FullDiskChild > " + dir.file("child.log") +
-                          " 2>&1";
-    int status = std::system(command.c_str());
-    auto logged = platform::readFile(dir.file("child.log"));
-    std::string log = logged ? *logged : std::string();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && log.find("[  SKIPPED ]") != std::string::npos)
-        GTEST_SKIP() << "the child could not run: " << log;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-    EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos) << log;
 }

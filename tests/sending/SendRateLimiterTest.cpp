@@ -1,5 +1,6 @@
 #include "sending/SendRateLimiter.h"
 
+#include "FullDisk.h"
 #include "TempDirectory.h"
 #include "service/ErrorMapping.h"
 
@@ -35,7 +36,7 @@ struct LimiterFixture : ::testing::Test {
     }
     void recordEvery(int count, std::chrono::milliseconds step) {
         for (int i = 0; i < count; ++i) {
-            limiter->record();
+            ASSERT_TRUE(limiter->record());
             now += step;
         }
     }
@@ -79,7 +80,7 @@ TEST_F(LimiterFixture, TwentyFirstSendInAMinuteIsRefusedUntilTheFirstAreAMinuteO
 
 TEST_F(LimiterFixture, WindowRefusalCountsSendsAndWaitsForTheOldestToLeave) {
     settings(1, 12, 20);
-    limiter->record();
+    ASSERT_TRUE(limiter->record());
     now += 10s;
     auto one = refusal();
     ASSERT_TRUE(one);
@@ -91,7 +92,7 @@ TEST_F(LimiterFixture, WindowRefusalCountsSendsAndWaitsForTheOldestToLeave) {
 
     settings(2, 12, 20);
     now += 500ms;
-    limiter->record();
+    ASSERT_TRUE(limiter->record());
     auto two = refusal();
     ASSERT_TRUE(two);
     EXPECT_EQ(two->detail()->substr(0, 45), "2 messages sent in the last 12 hours, which i");
@@ -117,7 +118,7 @@ TEST_F(LimiterFixture, SettingsBelowOneReadAsOne) {
         settings(value, value, 1000);
         now += 2h;
         EXPECT_FALSE(refusal());
-        limiter->record();
+        ASSERT_TRUE(limiter->record());
         auto refused = refusal();
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->detail()->substr(0, 36), "1 message sent in the last 1 hours, ");
@@ -129,7 +130,7 @@ TEST_F(LimiterFixture, SettingsBelowOneReadAsOne) {
 
 TEST_F(LimiterFixture, WindowLengthsBeyondTheClockAreBounded) {
     settings(1, INT64_MAX, 1000);
-    limiter->record();
+    ASSERT_TRUE(limiter->record());
     now += 1s;
     auto refused = refusal();
     ASSERT_TRUE(refused);
@@ -178,7 +179,27 @@ TEST_F(LimiterFixture, LogFileIsSortedOrDiscardedWhenMalformed) {
         writeWholeFile(logPath(), bad);
         limiter = make();
         EXPECT_EQ(limiter->budget().used, 0) << bad;
-        limiter->record();
+        ASSERT_TRUE(limiter->record());
         EXPECT_EQ(readWholeFile(logPath()), R"(["2025-03-01T09:30:00Z"])");
     }
 }
+
+namespace quorvel {
+
+TEST(SendRateLimiterFullDisk, ASendTheLogCannotKeepIsRefusedAndNotCounted) {
+    QUORVEL_ON_FULL_DISK(disk);
+    Config config(disk);
+    SendRateLimiter limiter(config, disk);
+    ASSERT_TRUE(limiter.record());
+    test::FullDisk::fill();
+
+    auto recorded = limiter.record();
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error().description(),
+              "Could not write " + disk + "/send-log.json: No space left on device.");
+    EXPECT_EQ(limiter.budget().used, 1) << "as the log on disk says";
+    test::FullDisk::release();
+    EXPECT_EQ(SendRateLimiter(config, disk).budget().used, 1);
+}
+
+} // namespace quorvel

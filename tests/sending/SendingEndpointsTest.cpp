@@ -187,7 +187,7 @@ TEST_F(SendingFixture, RefusedSendsSendNothingAndChargeNothing) {
 
 TEST_F(SendingFixture, RateLimitedSendIsRefusedBeforeItsBodyIsRead) {
     for (int i = 0; i < 20; ++i)
-        limiter.record();
+        ASSERT_TRUE(limiter.record());
     ClientResponse refused = call("POST", "/api/v1/messages", "not json");
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.header("Retry-After"), "60");
@@ -264,4 +264,16 @@ TEST_F(SendingFixture, MessageThatNeverAppearsStillAnswersCreated) {
     ClientResponse response = send({{"chat_guid", groupGuid}, {"text", "lost"}});
     ASSERT_EQ(response.status, 201);
     EXPECT_EQ(response.body, R"({"ok":true,"chat_guid":")" + groupGuid + "\"}");
+}
+
+TEST_F(SendingFixture, ASendTheLogCannotKeepIsRefusedBeforeItReachesMessages) {
+    // A folder in the log's place: no write can put the file there, whatever the user's rights.
+    std::filesystem::create_directory(fx.supportDirectory() + "/" + SendRateLimiter::fileName);
+    const int64_t before = db->latestMessageId();
+    ClientResponse refused = send({{"chat_guid", groupGuid}, {"text", "hi"}});
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(json(refused)["detail"], std::string(SendingEndpoints::notRecordedPrefix) + "Could not write " +
+                                           fx.supportDirectory() + "/send-log.json: Is a directory.");
+    EXPECT_EQ(db->latestMessageId(), before) << "nothing was sent";
+    EXPECT_EQ(budgetUsed(), 0);
 }

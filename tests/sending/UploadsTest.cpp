@@ -1,5 +1,6 @@
 #include "sending/Uploads.h"
 
+#include "FullDisk.h"
 #include "TempDirectory.h"
 #include "TestServer.h"
 
@@ -114,3 +115,29 @@ TEST(Uploads, WriteFailureIsReportedAndPublishesNoToken) {
         EXPECT_EQ(std::string(e.what()), "The upload could not be stored: No such file or directory.");
     }
 }
+
+namespace quorvel {
+
+TEST(UploadsFullDisk, SmallAndLargeUploadsThatDoNotFitSayWhy) {
+    QUORVEL_ON_FULL_DISK(disk);
+    Uploads uploads(disk + "/uploads");
+    test::FullDisk::fill();
+    // Whole in memory, or received piece by piece: the system's reason either way.
+    for (size_t size : {size_t(10), size_t(3) << 20}) {
+        const std::string bytes(size, 'u');
+        try {
+            auto receiver = uploads.receive();
+            for (size_t at = 0; at < bytes.size(); at += 65536)
+                receiver->write(std::string_view(bytes).substr(at, 65536));
+            uploads.store(*receiver, "a.bin");
+            FAIL() << size << " bytes stored on a full disk";
+        } catch (const Uploads::StoreError& e) {
+            EXPECT_EQ(std::string(e.what()), "The upload could not be stored: No space left on device.")
+                << size;
+        }
+    }
+    test::FullDisk::release();
+    EXPECT_TRUE(std::filesystem::is_empty(disk + "/uploads")) << "no part is left behind";
+}
+
+} // namespace quorvel

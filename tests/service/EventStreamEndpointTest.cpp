@@ -4,6 +4,8 @@
 #include "TestServer.h"
 #include "api/EventBus.h"
 #include "api/Router.h"
+#include "messages/DeliveredMessages.h"
+#include "messages/MessageWatcher.h"
 #include "support/MessagesFixture.h"
 
 #include <filesystem>
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct StreamFixture {
-    StreamFixture() { addEventStreamEndpoint(router, bus, fx.config(), *database); }
+    StreamFixture() { addEventStreamEndpoint(router, bus, fx.config(), *database, delivered); }
 
     std::unique_ptr<EventStreamClient> open(const std::string& query = {}, const std::string& headers = {}) {
         auto client = std::make_unique<EventStreamClient>();
@@ -33,6 +35,7 @@ struct StreamFixture {
         return ids;
     }
 
+    std::shared_ptr<DeliveredMessages> delivered = std::make_shared<DeliveredMessages>();
     MessagesFixture fx;
     int64_t chat = fx.addChat("chat-a");
     std::unique_ptr<ChatDatabase> database = fx.openDatabase();
@@ -173,4 +176,55 @@ TEST(EventStreamEndpoint, MessageEventsCarryTheirIdAndLastEventIdResumesAfterIt)
         ASSERT_TRUE(resumed->next());
         EXPECT_EQ(messagesUntilMarker(f, *resumed), c.expected) << c.query << c.header;
     }
+}
+
+TEST(EventStreamEndpoint, AClientResumingAcrossARestoreGetsWhatWasCommittedSinceOnceAndIsToldOfTheReset) {
+    StreamFixture f;
+    f.addMessages(60);
+    auto watcher = MessageWatcher::create(*f.database, f.fx.config(), f.bus, {1h, false, f.delivered});
+    watcher->start();
+    watcher->pollNow();
+
+    // An older copy (its first 30 messages) put back by rename, and Messages writing at once after it.
+    // The agent's connection keeps the writer's close from folding the log into the file.
+    f.fx.writer().execute("PRAGMA wal_checkpoint(TRUNCATE);");
+    f.fx.closeWriter();
+    const std::string copy = f.fx.databasePath() + ".copy";
+    std::filesystem::copy_file(f.fx.databasePath(), copy);
+    {
+        sample::MessagesDatabaseWriter older(copy);
+        older.execute("DELETE FROM chat_message_join WHERE message_id > 30;");
+        older.execute("DELETE FROM message WHERE ROWID > 30;");
+        older.execute("UPDATE sqlite_sequence SET seq = 30 WHERE name = 'message';");
+    }
+    std::filesystem::remove(f.fx.databasePath() + "-wal");
+    std::filesystem::remove(f.fx.databasePath() + "-shm");
+    std::filesystem::rename(copy, f.fx.databasePath());
+    f.fx.reopenWriter();
+    std::vector<int64_t> since = f.addMessages(5, "after the restore");
+    ASSERT_EQ(since.front(), 31);
+    watcher->pollNow();
+
+    // Resuming from the last id it saw before the restore: above the restored file's newest; among the ids
+    // the restore gave anew (which of the two messages the client means nothing tells); and inside the
+    // restored range, which the file still holds.
+    struct Case {
+        int64_t lastId;
+        bool reset;
+        std::vector<int64_t> replayed;
+    };
+    for (const Case& c : {Case{60, true, since}, Case{33, true, since}, Case{20, false, {}}}) {
+        auto client = f.open("", "Last-Event-ID: " + std::to_string(c.lastId) + "\r\n");
+        auto hello = client->nextEvent();
+        ASSERT_TRUE(hello);
+        Json data = Json::parse(hello->data);
+        EXPECT_EQ(data.value("reset", false), c.reset) << c.lastId;
+        EXPECT_EQ(data["latest_message_id"], 35);
+        std::vector<int64_t> expected = c.replayed;
+        if (!c.reset)
+            for (int64_t id = c.lastId + 1; id <= 35; ++id)
+                expected.push_back(id);
+        EXPECT_EQ(messagesUntilMarker(f, *client), expected) << c.lastId;
+    }
+    watcher->stop();
 }

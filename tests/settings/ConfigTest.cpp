@@ -1,7 +1,9 @@
 #include "settings/Config.h"
 
+#include "FullDisk.h"
 #include "TempDirectory.h"
 #include "base/Log.h"
+#include "platform/Files.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -248,10 +250,11 @@ void keepLine(std::string_view line) {
 }
 } // namespace
 
-TEST(Config, AFailedWriteIsLoggedAndReturnedWhileTheChangeHoldsInMemory) {
+TEST(Config, AFailedWriteIsLoggedAndReturnedAndChangesNothing) {
     TempDirectory dir;
     const std::string support = dir.path() + "/support";
     Config config(support);
+    const Config::Settings before = config.settings();
     // Gone from under the store, the folder cannot take the new file, whatever the user's rights.
     std::filesystem::remove_all(support);
     loggedLines.clear();
@@ -263,9 +266,34 @@ TEST(Config, AFailedWriteIsLoggedAndReturnedWhileTheChangeHoldsInMemory) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(regenerated);
-    EXPECT_EQ(config.settings().port, 9100);
+    EXPECT_EQ(config.settings().port, before.port) << "what held only in memory would vanish at a restart";
+    EXPECT_EQ(config.settings().token, before.token);
     ASSERT_EQ(loggedLines.size(), 2u);
     EXPECT_EQ(loggedLines[0],
               "[Quorvel] could not write " + support + "/config.json: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(support));
 }
+
+namespace quorvel {
+
+TEST(ConfigFullDisk, AChangeThatCannotBeWrittenSaysWhyAndChangesNothing) {
+    QUORVEL_ON_FULL_DISK(disk);
+    Config config(disk + "/support");
+    const Config::Settings before = config.settings();
+    const auto stored = platform::readFile(config.filePath());
+    test::FullDisk::fill();
+
+    Result<void> written = config.mutate([](Config::Settings& s) { s.allowSending = !s.allowSending; });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), std::errc::no_space_on_device);
+    EXPECT_EQ(written.error().description(),
+              "Could not write " + config.filePath() + ": No space left on device.");
+    EXPECT_EQ(config.settings().allowSending, before.allowSending);
+    EXPECT_EQ(platform::readFile(config.filePath()).value(), stored.value());
+
+    test::FullDisk::release();
+    EXPECT_TRUE(config.mutate([](Config::Settings& s) { s.allowSending = !s.allowSending; }));
+    EXPECT_NE(config.settings().allowSending, before.allowSending);
+}
+
+} // namespace quorvel

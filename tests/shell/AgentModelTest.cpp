@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLocale>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -203,4 +204,23 @@ TEST_F(ModelTest, CopiesCountAndReachTheClipboard) {
     EXPECT_EQ(model->copyCount(), 1);
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "quorlink://abc");
     EXPECT_EQ(model->versionDetails(), "Quorvel agent 1.0.4 · Test OS 1.0 · x86-64");
+}
+
+TEST_F(ModelTest, ASettingThatCannotBeSavedIsSaidAndShownAsStored) {
+    // A folder in the file's place: no write can put config.json there, whatever the user's rights.
+    std::filesystem::remove(config.filePath());
+    std::filesystem::create_directory(config.filePath());
+    const Config::Settings before = config.settings();
+    model->setAllowSending(!before.allowSending);
+    model->setAdvertiseBonjour(!before.advertiseBonjour);
+
+    ASSERT_EQ(shell.prompter.shown.size(), 2u);
+    EXPECT_EQ(shell.prompter.shown[0].message, "Could not save the settings");
+    EXPECT_NE(shell.prompter.shown[0].informative.find("Is a directory"), std::string::npos)
+        << shell.prompter.shown[0].informative;
+    EXPECT_EQ(model->allowSending(), before.allowSending);
+    EXPECT_EQ(model->advertiseBonjour(), before.advertiseBonjour);
+    EXPECT_EQ(config.settings().allowSending, before.allowSending);
+    EXPECT_EQ(shell.components->service->status().kind, RelayService::Status::Kind::stopped)
+        << "nothing to restart for";
 }

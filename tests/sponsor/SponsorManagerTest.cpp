@@ -4,6 +4,7 @@
 #include "service/ErrorMapping.h"
 #include "sponsor/SponsorEndpoints.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -242,3 +243,21 @@ TEST_F(SponsorFixture, TheChoiceEndpointRecordsValidChoicesAndRefusesTheRestAs40
 }
 
 } // namespace
+
+TEST_F(SponsorFixture, AFirstUseOrAChoiceThatCannotBeWrittenHoldsNowhereAndIsTriedAgainAMinuteLater) {
+    // A folder in the file's place: no write can put config.json there, whatever the user's rights.
+    std::filesystem::remove(config.filePath());
+    std::filesystem::create_directory(config.filePath());
+    EXPECT_THROW(sponsor.record("later", now), std::runtime_error);
+    EXPECT_EQ(sponsor.status().state, State::fresh) << "the choice is not shown as made";
+
+    sponsor.noteClientActivity();
+    EXPECT_FALSE(sponsor.status().firstUsedAt);
+    std::filesystem::remove(config.filePath());
+    advance(59);
+    sponsor.noteClientActivity();
+    EXPECT_FALSE(config.settings().firstUsedAt) << "not at every request";
+    advance(1);
+    sponsor.noteClientActivity();
+    EXPECT_EQ(config.settings().firstUsedAt, now);
+}

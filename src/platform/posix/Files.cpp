@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace quorvel::platform {
@@ -116,6 +117,13 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
         return std::nullopt;
     return FileIdentity{static_cast<unsigned long long>(st.st_dev),
                         static_cast<unsigned long long>(st.st_ino)};
+}
+
+std::optional<unsigned long long> availableSpace(const std::string& path) {
+    struct statvfs fs {};
+    if (statvfs(path.c_str(), &fs) != 0)
+        return std::nullopt;
+    return static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
 }
 
 } // namespace quorvel::platform
