@@ -81,6 +81,23 @@ uint64_t ChatDatabase::sourceGeneration() {
     return withConnection([&](SQLiteDatabase&) { return m_sourceGeneration; });
 }
 
+std::optional<std::pair<uint64_t, int64_t>> ChatDatabase::changeStamp() {
+    if (m_config.settings().useSnapshot)
+        return std::nullopt;
+    try {
+        return withConnection([&](SQLiteDatabase& db) -> std::optional<std::pair<uint64_t, int64_t>> {
+            auto version = db.query<int64_t>("PRAGMA data_version;", {}, [](const SQLiteDatabase::Row& row) {
+                return row.integer("data_version");
+            });
+            if (version.empty())
+                return std::nullopt;
+            return std::make_pair(m_connections, version.front());
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 ChatDatabase::SourceStamp ChatDatabase::sourceStampOnQueue() const {
     SourceStamp stamp;
     for (const char* suffix : {"", "-wal"}) {
@@ -232,6 +249,7 @@ void ChatDatabase::connectOnQueue() {
         return body ? AttributedBody::extractText(*body) : std::nullopt;
     });
     m_db = std::move(db);
+    ++m_connections;
     m_sourceIdentity = identity;
     m_sourceState = state;
     m_snapshotStamp = stamp;

@@ -117,6 +117,11 @@ public:
     // restore puts a copy in its place, or rewrites it in place, with ids numbered anew): readers compare it
     // around their queries.
     uint64_t sourceGeneration();
+    // Changes whenever another writer commits to the file the connection reads, and whenever the connection
+    // is made anew: a poll can find something new only when it differs from the stamp taken before the last
+    // one. Absent when that cannot be told: in snapshot mode (the copy changes only when it is taken again)
+    // or when the database cannot be read.
+    std::optional<std::pair<uint64_t, int64_t>> changeStamp();
 
     // Newest conversation first.
     std::vector<ChatSummary> chats(const ChatQuery& query, const ReadPositions& readPositions);
@@ -258,6 +263,7 @@ private:
     // The file the last connection read, kept across dropped connections, and how often it changed.
     std::optional<platform::FileIdentity> m_lastSourceIdentity;
     uint64_t m_sourceGeneration = 0;
+    uint64_t m_connections = 0;
     // Size and modification time of the database and its log when the snapshot was copied.
     struct SourceStamp {
         std::vector<std::pair<int64_t, int64_t>> files;

@@ -158,9 +158,16 @@ void MessageWatcher::requestExtraPoll(const std::shared_ptr<Schedule>& schedule,
     auto now = std::chrono::steady_clock::now();
     schedule->lastChange = now;
     ++schedule->changes;
-    schedule->extraLooksRemaining = extraPollLooks;
-    if (schedule->extraPending)
-        return;
+    schedule->extraUntil = now + extraPollWindow;
+    schedule->recheckGap = firstRecheckGap;
+    if (schedule->extraPending) {
+        // A look that waits for the files to settle moves itself back; only a recheck further away than
+        // this change needs is brought forward, as the first look of a burst of its own.
+        if (schedule->extraAt <= earliestExtraUnderScheduleLock(*schedule))
+            return;
+        if (schedule->extra)
+            schedule->extra->cancel();
+    }
     schedule->extraPending = true;
     schedule->firstChange = now;
     scheduleExtraUnderScheduleLock(schedule, std::move(weak),
@@ -177,6 +184,7 @@ MessageWatcher::earliestExtraUnderScheduleLock(const Schedule& schedule) {
 void MessageWatcher::scheduleExtraUnderScheduleLock(const std::shared_ptr<Schedule>& schedule,
                                                     std::weak_ptr<MessageWatcher> weak,
                                                     std::chrono::steady_clock::duration delay) {
+    schedule->extraAt = std::chrono::steady_clock::now() + delay;
     schedule->extra = schedule->queue.after(delay, [weak] {
         if (auto watcher = weak.lock())
             watcher->runExtraPollOnQueue();
@@ -200,31 +208,42 @@ void MessageWatcher::runExtraPollOnQueue() {
         m_schedule->extraPending = false;
         changes = m_schedule->changes;
     }
+    // Nothing committed since the last poll: it would find what that one found.
+    auto stamp = m_database.changeStamp();
+    bool committed = !stamp || stamp != m_polledStamp;
     auto position = m_lastSeenId;
     uint64_t published = m_published;
-    m_countFailures = false;
-    pollOnQueue();
-    m_countFailures = true;
-    std::lock_guard guard(m_schedule->lock);
-    // A commit becomes visible only once its sync is done, which on a busy disk can take longer than the
-    // settling time, and nothing reports it then: a change that showed nothing new is looked at again.
-    // A change reported while this poll ran has its own looks.
-    if (m_schedule->changes == changes) {
-        if (m_lastSeenId != position || m_published != published)
-            m_schedule->extraLooksRemaining = extraPollLooksAfterFinding;
-        else if (m_schedule->extraLooksRemaining > 0)
-            --m_schedule->extraLooksRemaining;
+    if (committed) {
+        m_countFailures = false;
+        pollOnQueue();
+        m_countFailures = true;
     }
-    if (m_schedule->extraLooksRemaining == 0 || m_schedule->stopped || m_schedule->extraPending)
+    std::lock_guard guard(m_schedule->lock);
+    auto now = std::chrono::steady_clock::now();
+    // A change reported while this poll ran has its own window.
+    if (committed && m_schedule->changes == changes) {
+        if (m_lastSeenId != position || m_published != published)
+            m_schedule->extraUntil = std::max(m_schedule->extraUntil, now + extraPollWindowAfterFinding);
+        else if (stamp)
+            m_schedule->extraUntil = now;
+    }
+    if (now >= m_schedule->extraUntil || m_schedule->stopped || m_schedule->extraPending)
         return;
     m_schedule->extraPending = true;
+    // Without a counter to read, every look is a poll.
+    auto next = now + (stamp ? m_schedule->recheckGap : blindRecheckGap);
+    if (committed)
+        m_schedule->recheckGap = firstRecheckGap;
+    else
+        m_schedule->recheckGap = std::min(m_schedule->recheckGap * 2, longestRecheckGap);
     scheduleExtraUnderScheduleLock(m_schedule, weak_from_this(),
-                                   earliestExtraUnderScheduleLock(*m_schedule) -
-                                       std::chrono::steady_clock::now());
+                                   std::max(next, earliestExtraUnderScheduleLock(*m_schedule)) - now);
 }
 
 void MessageWatcher::pollOnQueue() {
     ++m_pollCount;
+    // Read first: a commit during the poll then shows as a change at the next look.
+    m_polledStamp = m_database.changeStamp();
     tickOnQueue();
     std::lock_guard guard(m_schedule->lock);
     m_schedule->lastPollEnd = std::chrono::steady_clock::now();

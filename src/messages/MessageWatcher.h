@@ -36,18 +36,25 @@ public:
     static constexpr int64_t readStateRowCap = 1000;
     static constexpr int reportPeriod = 30;
     // Extra polls never follow the previous poll more closely than this.
-    static constexpr std::chrono::milliseconds extraPollGap{50};
+    static constexpr std::chrono::milliseconds extraPollGap{10};
     // A commit writes the log in several steps and becomes visible only after the last one (and its sync),
-    // which nothing reports: a poll at the first write would find nothing and the next may not come for
-    // 50 ms. So the extra poll waits until the files have been quiet this long, but never longer than the
-    // limit after the first change, so that a steady writer cannot hold it back.
+    // which nothing reports. So the extra poll waits until the files have been quiet this long, but never
+    // longer than the limit after the first change, so that a steady writer cannot hold it back.
     static constexpr std::chrono::milliseconds extraPollSettle{5};
     static constexpr std::chrono::milliseconds extraPollSettleLimit{25};
-    // A change whose poll found nothing new is looked at again, 50 ms apart, this many times in all.
-    static constexpr int extraPollLooks = 10;
-    // A look that finds something may have seen an earlier commit of a burst while the last one is still
-    // becoming visible (its final write reported before the log's index shows it): a few more looks follow.
-    static constexpr int extraPollLooksAfterFinding = 3;
+    // Until a commit shows, the database's change counter is read again (a cheap look that reads no
+    // message), first soon and then less often, for this long after the latest change; a poll runs only
+    // once the counter says another writer committed, so a write costs at most one poll.
+    static constexpr std::chrono::milliseconds extraPollWindow{500};
+    static constexpr std::chrono::milliseconds firstRecheckGap{1};
+    static constexpr std::chrono::milliseconds longestRecheckGap{25};
+    // Where the counter cannot be read (a snapshot, an unreadable database) the looks are polls, this far
+    // apart.
+    static constexpr std::chrono::milliseconds blindRecheckGap{50};
+    // A poll that finds something may have seen an earlier commit of a burst while the last one is still
+    // becoming visible (its final write reported before the log's index shows it): the counter is watched
+    // this much longer.
+    static constexpr std::chrono::milliseconds extraPollWindowAfterFinding{150};
 
     struct Options {
         // Instead of the configuration's poll interval.
@@ -92,8 +99,11 @@ private:
         std::mutex lock;
         bool stopped = true;
         bool extraPending = false;
-        // Extra polls still to come for the latest change while they find nothing new.
-        int extraLooksRemaining = 0;
+        // Extra looks go on until then, or until a poll after the latest change found nothing new.
+        std::chrono::steady_clock::time_point extraUntil;
+        std::chrono::milliseconds recheckGap{firstRecheckGap};
+        // When the pending extra look runs.
+        std::chrono::steady_clock::time_point extraAt;
         uint64_t changes = 0;
         std::chrono::milliseconds interval{1500};
         std::chrono::steady_clock::time_point nextTick;
@@ -157,6 +167,8 @@ private:
     // False while an extra poll runs: only the timer's polls (and pollNow) pace the failure reports.
     bool m_countFailures = true;
     std::atomic<uint64_t> m_pollCount{0};
+    // The database's change counter as the last poll began.
+    std::optional<std::pair<uint64_t, int64_t>> m_polledStamp;
     // Events published, so that a poll can tell whether it found anything.
     uint64_t m_published = 0;
     std::map<StateKey, ReadState> m_readStates;

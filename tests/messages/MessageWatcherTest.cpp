@@ -362,7 +362,7 @@ TEST(MessageWatcher, FileWatchPublishesWritesWithoutWaitingForTheTimer) {
     EXPECT_EQ(event->data["id"], id);
 }
 
-TEST(MessageWatcher, BurstsOfWritesAreCoalescedIntoPollsAtLeastFiftyMillisecondsApart) {
+TEST(MessageWatcher, BurstsOfWritesAreCoalescedIntoPollsAtLeastTheExtraGapApart) {
     WatcherFixture f;
     f.start({1h, true});
     ASSERT_TRUE(f.watcher->isWatchingFiles());
@@ -384,13 +384,14 @@ TEST(MessageWatcher, BurstsOfWritesAreCoalescedIntoPollsAtLeastFiftyMilliseconds
     uint64_t polls = f.watcher->pollCount() - before;
     auto elapsed = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(received, ids);
-    // Each poll begins at least 50 ms after the one before, and at most one more is waiting.
-    EXPECT_LE(polls, static_cast<uint64_t>(elapsed / 50ms) + 3);
+    // Each poll begins at least the gap after the one before, and at most one more is waiting; and no
+    // more polls than commits.
+    EXPECT_LE(polls, static_cast<uint64_t>(elapsed / MessageWatcher::extraPollGap) + 3);
+    EXPECT_LE(polls, ids.size() + 1);
     EXPECT_GE(polls, 2u);
 }
 
-TEST(MessageWatcher, AChangeThatShowsNothingNewIsLookedAtAgainForAWhile) {
-    // A commit can still be syncing when its poll looks, and nothing reports when it is done.
+TEST(MessageWatcher, AWriteIsPolledOnceItsCommitShowsAndNotAgainWhileNothingMoreIsCommitted) {
     WatcherFixture f;
     int64_t id = f.add();
     f.start({1h, true});
@@ -398,23 +399,17 @@ TEST(MessageWatcher, AChangeThatShowsNothingNewIsLookedAtAgainForAWhile) {
     uint64_t before = f.watcher->pollCount();
     // Something is written, but nothing a client hears of changes.
     f.fx.writer().execute("UPDATE message SET text = 'edited' WHERE ROWID = " + std::to_string(id));
-    const uint64_t looks = MessageWatcher::extraPollLooks;
-    EXPECT_TRUE(eventually([&] { return f.watcher->pollCount() >= before + looks; }));
-    std::this_thread::sleep_for(300ms);
-    uint64_t settled = f.watcher->pollCount();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(f.watcher->pollCount(), settled) << "a limited number of looks, not polls for ever";
-    // Writes of one commit that the watch reports apart may start the looks again, once.
-    EXPECT_LE(settled, before + 2 * looks);
+    EXPECT_TRUE(eventually([&] { return f.watcher->pollCount() > before; }));
+    std::this_thread::sleep_for(MessageWatcher::extraPollWindow + 100ms);
+    // Writes of one commit that the watch reports apart may each be polled, never more.
+    EXPECT_LE(f.watcher->pollCount(), before + 2) << "the counter is read again, the messages are not";
 
-    // A look that finds something ends the sequence.
+    // A commit that shows later is still found by the looks that follow the write.
     before = f.watcher->pollCount();
     f.fx.writer().markDelivered(id, f.fx.at(1700000100));
     auto event = f.next();
     ASSERT_TRUE(event);
     EXPECT_EQ(event->name, "read");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(f.watcher->pollCount() - before, looks);
 }
 
 TEST(MessageWatcher, SnapshotModeCopiesForEachPollTheWatchTriggers) {
