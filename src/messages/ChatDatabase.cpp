@@ -144,14 +144,13 @@ namespace {
 
 // The header's change counter, when the header says write-ahead-log mode (bytes 18 and 19 both 2).
 std::optional<uint32_t> walModeChangeCounter(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char header[28] = {};
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header))
+    // Through SQLite's file layer: closing a descriptor of our own would drop the locks this process's
+    // connections hold on the database, and a writer could then delete the log under them.
+    auto header = SQLiteDatabase::readLeadingBytes(path, 28);
+    if (!header || (*header)[18] != 2 || (*header)[19] != 2)
         return std::nullopt;
-    if (header[18] != 2 || header[19] != 2)
-        return std::nullopt;
-    return (uint32_t(header[24]) << 24) | (uint32_t(header[25]) << 16) | (uint32_t(header[26]) << 8) |
-           uint32_t(header[27]);
+    const auto& h = *header;
+    return (uint32_t(h[24]) << 24) | (uint32_t(h[25]) << 16) | (uint32_t(h[26]) << 8) | uint32_t(h[27]);
 }
 
 } // namespace

@@ -62,29 +62,35 @@ std::string SQLiteDatabase::uriFor(std::string_view path) {
 }
 
 bool SQLiteDatabase::hasReadableBytes(const std::string& path) {
+    return readLeadingBytes(path, 1).has_value();
+}
+
+std::optional<std::vector<uint8_t>> SQLiteDatabase::readLeadingBytes(const std::string& path, size_t count) {
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (!vfs)
-        return false;
+        return std::nullopt;
     std::string full(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
     if (vfs->xFullPathname(vfs, path.c_str(), vfs->mxPathname + 1, full.data()) != SQLITE_OK)
-        return false;
+        return std::nullopt;
     // Named as SQLite names a database it opens, so that the file layer may look up its options.
     sqlite3_filename name = sqlite3_create_filename(full.c_str(), "", "", 0, nullptr);
     if (!name)
-        return false;
+        return std::nullopt;
     std::vector<std::max_align_t> storage(static_cast<size_t>(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
     auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
     int flags = 0;
-    bool readable = false;
+    std::optional<std::vector<uint8_t>> bytes;
     if (vfs->xOpen(vfs, name, file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) == SQLITE_OK) {
-        char byte = 0;
-        readable = file->pMethods->xRead(file, &byte, 1, 0) == SQLITE_OK;
+        std::vector<uint8_t> read(count);
+        // A short read fills with zeros and says so: too few bytes is no answer.
+        if (file->pMethods->xRead(file, read.data(), static_cast<int>(count), 0) == SQLITE_OK)
+            bytes = std::move(read);
     }
     // A failed open may still leave methods to close with.
     if (file->pMethods)
         file->pMethods->xClose(file);
     sqlite3_free_filename(name);
-    return readable;
+    return bytes;
 }
 
 SQLiteDatabase::SQLiteDatabase(const std::string& path) {

@@ -71,6 +71,8 @@ public:
     // every lock the process holds on it, and another process could then take the database's write-ahead
     // log away from under that connection.
     static bool hasReadableBytes(const std::string& path);
+    // The first `count` bytes of the file at `path`, read the same way; absent when there are fewer.
+    static std::optional<std::vector<uint8_t>> readLeadingBytes(const std::string& path, size_t count);
     ~SQLiteDatabase();
     SQLiteDatabase(const SQLiteDatabase&) = delete;
     SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;

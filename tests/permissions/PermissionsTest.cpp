@@ -93,8 +93,11 @@ TEST(PermissionsFullDiskAccess, TheProbeLeavesTheAgentsConnectionSeeingNewMessag
             .front();
     };
     ASSERT_EQ(count(), 0);
-    for (int64_t expected = 1; expected <= 2; ++expected) {
-        EXPECT_EQ(Permissions(home.path(), nullptr).fullDiskAccess(), State::granted);
+    for (int64_t expected = 1; expected <= 3; ++expected) {
+        if (expected < 3)
+            EXPECT_EQ(Permissions(home.path(), nullptr).fullDiskAccess(), State::granted);
+        else // The database's own look at the header of the file it reads keeps the locks just as well.
+            EXPECT_TRUE(SQLiteDatabase::readLeadingBytes(db, 28).has_value());
         // A send through the Messages simulator, whose writer is the last of its connections to close.
         platform::ProcessOptions options;
         options.environment = {{"HOME", home.path()}};
