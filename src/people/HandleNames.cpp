@@ -1,0 +1,45 @@
+#include "people/HandleNames.h"
+
+#include "people/HandleKey.h"
+
+#include <unordered_map>
+
+namespace quorvel {
+
+Json HandleName::toJSON() const {
+    return JSONObject(4)
+        .set("handle", handle)
+        .set("key", key)
+        .set("contact_id", contactId)
+        .set("display_name", displayName)
+        .json();
+}
+
+namespace HandleNames {
+
+std::vector<HandleName> match(const std::vector<std::string>& handles,
+                              const std::vector<MacContact>& contacts) {
+    std::unordered_map<std::string, const MacContact*> byKey;
+    for (const auto& contact : contacts) {
+        for (const auto* addresses : {&contact.phoneNumbers, &contact.emailAddresses})
+            for (const auto& address : *addresses)
+                if (auto key = HandleKey::normalise(address))
+                    byKey.try_emplace(*key, &contact);
+    }
+    std::vector<HandleName> names;
+    names.reserve(handles.size());
+    for (const auto& handle : handles) {
+        HandleName name{.handle = handle, .key = HandleKey::normalise(handle)};
+        if (name.key)
+            if (auto it = byKey.find(*name.key); it != byKey.end()) {
+                name.contactId = it->second->id;
+                name.displayName = it->second->displayName;
+            }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+} // namespace HandleNames
+
+} // namespace quorvel
