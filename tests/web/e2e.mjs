@@ -438,6 +438,21 @@ try {
     if (shown.text !== bad || shown.images !== 0) throw new Error('markup was interpreted');
     if (shown.links.length !== 1 || shown.links[0] !== 'https://example.invalid/a|_blank|noopener noreferrer') throw new Error(`links: ${shown.links}`);
   });
+  await step('a replayed or late message replaces a preview only when it is newer, by date then id', async () => {
+    const wrong = await page.evaluate(async () => {
+      const { isNewer } = await import('/app/list.js');
+      const chat = { last_message_id: 10, last_message_date: '2026-01-02T10:00:00Z' };
+      const cases = [
+        [{ id: 12, date: '2026-01-01T10:00:00Z' }, false], // replayed from the stream, dated earlier
+        [{ id: 12, date: '2026-01-02T10:00:00Z' }, true],
+        [{ id: 9, date: '2026-01-02T10:00:00Z' }, false],
+        [{ id: 9, date: '2026-01-03T10:00:00Z' }, true],
+      ];
+      const fresh = isNewer({ id: 1, date: '2026-01-01T00:00:00Z' }, {});
+      return [...cases.filter(([m, want]) => isNewer(m, chat) !== want).map(([m]) => m.id), ...(fresh ? [] : ['empty'])];
+    });
+    if (wrong.length) throw new Error(`wrong for ${wrong}`);
+  });
   await step('forgetting the token returns to pairing', async () => {
     await page.click('#menu-button');
     await page.click('#forget');
