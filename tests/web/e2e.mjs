@@ -194,6 +194,7 @@ try {
     drawn = times[2];
     return `median ${drawn} ms of ${times.join(', ')}`;
   });
+  await shoot('list');
   await step('names from the address book where it formats numbers otherwise, with pictures, at first sight', async () => {
     const names = await page.$$eval('.chat', (l) => Object.fromEntries(l.map((b) => [b.dataset.guid, b.querySelector('.name').textContent])));
     if (names[SAM] !== 'Sam Okafor' || names[MIRA] !== 'Mira Chen') throw new Error(`names ${JSON.stringify(names)}`);
@@ -211,7 +212,6 @@ try {
     if (!/^\(\d+\) Quorvel$/.test(title)) throw new Error(`title ${title}`);
     return title;
   });
-  await shoot('list');
   await step('the list has no serious accessibility faults', () => accessibility('the list'));
   await step('a person\'s name finds their conversation', async () => {
     await page.type('#search-input', 'mira');
@@ -223,12 +223,21 @@ try {
     await page.waitForSelector('#results', { hidden: true });
     await page.$eval('#search-input', (e) => { e.value = ''; });
   });
+  await step('a conversation without messages says so; one with unread messages marks where they begin', async () => {
+    await openByGuid('iMessage;-;grace@example.org');
+    await page.waitForSelector('#thread-empty:not([hidden])');
+    await openByGuid(SAM);
+    const divider = await page.$eval('.divider', (d) => d.nextElementSibling?.matches('.bubble-row:not(.mine)')).catch(() => false);
+    if (!divider) throw new Error('no unread divider before a received message');
+  });
   await step('a conversation with pictures opens at its newest message and stays there while they load', async () => {
     await openByGuid(PHOTOS);
     await page.waitForFunction(() => [...document.querySelectorAll('img.picture')].every((i) => i.complete));
     await new Promise((r) => setTimeout(r, 300));
     const away = await distanceFromBottom();
     if (away > 4) throw new Error(`${away} px above the bottom`);
+    // None of the demo's own messages has a read time.
+    if (await page.$$eval('.mine .status', (l) => l.some((s) => s.textContent.includes('Read')))) throw new Error('"Read" without a read time');
     await page.reload();
     await page.waitForSelector('.bubble-row');
     await page.waitForFunction(() => [...document.querySelectorAll('img.picture')].every((i) => i.complete));
