@@ -5,7 +5,7 @@ import { call, token, whenUnauthorized, describe } from './api.js';
 import { parsePairing, PairingError } from './pairing.js';
 import { reactionOf } from './render.js';
 import { $, state, isPhone } from './state.js';
-import { loadNames, knowHandle, chatName, personName } from './names.js';
+import { loadNames, loadPictures, knowHandle, chatName, personName } from './names.js';
 import { drawChats, loadChats, wireList, whenChosen, isNewer } from './list.js';
 import { showConversation, arrive, redrawMessage, wireConversation, newestShownId, hasNewest, showNewest } from './conversation.js';
 import { showDraft, wireComposer, whenSent, forgetDrafts, clearSendError } from './composer.js';
@@ -113,16 +113,17 @@ async function route() {
     if (!target.around && !isPhone()) $('send-text').focus({ preventScroll: true });
     return;
   }
+  // The list is drawn again only when it marked a conversation as open: at start it has just been drawn.
+  const wasOpen = state.open;
   state.open = null;
+  if (wasOpen) drawChats();
   if (target.search !== undefined) {
     showPane('results');
     if (!target.within) $('search-input').value = target.search;
-    drawChats();
     await showResults(target.search, target.within);
     return;
   }
   showPane('list');
-  drawChats();
 }
 
 // ---- read marks, the stream's messages and notifications -------------------------------------
@@ -232,8 +233,12 @@ async function start() {
   $('pairing').hidden = true;
   $('app').hidden = false;
   $('chats-message').textContent = 'Loading conversations…';
+  // What the list needs before it is drawn: the send budget and the pictures follow it.
+  // Pictures that come before the list is drawn are in its first drawing; later ones draw it again.
+  loadPictures(() => { if (document.body.dataset.ready) redrawNames(); });
+  loadStatus();
   try {
-    await Promise.all([loadChats(), loadNames(), loadStatus(), call('pins').catch(() => null).then((pins) => {
+    await Promise.all([loadChats(), loadNames(), call('pins').catch(() => null).then((pins) => {
       state.pins = pins?.available ? pins.chat_guids || [] : [];
     })]);
   } catch (error) {

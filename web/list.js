@@ -75,6 +75,7 @@ function titleText() {
 export async function loadChats({ offset = 0 } = {}) {
   const chats = await call('chats', { query: { limit: PAGE, offset } });
   if (offset === 0) state.chats = new Map();
+  state.listed = offset + chats.items.length;
   for (const chat of chats.items) {
     // A page may repeat a conversation that moved meanwhile; the copy already shown is kept.
     if (!state.chats.has(chat.guid)) state.chats.set(chat.guid, chat);
@@ -88,7 +89,8 @@ export async function loadMoreChats() {
   state.loadingChats = true;
   $('chats-message').textContent = 'Loading more conversations…';
   try {
-    await loadChats({ offset: state.chats.size });
+    // By the pages' own count: conversations that arrived through the stream are not among them.
+    await loadChats({ offset: state.listed });
     drawChats();
   } catch {
     $('chats-message').textContent = '';

@@ -4,14 +4,17 @@ import { optional, mediaURL } from './api.js';
 import { state } from './state.js';
 
 export async function loadNames() {
-  const [names, avatars] = await Promise.all([
-    optional('handle-names', { items: [] }),
-    optional('avatars', { handles: {}, chats: {} }),
-  ]);
+  const names = await optional('handle-names', { items: [] });
   state.names.clear();
   for (const item of names?.items || [])
     if (typeof item.handle === 'string') state.names.set(item.handle, { name: item.display_name || '', key: item.key || '' });
+}
+
+// The picture index, which the list does not wait for: `drawn` is told when it holds any picture.
+export async function loadPictures(drawn) {
+  const avatars = await optional('avatars', { handles: {}, chats: {} }).catch(() => null);
   state.avatars = avatars || { handles: {}, chats: {} };
+  if (Object.keys(state.avatars.handles || {}).length || Object.keys(state.avatars.chats || {}).length) drawn();
 }
 
 // A handle that arrived after the names were read: they are read again once, a moment later.
@@ -19,7 +22,7 @@ let refresh = null;
 export function knowHandle(handle, redraw) {
   if (!handle || state.names.has(handle) || refresh) return;
   refresh = setTimeout(async () => {
-    await loadNames().catch(() => {});
+    await Promise.all([loadNames().catch(() => {}), loadPictures(() => {})]);
     if (!state.names.has(handle)) state.names.set(handle, { name: '', key: '' });
     refresh = null;
     redraw();

@@ -4,6 +4,7 @@ export const $ = (id) => document.getElementById(id);
 export const state = {
   chats: new Map(),       // guid -> ChatSummary
   moreChats: true,        // whether the agent may hold conversations beyond those listed
+  listed: 0,              // how many conversations the pages of the list have brought
   loadingChats: false,
   names: new Map(),       // handle address -> { name, key }
   avatars: { handles: {}, chats: {} },

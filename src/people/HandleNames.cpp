@@ -27,15 +27,17 @@ std::vector<HandleName> match(const std::vector<std::string>& handles,
                     byKey.try_emplace(*key, &contact);
     }
     std::vector<HandleName> names;
-    names.reserve(handles.size());
+    if (byKey.empty())
+        return names;
     for (const auto& handle : handles) {
-        HandleName name{.handle = handle, .key = HandleKey::normalise(handle)};
-        if (name.key)
-            if (auto it = byKey.find(*name.key); it != byKey.end()) {
-                name.contactId = it->second->id;
-                name.displayName = it->second->displayName;
-            }
-        names.push_back(std::move(name));
+        auto key = HandleKey::normalise(handle);
+        if (!key)
+            continue;
+        if (auto it = byKey.find(*key); it != byKey.end())
+            names.push_back({.handle = handle,
+                             .key = std::move(key),
+                             .contactId = it->second->id,
+                             .displayName = it->second->displayName});
     }
     return names;
 }

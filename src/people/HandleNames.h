@@ -9,8 +9,8 @@
 
 namespace quorvel {
 
-// A handle of the Messages database with its match key and, when a contact holds an address of the same
-// key, that contact's name: what a client shows in place of the bare number or address.
+// A handle of the Messages database with its match key and the contact that holds an address of the
+// same key: the name a client shows in place of the bare number or address.
 struct HandleName {
     std::string handle;
     std::optional<std::string> key{};
@@ -23,7 +23,8 @@ struct HandleName {
 
 namespace HandleNames {
 
-// Each handle in order, matched with the first contact (in list order) holding an address of its key.
+// The handles that a contact names, in order, each with the first contact (in list order) holding an
+// address of its key. Handles nobody names are left out: on a large database they are most of them.
 std::vector<HandleName> match(const std::vector<std::string>& handles,
                               const std::vector<MacContact>& contacts);
 

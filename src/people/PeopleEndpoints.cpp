@@ -48,12 +48,14 @@ void addPeopleEndpoints(Router& router, ChatDatabase& database, Avatars& avatars
     });
     // The names of the database's handles, matched with the contacts by the agent's own handle key, so
     // that a client never compares "+1 555 0100" with "+15550100" itself.
-    router.add(
-        "GET", "handle-names", [&database, homeDirectory](const HTTPRequest&, const Router::Captures&) {
-            auto contacts = MacContacts::all(MacContacts::addressBookSources(homeDirectory),
-                                             MacContacts::defaultNickNameDirectory(homeDirectory));
-            return HTTPResponse::json(listResponse(HandleNames::match(databaseHandles(database), contacts)));
-        });
+    router.add("GET", "handle-names",
+               [&database, homeDirectory](const HTTPRequest&, const Router::Captures&) {
+                   auto contacts = MacContacts::all(MacContacts::addressBookSources(homeDirectory),
+                                                    MacContacts::defaultNickNameDirectory(homeDirectory));
+                   // Without contacts no handle has a name, and the handles need not be read.
+                   auto handles = contacts.empty() ? std::vector<std::string>{} : databaseHandles(database);
+                   return HTTPResponse::json(listResponse(HandleNames::match(handles, contacts)));
+               });
     router.add("GET", "avatars",
                [&database, &avatars, homeDirectory](const HTTPRequest&, const Router::Captures&) {
                    return HTTPResponse::json(currentIndex(database, avatars, homeDirectory));

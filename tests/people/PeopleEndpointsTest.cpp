@@ -96,7 +96,7 @@ TEST_F(PeopleEndpointsTest, ContactsAndPictures) {
 }
 
 // A number stored formatted in the address book names the bare handle; the first contact of a key wins,
-// and a handle nobody knows keeps only its key.
+// and a handle nobody knows is not listed.
 TEST_F(PeopleEndpointsTest, HandleNamesMatchContactsByKey) {
     fx.addHandle("+15550100");
     fx.addHandle("Ada@Example.com");
@@ -110,14 +110,14 @@ TEST_F(PeopleEndpointsTest, HandleNamesMatchContactsByKey) {
     cards.put("07700 900123", NickNameCacheWriter::card("Grace", std::nullopt, std::nullopt));
 
     auto names = getJSON("handle-names");
-    ASSERT_EQ(names["count"], 4);
+    ASSERT_EQ(names["count"], 3);
     std::map<std::string, std::string> byHandle; // handle -> "key|name"
     for (const auto& item : names["items"])
         byHandle[item["handle"]] = item["key"].get<std::string>() + "|" + item.value("display_name", "");
     EXPECT_EQ(byHandle["+15550100"], "p:15550100|Ana Lima");
     EXPECT_EQ(byHandle["Ada@Example.com"], "e:ada@example.com|Ada");
     EXPECT_EQ(byHandle["+447700900123"], "p:7700900123|Grace");
-    EXPECT_EQ(byHandle["+15559999"], "p:15559999|");
+    EXPECT_FALSE(byHandle.contains("+15559999"));
 }
 
 TEST_F(PeopleEndpointsTest, ContactsAndIndexAnswerWithoutTheMessagesDatabase) {

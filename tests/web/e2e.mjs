@@ -230,6 +230,23 @@ try {
     const divider = await page.$eval('.divider', (d) => d.nextElementSibling?.matches('.bubble-row:not(.mine)')).catch(() => false);
     if (!divider) throw new Error('no unread divider before a received message');
   });
+  await step('reactions name who reacted, and a reply\'s quote leads to its original', async () => {
+    let reactions = null, jumped = null;
+    for (const guid of await page.$$eval('.chat', (l) => l.map((b) => b.dataset.guid))) {
+      if (reactions && jumped) break;
+      await openByGuid(guid);
+      if (!(await page.$('.bubble-row'))) continue;
+      reactions ??= await page.$$eval('.reactions', (l) => l.map((n) => n.textContent).find((t) => t)).catch(() => null);
+      if (!jumped && await page.$('.reply:not([disabled])')) {
+        const quote = await page.$eval('.reply:not([disabled])', (b) => { b.scrollIntoView(); b.click(); return b.textContent; });
+        jumped = await page.waitForSelector('.bubble-row.hit').then(() => page.$eval('.bubble-row.hit .text', (n) => n.textContent)).catch(() => null);
+        if (!jumped || !quote.includes(jumped.slice(0, 20))) throw new Error(`the quote ${quote} led to ${jumped}`);
+      }
+    }
+    if (!reactions || !/\p{L}/u.test(reactions)) throw new Error(`reactions read ${reactions}`);
+    if (!jumped) throw new Error('no reply with its original shown');
+    return `“${reactions}”`;
+  });
   await step('a conversation with pictures opens at its newest message and stays there while they load', async () => {
     await openByGuid(PHOTOS);
     await page.waitForFunction(() => [...document.querySelectorAll('img.picture')].every((i) => i.complete));
