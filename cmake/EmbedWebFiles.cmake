@@ -2,7 +2,7 @@
 # agent serves exactly what was built and needs no files beside it.
 #   cmake -DWEB_DIR=... -DOUTPUT=... -P EmbedWebFiles.cmake
 file(GLOB files RELATIVE "${WEB_DIR}" "${WEB_DIR}/*.html" "${WEB_DIR}/*.css" "${WEB_DIR}/*.js"
-  "${WEB_DIR}/*.svg")
+  "${WEB_DIR}/*.svg" "${WEB_DIR}/*.webmanifest")
 list(SORT files)
 set(arrays "")
 set(table "")

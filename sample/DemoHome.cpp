@@ -238,10 +238,44 @@ public:
             }
         });
         addFiles(conversations[1].id, conversations[1].members[0]);
+        addLongConversation();
         addPeople(climbing);
     }
 
 private:
+    // A conversation of well over a hundred messages, one a day and a few hours apart, with one old
+    // message a search finds ("lighthouse") far above its newest page.
+    void addLongConversation() {
+        const std::string address = "+15555550123";
+        int64_t handle = m_writer.addHandle({.address = address, .service = "iMessage"});
+        int64_t chat = m_writer.addChat({.guid = "iMessage;-;" + address,
+                                         .chatIdentifier = address,
+                                         .serviceName = "iMessage",
+                                         .handles = {handle}});
+        const int count = 140;
+        const int64_t start = m_now.time_since_epoch().count() - 50LL * 24 * 3600;
+        m_writer.batch([&] {
+            for (int i = 0; i < count; ++i) {
+                bool fromMe = i % 3 == 1;
+                int64_t when = start + (i / 3) * 24 * 3600 + (i % 3) * 2400 + 9 * 3600;
+                std::string text = i == 6 ? "Found the old lighthouse key in the drawer"
+                                          : phrases[static_cast<size_t>(i * 7) % phrases.size()];
+                auto date = appleNanoseconds(std::chrono::sys_seconds(std::chrono::seconds(when)));
+                m_writer.addMessage({.guid = MessagesDatabaseWriter::makeGuid(),
+                                     .text = text,
+                                     .attributedText = text,
+                                     .handleId = fromMe ? 0 : handle,
+                                     .isFromMe = fromMe,
+                                     .isRead = true,
+                                     .isDelivered = true,
+                                     .isSent = fromMe,
+                                     .date = date,
+                                     .dateDelivered = fromMe ? date : 0,
+                                     .chats = {chat}});
+            }
+        });
+    }
+
     // The address book with photos (one inline, one in the external-data directory), a card shared
     // through Messages with its poster, the climbing group's photo and two pinned conversations.
     void addPeople(int64_t groupChatId) {
@@ -274,6 +308,7 @@ private:
                       .thumbnail = sample::AddressBookWriter::inlineImage(
                           encoded(SampleFiles::picture(64, 64, 42), ".jpg"))});
             book.add({.nickname = "Coach", .phones = {"+1 (555) 017-7"}});
+            book.add({.first = "Mira", .last = "Chen", .phones = {"+1 (555) 555-0123"}});
             book.add({.organization = "Harbour Ferries", .phones = {"+1 555 019 9"}});
         });
 

@@ -1,30 +1,17 @@
-// The web client: pairing, the conversation list, one conversation, search, sending and the live
-// event stream. State lives here; api.js talks to the agent and render.js builds the nodes.
-import { call, optional, mediaURL, token, whenUnauthorized, describe } from './api.js';
+// The web client: pairing, then the list, one conversation or search results, with the browser's
+// history (Back and Forward move between them, also on a phone), notifications and the live stream.
+// The parts draw themselves: list.js, conversation.js, composer.js, search.js, connection.js.
+import { call, token, whenUnauthorized, describe } from './api.js';
 import { parsePairing, PairingError } from './pairing.js';
-import { el, when, avatar, reactionOf, attachmentNode, linkPreview, linkedText } from './render.js';
-
-const $ = (id) => document.getElementById(id);
-const PAGE = 50;
-
-const state = {
-  chats: new Map(),       // guid -> ChatSummary
-  names: new Map(),       // handle address -> display name
-  avatars: { handles: {}, chats: {} },
-  pins: [],
-  open: null,             // guid of the conversation shown
-  messages: new Map(),    // id -> Message of the open conversation
-  byGuid: new Map(),      // guid -> Message of the open conversation
-  reactions: new Map(),   // target guid -> Map(reactor -> emoji)
-  oldestId: null,
-  loadingOlder: false,
-  noOlder: false,
-  newestId: 0,            // the newest message id this page has seen, for resuming the stream
-  seen: new Set(),        // message ids already applied from the stream
-  events: null,
-  retry: 0,
-  budget: null,
-};
+import { reactionOf } from './render.js';
+import { $, state, isPhone } from './state.js';
+import { loadNames, loadPictures, knowHandle, chatName, personName } from './names.js';
+import { drawChats, loadChats, wireList, whenChosen, isNewer } from './list.js';
+import { showConversation, arrive, redrawMessage, wireConversation, newestShownId, hasNewest, showNewest } from './conversation.js';
+import { showDraft, wireComposer, whenSent, forgetDrafts, clearSendError } from './composer.js';
+import { showResults, whenHitChosen } from './search.js';
+import { startEvents, stopEvents, whenEvents, showBanner } from './connection.js';
+import { wireViewer } from './viewer.js';
 
 // ---- pairing -------------------------------------------------------------------------------
 
@@ -32,8 +19,7 @@ function showPairing(message = '') {
   stopEvents();
   $('app').hidden = true;
   $('pairing').hidden = false;
-  const note = $('pairing-message');
-  note.textContent = message;
+  $('pairing-message').textContent = message;
   $('pairing-input').value = '';
   $('pairing-input').focus();
 }
@@ -67,215 +53,85 @@ whenUnauthorized(() => {
   showPairing('The agent no longer accepts the saved token (it may have been changed on the Mac). Pair again with the current pairing string.');
 });
 
-// ---- names and the list --------------------------------------------------------------------
+// ---- where the page is: list, conversation or search, in the browser's history ---------------
 
-function chatName(chat) {
-  if (chat.display_name) return chat.display_name;
-  const people = (chat.participants || []).map((h) => state.names.get(h) || h);
-  return people.length ? people.join(', ') : chat.chat_identifier;
+function parseRoute(hash) {
+  let match = /^#\/chat\/([^/]+)(?:\/(\d+))?$/.exec(hash);
+  if (match) return { chat: decodeURIComponent(match[1]), around: match[2] ? Number(match[2]) : undefined };
+  match = /^#\/search\/([^/]*)(?:\/in\/([^/]+))?$/.exec(hash);
+  if (match) return { search: decodeURIComponent(match[1]), within: match[2] ? decodeURIComponent(match[2]) : undefined };
+  return {};
 }
 
-function senderName(message) {
-  return state.names.get(message.handle) || message.handle || 'Unknown';
+function go(hash, { replace = false } = {}) {
+  if (location.hash === hash && !replace) return route();
+  const depth = (history.state?.depth || 0) + (replace ? 0 : 1);
+  if (replace) history.replaceState({ depth: history.state?.depth || 0 }, '', hash || location.pathname);
+  else history.pushState({ depth }, '', hash || location.pathname);
+  return route();
 }
 
-function chatPicture(chat) {
-  if (state.avatars.chats?.[chat.guid]) return mediaURL(`avatars/chat/${encodeURIComponent(chat.guid)}`, { v: state.avatars.chats[chat.guid] });
-  const handle = !chat.is_group && chat.participants?.[0];
-  if (handle && state.avatars.handles?.[handle])
-    return mediaURL(`avatars/handle/${encodeURIComponent(handle)}`, { v: state.avatars.handles[handle] });
-  return null;
+// Back to the list: through the history when the page came from it, so that Forward goes in again.
+function back() {
+  if ((history.state?.depth || 0) > 0) history.back();
+  else go('', { replace: true });
 }
 
-function sortedChats() {
-  const pinned = new Set(state.pins);
-  return [...state.chats.values()].sort((a, b) => {
-    const pa = pinned.has(a.guid), pb = pinned.has(b.guid);
-    if (pa !== pb) return pa ? -1 : 1;
-    return (b.last_message_date || '').localeCompare(a.last_message_date || '') || (b.last_message_id || 0) - (a.last_message_id || 0);
-  });
+const openChat = (guid, aroundId) => go(`#/chat/${encodeURIComponent(guid)}${aroundId ? `/${aroundId}` : ''}`);
+
+function showPane(which) {
+  $('app').classList.toggle('open', which !== 'list');
+  $('empty').hidden = which !== 'list';
+  $('thread').hidden = which !== 'thread';
+  $('results').hidden = which !== 'results';
 }
 
-function drawChats() {
-  const list = $('chat-list');
-  const pinned = new Set(state.pins);
-  const items = sortedChats().map((chat) => {
-    const name = chatName(chat);
-    const unread = chat.unread_count || 0;
-    const label = [name, unread ? `${unread} unread` : '', pinned.has(chat.guid) ? 'pinned' : ''].filter(Boolean).join(', ');
-    const button = el('button', { type: 'button', class: 'chat', 'data-guid': chat.guid, 'aria-label': label,
-      'aria-current': chat.guid === state.open ? 'true' : false },
-      avatar(name, chatPicture(chat)),
-      el('span', { class: 'name', dir: 'auto', text: name }),
-      el('span', { class: 'meta' }, pinned.has(chat.guid) ? el('span', { class: 'pin', text: '📌 ' }) : null, chat.last_message_date ? when(chat.last_message_date, true) : ''),
-      el('span', { class: 'last', dir: 'auto', text: (chat.last_message_is_from_me ? 'You: ' : '') + (chat.last_message_text || '') }),
-      unread ? el('span', { class: 'unread', text: String(unread) }) : null);
-    button.addEventListener('click', () => openChat(chat.guid));
-    return el('li', {}, button);
-  });
-  list.replaceChildren(...items);
-  $('chats-message').textContent = items.length ? '' : 'No conversations yet.';
-}
-
-async function loadChats() {
-  const [chats, contacts, avatars, pins] = await Promise.all([
-    call('chats', { query: { limit: 200 } }),
-    optional('contacts', { items: [] }),
-    optional('avatars', { handles: {}, chats: {} }),
-    optional('pins', { available: false }),
-  ]);
-  state.names.clear();
-  for (const contact of contacts?.items || []) {
-    const name = contact.display_name || [contact.given_name, contact.family_name].filter(Boolean).join(' ') || contact.organization;
-    if (!name) continue;
-    for (const address of [...(contact.phone_numbers || []), ...(contact.email_addresses || [])]) state.names.set(address, name);
-  }
-  state.avatars = avatars || { handles: {}, chats: {} };
-  state.pins = pins?.available ? pins.chat_guids || [] : [];
-  state.chats = new Map(chats.items.map((c) => [c.guid, c]));
-  for (const chat of chats.items) state.newestId = Math.max(state.newestId, chat.last_message_id || 0);
-  drawChats();
-}
-
-// ---- one conversation ----------------------------------------------------------------------
-
-function resetThread() {
-  state.messages.clear();
-  state.byGuid.clear();
-  state.reactions.clear();
-  state.oldestId = null;
-  state.noOlder = false;
-  $('message-list').replaceChildren();
-  $('older').textContent = '';
-}
-
-function applyReaction(message) {
-  const reaction = reactionOf(message);
-  if (!reaction) return false;
-  const map = state.reactions.get(reaction.target) || new Map();
-  if (reaction.add) map.set(reaction.key, reaction.emoji); else map.delete(reaction.key);
-  state.reactions.set(reaction.target, map);
-  const target = state.byGuid.get(reaction.target);
-  if (target) redrawMessage(target);
-  return true;
-}
-
-function messageNode(message) {
-  const chat = state.chats.get(state.open);
-  const mine = message.is_from_me;
-  const previewIds = new Set([message.link_preview?.image_attachment_id, message.link_preview?.icon_attachment_id].filter(Boolean));
-  const bubble = el('div', { class: 'bubble' });
-  const original = message.thread_originator_guid && state.byGuid.get(message.thread_originator_guid);
-  if (message.thread_originator_guid)
-    bubble.append(el('div', { class: 'reply', dir: 'auto', text: original ? `↩ ${original.is_from_me ? 'You' : senderName(original)}: ${original.text || 'attachment'}` : '↩ Reply' }));
-  if (message.subject) bubble.append(el('strong', { class: 'text', dir: 'auto', text: message.subject }), el('br'));
-  if (message.text) bubble.append(el('span', { class: 'text', dir: 'auto' }, linkedText(message.text)));
-  for (const attachment of message.attachments || [])
-    if (!previewIds.has(attachment.id)) bubble.append(attachmentNode(attachment));
-  if (message.link_preview) {
-    const preview = linkPreview(message.link_preview, message);
-    if (preview) bubble.append(preview);
-  }
-  const row = el('li', { class: `bubble-row${mine ? ' mine' : ''}`, 'data-id': message.id });
-  if (chat?.is_group && !mine) row.append(el('span', { class: 'sender', dir: 'auto', text: senderName(message) }));
-  row.append(bubble);
-  const reactions = state.reactions.get(message.guid);
-  if (reactions?.size) row.append(el('span', { class: 'reactions', 'aria-label': `Reactions: ${[...reactions.values()].join(' ')}`, text: [...reactions.values()].join(' ') }));
-  const status = [when(message.date)];
-  if (mine) status.push(message.is_read ? 'Read' : message.is_delivered ? 'Delivered' : message.is_sent ? 'Sent' : 'Sending');
-  row.append(el('span', { class: 'status', text: status.join(' · ') }));
-  return row;
-}
-
-function redrawMessage(message) {
-  const old = $('message-list').querySelector(`li[data-id="${message.id}"]`);
-  if (old) old.replaceWith(messageNode(message));
-}
-
-// Adds messages of the open conversation in id order; returns those that are new.
-function addMessages(list, { prepend = false } = {}) {
-  const fresh = list.filter((m) => !state.messages.has(m.id));
-  for (const m of fresh) {
-    state.messages.set(m.id, m);
-    state.byGuid.set(m.guid, m);
-    state.oldestId = state.oldestId === null ? m.id : Math.min(state.oldestId, m.id);
-  }
-  const shown = fresh.filter((m) => !applyReaction(m));
-  const nodes = shown.map(messageNode);
-  const listNode = $('message-list');
-  if (prepend) listNode.prepend(...nodes);
-  else listNode.append(...nodes);
-  // Replies and reactions may name messages that only now arrived.
-  for (const m of state.messages.values())
-    if (m.thread_originator_guid && fresh.some((f) => f.guid === m.thread_originator_guid)) redrawMessage(m);
-  return fresh;
-}
-
-async function openChat(guid, { focusId } = {}) {
-  const chat = state.chats.get(guid) || await call(`chats/${encodeURIComponent(guid)}`).catch(() => null);
-  if (!chat) return;
-  state.chats.set(guid, chat);
-  state.open = guid;
-  $('app').classList.add('open');
-  $('results').hidden = true;
-  $('empty').hidden = true;
-  $('thread').hidden = false;
-  $('thread-title').textContent = chatName(chat);
-  $('thread-search-input').value = '';
-  $('send-message').textContent = '';
-  resetThread();
-  location.hash = `#/chat/${encodeURIComponent(guid)}`;
-  drawChats();
-  const box = $('messages');
-  try {
-    const page = await call(`chats/${encodeURIComponent(guid)}/messages`, { query: { limit: PAGE } });
-    if (state.open !== guid) return;
-    addMessages(page.items);
-    state.noOlder = page.items.length < PAGE;
-    const target = focusId && box.querySelector(`li[data-id="${focusId}"]`);
-    if (target) target.scrollIntoView({ block: 'center' }); else box.scrollTop = box.scrollHeight;
+let shownRoute = '';
+async function route() {
+  const target = parseRoute(location.hash);
+  const key = location.hash;
+  if (key === shownRoute && (target.chat ? state.open === target.chat : true)) return;
+  shownRoute = key;
+  if (target.chat) {
+    let chat = state.chats.get(target.chat);
+    if (!chat) {
+      chat = await call(`chats/${encodeURIComponent(target.chat)}`).catch(() => null);
+      if (!chat) { shownRoute = ''; go('', { replace: true }); return; }
+      state.chats.set(chat.guid, chat);
+    }
+    const wasOpen = state.open;
+    state.open = chat.guid;
+    showPane('thread');
+    $('thread-title').textContent = chatName(chat);
+    $('thread-search-input').value = '';
+    if (wasOpen !== chat.guid || target.around) {
+      showDraft(chat.guid);
+      await showConversation(chat.guid, { aroundId: target.around });
+    }
+    drawChats();
     markRead();
-    await fillViewport(guid);
-  } catch (error) {
-    $('older').textContent = describe(error);
+    if (!target.around && !isPhone()) $('send-text').focus({ preventScroll: true });
+    return;
   }
+  // The list is drawn again only when it marked a conversation as open: at start it has just been drawn.
+  const wasOpen = state.open;
+  state.open = null;
+  if (wasOpen) drawChats();
+  if (target.search !== undefined) {
+    showPane('results');
+    if (!target.within) $('search-input').value = target.search;
+    await showResults(target.search, target.within);
+    return;
+  }
+  showPane('list');
 }
 
-// Small windows show only a few bubbles: load older pages until the box can scroll.
-async function fillViewport(guid) {
-  const box = $('messages');
-  while (state.open === guid && !state.noOlder && box.scrollHeight <= box.clientHeight) {
-    if (!(await loadOlder())) break;
-  }
-}
-
-async function loadOlder() {
-  if (state.loadingOlder || state.noOlder || state.oldestId === null || !state.open) return false;
-  state.loadingOlder = true;
-  const guid = state.open;
-  const box = $('messages');
-  $('older').textContent = 'Loading older messages…';
-  try {
-    const page = await call(`chats/${encodeURIComponent(guid)}/messages`, { query: { limit: PAGE, before_id: state.oldestId } });
-    if (state.open !== guid) return false;
-    const before = box.scrollHeight;
-    addMessages(page.items, { prepend: true });
-    box.scrollTop += box.scrollHeight - before;
-    state.noOlder = page.items.length < PAGE;
-    $('older').textContent = state.noOlder ? 'The beginning of the conversation.' : '';
-    return page.items.length > 0;
-  } catch (error) {
-    $('older').textContent = describe(error);
-    return false;
-  } finally {
-    state.loadingOlder = false;
-  }
-}
+// ---- read marks, the stream's messages and notifications -------------------------------------
 
 async function markRead() {
   const chat = state.chats.get(state.open);
-  const newest = Math.max(0, ...state.messages.keys());
-  if (!chat || !newest || document.visibilityState !== 'visible') return;
+  const newest = newestShownId();
+  if (!chat || !newest || document.visibilityState !== 'visible' || !hasNewest()) return;
   try {
     await call('read-marks', { method: 'POST', json: { items: [{ chat_guid: chat.guid, read_to_id: newest }], client_id: 'Quorvel web' } });
     if (chat.unread_count) {
@@ -287,40 +143,61 @@ async function markRead() {
   }
 }
 
-// ---- search --------------------------------------------------------------------------------
-
-async function search(query, chatGuid) {
-  const text = query.trim();
-  if (!text) {
-    if (chatGuid) openChat(chatGuid);
-    return;
-  }
-  $('app').classList.add('open');
-  $('empty').hidden = true;
-  $('thread').hidden = true;
-  $('results').hidden = false;
-  const chat = chatGuid && state.chats.get(chatGuid);
-  $('results-title').textContent = chat ? `Search in ${chatName(chat)}` : 'Search results';
-  $('results-message').textContent = 'Searching…';
-  $('result-list').replaceChildren();
+// A notification holds plain text only: the sender's name as its title, the message as its body.
+function notify(message, chat) {
+  if (!('Notification' in window) || Notification.permission !== 'granted') return;
+  if (message.is_from_me || (message.chat_guid === state.open && document.visibilityState === 'visible')) return;
+  const sender = personName(message.handle);
+  const title = chat?.is_group ? `${sender} in ${chatName(chat)}` : sender;
+  const body = message.text || (message.attachments?.length ? 'Attachment' : '');
   try {
-    const found = await call('messages', { query: { query: text, limit: 100, chat_guid: chatGuid } });
-    const items = found.items.slice().reverse().map((m) => {
-      const where = state.chats.get(m.chat_guid);
-      const button = el('button', { type: 'button', class: 'result' },
-        el('span', { class: 'meta', dir: 'auto', text: `${where ? chatName(where) : m.chat_guid || ''} · ${when(m.date)}` }),
-        el('span', { class: 'snippet', dir: 'auto', text: `${m.is_from_me ? 'You' : senderName(m)}: ${m.text || ''}` }));
-      button.addEventListener('click', () => m.chat_guid && openChat(m.chat_guid, { focusId: m.id }));
-      return el('li', {}, button);
-    });
-    $('result-list').replaceChildren(...items);
-    $('results-message').textContent = items.length ? `${items.length} found` : `Nothing found for “${text}”.`;
-  } catch (error) {
-    $('results-message').textContent = describe(error);
+    const shown = new Notification(title, { body, tag: `quorvel-${message.id}` });
+    shown.addEventListener('click', () => { window.focus(); openChat(message.chat_guid); shown.close(); });
+  } catch { /* a browser that allows notifications only from a service worker shows none */ }
+}
+
+function receive(message) {
+  if (state.seen.has(message.id)) return;
+  state.seen.add(message.id);
+  state.newestId = Math.max(state.newestId, message.id);
+  knowHandle(message.handle, redrawNames);
+  const chat = state.chats.get(message.chat_guid);
+  const isReaction = Boolean(reactionOf(message));
+  if (chat && !isReaction && isNewer(message, chat)) {
+    chat.last_message_id = message.id;
+    chat.last_message_date = message.date;
+    chat.last_message_text = message.text || (message.attachments?.length ? 'Attachment' : '');
+    chat.last_message_is_from_me = message.is_from_me;
+  }
+  if (chat && !isReaction && !message.is_from_me && !message.is_read && message.chat_guid !== state.open)
+    chat.unread_count = (chat.unread_count || 0) + 1;
+  if (!chat && message.chat_guid) {
+    call(`chats/${encodeURIComponent(message.chat_guid)}`).then((c) => { state.chats.set(c.guid, c); drawChats(); }).catch(() => {});
+  }
+  if (!isReaction && !message.is_read) notify(message, chat);
+  if (message.chat_guid === state.open) {
+    arrive(message);
+    markRead();
+  }
+  drawChats();
+}
+
+function readChanged(read) {
+  redrawMessage({ id: read.id, is_read: read.is_read, is_delivered: read.is_delivered, date_read: read.date_read, date_delivered: read.date_delivered });
+  const chat = state.chats.get(read.chat_guid);
+  if (chat && !read.is_from_me && read.is_read && chat.unread_count) {
+    chat.unread_count -= 1;
+    drawChats();
   }
 }
 
-// ---- sending -------------------------------------------------------------------------------
+function redrawNames() {
+  drawChats();
+  const chat = state.chats.get(state.open);
+  if (chat) $('thread-title').textContent = chatName(chat);
+}
+
+// ---- the menu: send budget, notifications, forgetting the token ------------------------------
 
 function drawBudget() {
   const budget = state.budget;
@@ -332,142 +209,22 @@ function drawBudget() {
 async function loadStatus() {
   try {
     const status = await call('status');
-    // Its latest message id is not where the stream resumes: what came after the newest message this
-    // page has shown is what it must still be sent, also while the stream was down.
     state.budget = status.send_budget || null;
     drawBudget();
     return status;
   } catch (error) {
-    if (error.status !== 401) $('budget').textContent = describe(error);
+    if (error.status === 0) showBanner('The agent cannot be reached. Is it running, and is this device on the same network?');
+    else if (error.status !== 401) $('budget').textContent = describe(error);
     return null;
   }
 }
 
-async function send(event) {
-  event.preventDefault();
-  const guid = state.open;
-  const textBox = $('send-text');
-  const fileBox = $('send-file');
-  const note = $('send-message');
-  const text = textBox.value;
-  const file = fileBox.files[0];
-  if (!guid || (!text.trim() && !file)) return;
-  $('send-button').disabled = true;
-  // The box is free for the next message at once; the text comes back if this one fails.
-  textBox.value = '';
-  note.textContent = file ? 'Uploading…' : 'Sending…';
-  try {
-    const request = { chat_guid: guid };
-    if (text.trim()) request.text = text;
-    if (file) {
-      const upload = await call('uploads', { method: 'POST', query: { filename: file.name }, body: file,
-        headers: { 'Content-Type': 'application/octet-stream' } });
-      request.attachment_path = upload.token;
-      note.textContent = 'Sending…';
-    }
-    const sent = await call('messages', { method: 'POST', json: request });
-    // A file chosen while this one was on its way stays for the next send.
-    if (fileBox.files[0] === file) {
-      fileBox.value = '';
-      $('send-file-name').textContent = '';
-    }
-    note.textContent = '';
-    if (sent?.message && state.open === guid) {
-      addMessages([sent.message]);
-      $('messages').scrollTop = $('messages').scrollHeight;
-    }
-  } catch (error) {
-    if (!textBox.value && state.open === guid) textBox.value = text;
-    note.textContent = describe(error);
-  } finally {
-    $('send-button').disabled = false;
-    loadStatus();
-  }
-}
-
-// ---- live ----------------------------------------------------------------------------------
-
-function stopEvents() {
-  state.events?.close();
-  state.events = null;
-}
-
-// One stream. After a drop it is opened again from the newest message this page has seen, so that
-// what arrived meanwhile is replayed; ids already applied are skipped.
-function startEvents() {
-  stopEvents();
-  const url = new URL('/api/v1/events', location.origin);
-  url.searchParams.set('token', token.get() || '');
-  if (state.newestId) url.searchParams.set('after_id', String(state.newestId));
-  const source = new EventSource(url.pathname + url.search);
-  state.events = source;
-  source.addEventListener('hello', (event) => {
-    state.retry = 0;
-    $('live').textContent = 'Live';
-    try {
-      const hello = JSON.parse(event.data);
-      if (!state.newestId) state.newestId = hello.latest_message_id || 0;
-    } catch { /* a hello without data changes nothing */ }
-  });
-  source.addEventListener('message', (event) => {
-    try { receive(JSON.parse(event.data)); } catch { /* one unreadable event is skipped */ }
-  });
-  source.addEventListener('read', (event) => {
-    try { readChanged(JSON.parse(event.data)); } catch { /* likewise */ }
-  });
-  source.addEventListener('error', () => {
-    if (state.events !== source) return;
-    source.close();
-    state.events = null;
-    $('live').textContent = 'Reconnecting…';
-    const delay = Math.min(30000, 1000 * 2 ** state.retry++);
-    setTimeout(async () => {
-      // A refused token shows up only on an ordinary call: EventSource hides the status.
-      if (!token.get() || !(await loadStatus())) {
-        if (token.get()) setTimeout(startEvents, delay);
-        return;
-      }
-      startEvents();
-    }, delay);
-  });
-}
-
-function receive(message) {
-  if (state.seen.has(message.id)) return;
-  state.seen.add(message.id);
-  state.newestId = Math.max(state.newestId, message.id);
-  const chat = state.chats.get(message.chat_guid);
-  const isReaction = Boolean(reactionOf(message));
-  if (chat && !isReaction && (chat.last_message_id || 0) < message.id) {
-    chat.last_message_id = message.id;
-    chat.last_message_date = message.date;
-    chat.last_message_text = message.text || (message.attachments?.length ? 'Attachment' : '');
-    chat.last_message_is_from_me = message.is_from_me;
-    if (!message.is_from_me && !message.is_read && message.chat_guid !== state.open) chat.unread_count = (chat.unread_count || 0) + 1;
-  } else if (!chat && message.chat_guid) {
-    call(`chats/${encodeURIComponent(message.chat_guid)}`).then((c) => { state.chats.set(c.guid, c); drawChats(); }).catch(() => {});
-  }
-  if (message.chat_guid === state.open) {
-    const box = $('messages');
-    const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < 80;
-    addMessages([message]);
-    if (atBottom || message.is_from_me) box.scrollTop = box.scrollHeight;
-    markRead();
-  }
-  drawChats();
-}
-
-function readChanged(read) {
-  const message = state.messages.get(read.id);
-  if (message) {
-    Object.assign(message, { is_read: read.is_read, is_delivered: read.is_delivered, date_read: read.date_read, date_delivered: read.date_delivered });
-    redrawMessage(message);
-  }
-  const chat = state.chats.get(read.chat_guid);
-  if (chat && !read.is_from_me && read.is_read && chat.unread_count) {
-    chat.unread_count -= 1;
-    drawChats();
-  }
+function drawNotificationChoice() {
+  const button = $('notifications');
+  if (!('Notification' in window)) { button.hidden = true; return; }
+  const permission = Notification.permission;
+  button.disabled = permission !== 'default';
+  button.textContent = permission === 'granted' ? 'Notifications are on' : permission === 'denied' ? 'Notifications are blocked in this browser' : 'Turn on notifications';
 }
 
 // ---- start ---------------------------------------------------------------------------------
@@ -476,48 +233,91 @@ async function start() {
   $('pairing').hidden = true;
   $('app').hidden = false;
   $('chats-message').textContent = 'Loading conversations…';
+  // What the list needs before it is drawn: the send budget and the pictures follow it.
+  // Pictures that come before the list is drawn are in its first drawing; later ones draw it again.
+  loadPictures(() => { if (document.body.dataset.ready) redrawNames(); });
+  loadStatus();
   try {
-    await Promise.all([loadChats(), loadStatus()]);
+    await Promise.all([loadChats(), loadNames(), call('pins').catch(() => null).then((pins) => {
+      state.pins = pins?.available ? pins.chat_guids || [] : [];
+    })]);
   } catch (error) {
     if (error.status === 401) return;
     $('chats-message').textContent = describe(error);
+    if (error.status === 0) showBanner(describe(error));
+    setTimeout(start, 3000);
     return;
   }
+  drawChats();
   document.body.dataset.ready = 'true';
   startEvents();
-  const match = /^#\/chat\/(.+)$/.exec(location.hash);
-  if (match) openChat(decodeURIComponent(match[1]));
+  history.replaceState({ depth: 0 }, '', location.hash || location.pathname);
+  shownRoute = null;
+  route();
 }
 
 function wire() {
   $('pairing-form').addEventListener('submit', pair);
+  // Enter pairs; Shift+Enter is a line break in the box.
+  $('pairing-input').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); $('pairing-form').requestSubmit(); }
+  });
   $('forget').addEventListener('click', () => {
     if (!confirm('Forget the token on this browser? You will need the pairing string again.')) return;
     token.forget();
+    forgetDrafts();
     state.chats.clear();
     state.open = null;
-    location.hash = '';
+    history.replaceState({ depth: 0 }, '', location.pathname);
     showPairing('The token was forgotten on this browser.');
   });
-  $('search-form').addEventListener('submit', (e) => { e.preventDefault(); search($('search-input').value); });
-  $('thread-search-form').addEventListener('submit', (e) => { e.preventDefault(); search($('thread-search-input').value, state.open); });
-  $('send-form').addEventListener('submit', send);
-  $('send-text').addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); $('send-form').requestSubmit(); }
+  $('notifications').addEventListener('click', async () => {
+    await Notification.requestPermission().catch(() => {});
+    drawNotificationChoice();
   });
-  $('send-file').addEventListener('change', () => {
-    const file = $('send-file').files[0];
-    $('send-file-name').textContent = file ? `Attached: ${file.name}` : '';
+  drawNotificationChoice();
+  $('search-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = $('search-input').value.trim();
+    if (text) go(`#/search/${encodeURIComponent(text)}`);
   });
-  $('messages').addEventListener('scroll', () => { if ($('messages').scrollTop < 120) loadOlder(); });
-  $('back').addEventListener('click', () => {
-    $('app').classList.remove('open');
-    state.open = null;
-    location.hash = '';
-    drawChats();
-    document.querySelector('.chat')?.focus();
+  $('thread-search-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = $('thread-search-input').value.trim();
+    if (text && state.open) go(`#/search/${encodeURIComponent(text)}/in/${encodeURIComponent(state.open)}`);
+  });
+  $('back').addEventListener('click', () => back());
+  $('results-back').addEventListener('click', () => back());
+  whenChosen((guid) => openChat(guid));
+  whenHitChosen((guid, id) => openChat(guid, id));
+  whenSent(async (message) => {
+    if (message.chat_guid !== state.open) return;
+    if (!hasNewest()) await showNewest();
+    receive(message);
+    loadStatus();
+  });
+  whenEvents({
+    message: receive,
+    read: readChanged,
+    check: async () => Boolean(await loadStatus()),
+    // Everything the loss of the agent left behind goes with it.
+    live: () => {
+      clearSendError();
+      if ($('chats-message').textContent && state.chats.size) $('chats-message').textContent = '';
+      $('older').textContent = $('older').textContent.includes('cannot be reached') ? '' : $('older').textContent;
+    },
+  });
+  window.addEventListener('popstate', () => route());
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || e.defaultPrevented || $('viewer').open) return;
+    if ($('menu').open) { $('menu').open = false; $('menu-button').focus(); return; }
+    if (!$('results').hidden || (isPhone() && state.open)) { e.preventDefault(); back(); }
   });
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') markRead(); });
+  wireList();
+  wireConversation();
+  wireComposer();
+  wireViewer();
 }
 
 wire();

@@ -56,13 +56,16 @@ export function when(iso, short = false) {
   return short ? date.toLocaleDateString() : dateFormat.format(date);
 }
 
+// The picture sits in the page from the start (a picture kept out of the page until it loads is never
+// loaded when marked lazy); the initials show until it has loaded and stay when it cannot be.
 export function avatar(name, pictureURL) {
-  const node = el('span', { class: 'avatar', 'aria-hidden': 'true' });
   const initials = [...(name || '?').replace(/[\u202a-\u202e\u2066-\u2069\u200e\u200f]/g, '')].filter((c) => /\p{L}|\p{N}/u.test(c)).slice(0, 1).join('');
-  node.textContent = initials.toUpperCase() || '?';
+  const node = el('span', { class: 'avatar', 'aria-hidden': 'true' }, el('span', { text: initials.toUpperCase() || '?' }));
   if (pictureURL) {
-    const img = el('img', { src: pictureURL, alt: '', loading: 'lazy' });
-    img.addEventListener('load', () => { node.textContent = ''; node.append(img); }, { once: true });
+    const img = el('img', { src: pictureURL, alt: '', decoding: 'async' });
+    img.addEventListener('load', () => node.classList.add('pictured'), { once: true });
+    img.addEventListener('error', () => img.remove(), { once: true });
+    node.append(img);
   }
   return node;
 }
@@ -77,20 +80,42 @@ export function reactionOf(message) {
   return { target, emoji: REACTIONS[type % 1000], add: type < 3000, key: `${message.handle || 'me'}:${message.is_from_me}` };
 }
 
-export function attachmentNode(attachment) {
+export function attachmentName(attachment) {
+  return attachment.filename ? attachment.filename.split('/').pop() : 'attachment';
+}
+
+export function isPicture(attachment) {
+  return (attachment.mime_type || '').startsWith('image/') && !attachment.is_sticker;
+}
+
+function fileLink(attachment) {
+  const name = attachmentName(attachment);
+  const size = attachment.total_bytes ? ` (${formatBytes(attachment.total_bytes)})` : '';
+  return el('a', { class: 'file', href: mediaURL(`attachments/${attachment.id}`), download: name }, `📎 ${name}${size}`);
+}
+
+// A picture opens full size through `open(attachment)`; a video or sound the browser cannot play is
+// offered as the file instead of a player that never starts (one it can play streams by byte ranges).
+export function attachmentNode(attachment, open) {
   const type = attachment.mime_type || '';
-  const name = attachment.filename ? attachment.filename.split('/').pop() : 'attachment';
+  const name = attachmentName(attachment);
   const path = `attachments/${attachment.id}`;
-  if (type.startsWith('image/') && !attachment.is_sticker) {
-    return el('img', { class: 'picture', src: mediaURL(path, { format: 'jpeg', max_dimension: 1024 }), alt: name, loading: 'lazy' });
+  if (isPicture(attachment)) {
+    const button = el('button', { type: 'button', class: 'picture-button', 'aria-label': `Open ${name} full size` },
+      el('img', { class: 'picture', src: mediaURL(path, { format: 'jpeg', max_dimension: 1024 }), alt: name, decoding: 'async' }));
+    button.addEventListener('click', () => open(attachment));
+    return button;
   }
   if (attachment.is_sticker) {
-    return el('img', { class: 'picture sticker', src: mediaURL(path, { format: 'jpeg', max_dimension: 256 }), alt: `Sticker ${name}`, loading: 'lazy' });
+    return el('img', { class: 'picture sticker', src: mediaURL(path, { format: 'jpeg', max_dimension: 256 }), alt: `Sticker ${name}` });
   }
-  if (type.startsWith('video/')) return el('video', { controls: true, preload: 'metadata', src: mediaURL(path), 'aria-label': name });
-  if (type.startsWith('audio/')) return el('audio', { controls: true, preload: 'metadata', src: mediaURL(path), 'aria-label': name });
-  const size = attachment.total_bytes ? ` (${formatBytes(attachment.total_bytes)})` : '';
-  return el('a', { class: 'file', href: mediaURL(path), download: name }, `📎 ${name}${size}`);
+  const kind = type.startsWith('video/') ? 'video' : type.startsWith('audio/') ? 'audio' : null;
+  if (!kind) return fileLink(attachment);
+  const player = el(kind, { controls: true, preload: 'metadata', 'aria-label': name });
+  if (!player.canPlayType(type)) return fileLink(attachment);
+  player.addEventListener('error', () => player.replaceWith(fileLink(attachment)), { once: true });
+  player.src = mediaURL(path);
+  return player;
 }
 
 export function formatBytes(bytes) {

@@ -9,10 +9,13 @@ constexpr std::string_view landingHTML =
     "<!doctype html><meta charset=\"utf-8\"><title>Quorvel</title>\n"
     "<body style=\"font:15px -apple-system,system-ui,sans-serif;margin:3rem "
     "auto;max-width:34rem;color:#222\">\n"
-    "<h1 style=\"font-size:1.3rem\">Quorvel agent</h1>\n"
-    "<p>Running. The API lives under <code>/api/v1</code> and needs a bearer token.</p>\n"
-    "<p>Open the agent's menu bar icon on this Mac to copy the pairing details.</p>\n"
-    "<p>Read and send messages from this browser: <a href=\"/app/\">open the web client</a>.</p>\n"
+    "<h1 style=\"font-size:1.3rem\">Welcome to Quorvel</h1>\n"
+    "<p style=\"font-size:1.1rem\"><a href=\"/app/\">Open your messages</a> to read and send them from "
+    "this browser.</p>\n"
+    "<p>The first time, it asks for the pairing string: copy it from the Quorvel menu in the Mac's menu "
+    "bar, or from Quorvel's Settings.</p>\n"
+    "<p style=\"color:#555;font-size:.85rem\">For developers: the API lives under <code>/api/v1</code> and "
+    "needs a bearer token.</p>\n"
     "</body>";
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "http/APIError.h"
 #include "messages/ChatDatabase.h"
 #include "people/Avatars.h"
+#include "people/HandleNames.h"
 #include "people/MacContacts.h"
 #include "people/MessagesPins.h"
 
@@ -12,8 +13,8 @@ namespace quorvel {
 
 namespace {
 
-// The picture index is served without the Messages database too: then no handle and no group has one.
-AvatarIndex currentIndex(ChatDatabase& database, Avatars& avatars, const std::string& homeDirectory) {
+// Without the Messages database there are no handles, and the people endpoints still answer.
+std::vector<std::string> databaseHandles(ChatDatabase& database) {
     std::vector<std::string> handles;
     try {
         for (auto& handle : database.handles())
@@ -21,6 +22,12 @@ AvatarIndex currentIndex(ChatDatabase& database, Avatars& avatars, const std::st
     } catch (const std::exception&) {
         handles.clear();
     }
+    return handles;
+}
+
+// The picture index is served without the Messages database too: then no handle and no group has one.
+AvatarIndex currentIndex(ChatDatabase& database, Avatars& avatars, const std::string& homeDirectory) {
+    auto handles = databaseHandles(database);
     std::vector<ChatDatabase::GroupPhoto> photos;
     try {
         photos = database.groupPhotos(homeDirectory);
@@ -39,6 +46,16 @@ void addPeopleEndpoints(Router& router, ChatDatabase& database, Avatars& avatars
                                          MacContacts::defaultNickNameDirectory(homeDirectory));
         return HTTPResponse::json(listResponse(contacts));
     });
+    // The names of the database's handles, matched with the contacts by the agent's own handle key, so
+    // that a client never compares "+1 555 0100" with "+15550100" itself.
+    router.add("GET", "handle-names",
+               [&database, homeDirectory](const HTTPRequest&, const Router::Captures&) {
+                   auto contacts = MacContacts::all(MacContacts::addressBookSources(homeDirectory),
+                                                    MacContacts::defaultNickNameDirectory(homeDirectory));
+                   // Without contacts no handle has a name, and the handles need not be read.
+                   auto handles = contacts.empty() ? std::vector<std::string>{} : databaseHandles(database);
+                   return HTTPResponse::json(listResponse(HandleNames::match(handles, contacts)));
+               });
     router.add("GET", "avatars",
                [&database, &avatars, homeDirectory](const HTTPRequest&, const Router::Captures&) {
                    return HTTPResponse::json(currentIndex(database, avatars, homeDirectory));

@@ -137,11 +137,28 @@ std::string AgentModel::versionDetails() const {
     return std::string("Quorvel agent ") + QUORVEL_VERSION + " · " + system + " · " + processorLabel();
 }
 
+std::string AgentModel::webClientURL() const {
+    return "https://" + m_selectedAddress + ":" + std::to_string(configuredPort()) + "/app/";
+}
+
+std::optional<std::string> AgentModel::addressChoiceNote() const {
+    const std::optional<std::string> saved = m_deps.config.settings().pairingAddress;
+    if (!saved || saved->empty() || *saved == m_selectedAddress)
+        return std::nullopt;
+    const std::string& choice = *saved;
+    if (!m_bindAll)
+        return choice + " cannot be used while \"Listen on all network interfaces\" is off: only " +
+               m_selectedAddress + " accepts connections. Turn it on under Options to use " + choice + ".";
+    return choice + " is not an address of this Mac at the moment, so " + m_selectedAddress + " is used.";
+}
+
 void AgentModel::setAddressSelection(const std::string& address) {
     if (address.empty())
         return;
     save([&](Config::Settings& s) { s.pairingAddress = address; });
     refreshAddresses();
+    // A choice that cannot be used leaves the selection as it was: the picker must still say why.
+    notify(&AgentModel::selectedAddressChanged);
 }
 
 std::string AgentModel::label(const std::string& address) const {

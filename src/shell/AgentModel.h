@@ -114,6 +114,10 @@ public:
     bool selectedIsLocalOnly() const;
     std::string versionDetails() const;
     std::string addressSelection() const { return m_selectedAddress; }
+    // The web client at the selected address and the configured port.
+    std::string webClientURL() const;
+    // Why the saved address choice is not the one in use, when it is not; none when it is.
+    std::optional<std::string> addressChoiceNote() const;
     void setAddressSelection(const std::string& address);
     std::string label(const std::string& address) const;
     // What other parts own, read for display.

@@ -153,6 +153,9 @@ void AppDelegate::perform(MenuRow::Action action) {
     case A::openWindowsClient:
         openWindowsClient();
         break;
+    case A::openWebClient:
+        m_model->openURL(m_model->webClientURL());
+        break;
     case A::toggleAgent:
         toggleAgent();
         break;

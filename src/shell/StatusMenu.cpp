@@ -8,12 +8,15 @@ std::vector<MenuRow> menuRows(const MenuState& state) {
     std::vector<MenuRow> rows;
     rows.push_back({false, state.statusText, A::none, 0});
     if (state.isRunning) {
-        // A label: the server speaks only TLS, and choosing it copies the address without a scheme.
-        rows.push_back({false, "http://" + state.selectedAddress + ":" + std::to_string(state.configuredPort),
+        // The server speaks only TLS; choosing the address copies it without a scheme.
+        rows.push_back({false,
+                        "https://" + state.selectedAddress + ":" + std::to_string(state.configuredPort),
                         A::copyAddress, 0});
         rows.push_back({false, std::to_string(state.connectedClients) + " client(s) connected", A::none, 0});
     }
     rows.push_back(separator);
+    if (state.isRunning)
+        rows.push_back({false, "Open Web Client", A::openWebClient, 0});
     rows.push_back({false, "Copy Pairing String", A::copyPairing, 'c'});
     rows.push_back({false, "Settings…", A::openSettings, ','});
     rows.push_back({false, "About Quorvel…", A::openAbout, 0});

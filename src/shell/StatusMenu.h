@@ -19,6 +19,7 @@ struct MenuRow {
         openSponsor,
         openSponsorInfo,
         openWindowsClient,
+        openWebClient,
         toggleAgent,
         quit
     };

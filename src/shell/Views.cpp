@@ -371,6 +371,11 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     addressLayout->addWidget(m_address, 1);
     addressLayout->addStretch();
     connectSection->addWidget(new LabeledRow("Address", addressBox));
+    // Beside the picker, so that a choice that snaps back says why at the place it was made.
+    m_addressNote = caption({});
+    m_addressNote->setObjectName("addressNote");
+    m_addressNote->setStyleSheet("color: #b25000;");
+    connectSection->addWidget(m_addressNote);
     m_hint = caption({});
     m_hint->setObjectName("addressHint");
     connectSection->addWidget(m_hint);
@@ -401,6 +406,16 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     portLayout->addWidget(m_port);
     portLayout->addStretch();
     connectSection->addWidget(new LabeledRow("Port", portBox));
+    auto* webBox = new QWidget;
+    auto* webLayout = new QHBoxLayout(webBox);
+    webLayout->setContentsMargins(0, 0, 0, 0);
+    m_webClient = linkButton({});
+    m_webClient->setObjectName("webClient");
+    m_webClient->setToolTip("Open the web client in the default browser");
+    connect(m_webClient, &QPushButton::clicked, this, [this] { m_model.openURL(m_model.webClientURL()); });
+    webLayout->addWidget(m_webClient);
+    webLayout->addStretch();
+    connectSection->addWidget(new LabeledRow("Web client", webBox));
     auto* tokenBox = new QWidget;
     auto* tokenLayout = new QHBoxLayout(tokenBox);
     tokenLayout->setContentsMargins(0, 0, 0, 0);
@@ -590,6 +605,10 @@ void SettingsView::refresh() {
             "Mac from anywhere, install Tailscale on both and pair with the address it adds here.");
     }
     m_hint->setVisible(!tailscale || m.selectedIsLocalOnly());
+    const auto note = m.addressChoiceNote();
+    m_addressNote->setText(q(note.value_or("")));
+    m_addressNote->setVisible(note.has_value());
+    m_webClient->setText(q(m.webClientURL()));
     m_useTailscale->setVisible(tailscale && m.selectedIsLocalOnly());
 
     if (!m_editingPort && fieldNumber(m_port) != qint64(m.port()))

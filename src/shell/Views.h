@@ -86,6 +86,8 @@ private:
     QPushButton* m_toggle;
     QComboBox* m_address;
     QLabel* m_hint;
+    QLabel* m_addressNote;
+    QPushButton* m_webClient;
     QPushButton* m_useTailscale;
     QLineEdit* m_port;
     // While the port field's own edit reaches the model, the field keeps what was typed.

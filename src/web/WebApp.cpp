@@ -17,6 +17,8 @@ std::string_view contentType(std::string_view name) {
         return "text/javascript; charset=utf-8";
     if (extension == "svg")
         return "image/svg+xml";
+    if (extension == "webmanifest")
+        return "application/manifest+json";
     return "application/octet-stream";
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace quorvel {
 namespace {
@@ -94,9 +95,35 @@ TEST_F(PeopleEndpointsTest, ContactsAndPictures) {
     }
 }
 
+// A number stored formatted in the address book names the bare handle; the first contact of a key wins,
+// and a handle nobody knows is not listed.
+TEST_F(PeopleEndpointsTest, HandleNamesMatchContactsByKey) {
+    fx.addHandle("+15550100");
+    fx.addHandle("Ada@Example.com");
+    fx.addHandle("+447700900123");
+    fx.addHandle("+15559999");
+    AddressBookWriter book(AddressBookWriter::sourcePath(fx.home(), "local"));
+    book.add({.first = "Ana", .last = "Lima", .phones = {"+1 555 0100"}});
+    book.add({.first = "Ana", .last = "Other", .phones = {"+1 (555) 01-00"}});
+    book.add({.first = "Ada", .emails = {"ada@example.COM"}});
+    NickNameCacheWriter cards(NickNameCacheWriter::directoryOf(fx.home()));
+    cards.put("07700 900123", NickNameCacheWriter::card("Grace", std::nullopt, std::nullopt));
+
+    auto names = getJSON("handle-names");
+    ASSERT_EQ(names["count"], 3);
+    std::map<std::string, std::string> byHandle; // handle -> "key|name"
+    for (const auto& item : names["items"])
+        byHandle[item["handle"]] = item["key"].get<std::string>() + "|" + item.value("display_name", "");
+    EXPECT_EQ(byHandle["+15550100"], "p:15550100|Ana Lima");
+    EXPECT_EQ(byHandle["Ada@Example.com"], "e:ada@example.com|Ada");
+    EXPECT_EQ(byHandle["+447700900123"], "p:7700900123|Grace");
+    EXPECT_FALSE(byHandle.contains("+15559999"));
+}
+
 TEST_F(PeopleEndpointsTest, ContactsAndIndexAnswerWithoutTheMessagesDatabase) {
     fs::remove(fx.databasePath());
     EXPECT_EQ(getJSON("contacts")["count"], 0);
+    EXPECT_EQ(getJSON("handle-names")["count"], 0);
     EXPECT_EQ(JSONCoding::encode(getJSON("avatars")), R"({"handles":{},"chats":{},"count":0})");
 }
 

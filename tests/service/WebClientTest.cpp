@@ -65,6 +65,8 @@ TEST_F(WebClientFixture, ServesEveryFileWithoutTokenWithTypeTagCachingAndPolicy)
         {"/app/index.html", "index.html", "text/html; charset=utf-8", "no-cache"},
         {"/app/app.js", "app.js", "text/javascript; charset=utf-8", "max-age=0, must-revalidate"},
         {"/app/app.css", "app.css", "text/css; charset=utf-8", "max-age=0, must-revalidate"},
+        {"/app/manifest.webmanifest", "manifest.webmanifest", "application/manifest+json",
+         "max-age=0, must-revalidate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -164,7 +166,5 @@ TEST_F(WebClientFixture, OutsideTheFilesItIsTheUsual404AndTheAPIStillNeedsTheTok
 
     auto landing = get("/");
     EXPECT_EQ(landing.status, 200);
-    EXPECT_NE(landing.body.find("<p>Read and send messages from this browser: <a href=\"/app/\">open the web "
-                                "client</a>.</p>\n</body>"),
-              std::string::npos);
+    EXPECT_NE(landing.body.find("<a href=\"/app/\">Open your messages</a>"), std::string::npos);
 }

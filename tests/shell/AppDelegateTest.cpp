@@ -26,11 +26,11 @@ TEST(StatusMenu, RowsFollowTheServiceAndTheSponsorship) {
     shell::MenuState state{"Listening on port 8765", true, "127.0.0.1", 8765, 2, {}};
     state.sponsor.suggestedMonthly = 5;
     EXPECT_EQ(titles(shell::menuRows(state)),
-              (std::vector<std::string>{"Listening on port 8765 (disabled)", "http://127.0.0.1:8765",
-                                        "2 client(s) connected (disabled)", "---", "Copy Pairing String",
-                                        "Settings…", "About Quorvel…", "---", "Sponsor Quorvel — $5 a month…",
-                                        "About Sponsoring…", "Get the Windows Client…", "---", "Stop Agent",
-                                        "Quit Quorvel"}));
+              (std::vector<std::string>{"Listening on port 8765 (disabled)", "https://127.0.0.1:8765",
+                                        "2 client(s) connected (disabled)", "---", "Open Web Client",
+                                        "Copy Pairing String", "Settings…", "About Quorvel…", "---",
+                                        "Sponsor Quorvel — $5 a month…", "About Sponsoring…",
+                                        "Get the Windows Client…", "---", "Stop Agent", "Quit Quorvel"}));
     state = {"Stopped", false, "127.0.0.1", 8765, 0, {}};
     state.sponsor.isSponsor = true;
     EXPECT_EQ(titles(shell::menuRows(state)),

@@ -99,12 +99,47 @@ TEST(SettingsWindow, SectionsAndRowsComeInTheirOrderAtTheFixedSize) {
               (std::vector<std::string>{"Connect from Windows", "Encryption", "Sending limit", "Permissions",
                                         "Options", "What Apple could do", "About"}));
     EXPECT_EQ(texts(window.view->findChildren<QLabel*>("rowLabel")),
-              (std::vector<std::string>{"Address", "Port", "Token", "Fingerprint", "Certificate", "Used",
-                                        "Poll interval"}));
+              (std::vector<std::string>{"Address", "Port", "Web client", "Token", "Fingerprint",
+                                        "Certificate", "Used", "Poll interval"}));
     std::vector<std::string> rows;
     for (auto* row : window.view->findChildren<PermissionRow*>())
         rows.push_back(row->objectName().toStdString());
     EXPECT_EQ(rows, (std::vector<std::string>{"fullDiskAccess", "automation", "localNetwork"}));
+}
+
+// The web client's row reads the address in use and the port, and opens it; a choice that cannot be
+// used says why beside the picker instead of snapping back in silence.
+TEST(SettingsWindow, TheWebClientRowAndAnUnusableAddressChoice) {
+    struct Case {
+        std::string name;
+        bool bindAll;
+        std::string pairingAddress, url, note;
+    };
+    const std::vector<Case> cases = {
+        {"usable", true, "192.168.1.20", "https://192.168.1.20:8765/app/", ""},
+        {"loopback only", false, "192.168.1.20", "https://127.0.0.1:8765/app/",
+         "192.168.1.20 cannot be used while \"Listen on all network interfaces\" is off: only 127.0.0.1 "
+         "accepts connections. Turn it on under Options to use 192.168.1.20."},
+        {"gone", true, "10.9.9.9", "https://192.168.1.20:8765/app/",
+         "10.9.9.9 is not an address of this Mac at the moment, so 192.168.1.20 is used."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellFixture shell;
+        shell.interfaces = {lan};
+        SettingsWindow window(shell, [&](Config::Settings& s) {
+            s.bindAllInterfaces = c.bindAll;
+            s.pairingAddress = c.pairingAddress;
+            s.port = 8765;
+        });
+        auto* web = named<QPushButton>(window.view.get(), "webClient");
+        EXPECT_EQ(web->text().toStdString(), c.url);
+        web->click();
+        EXPECT_EQ(shell.desktop.links, std::vector<std::string>{c.url});
+        auto* note = named<QLabel>(window.view.get(), "addressNote");
+        EXPECT_EQ(note->isVisible(), !c.note.empty());
+        EXPECT_EQ(note->text().toStdString(), c.note);
+    }
 }
 
 TEST(SettingsWindow, TheAddressHintFollowsTailscaleAndTheSelection) {

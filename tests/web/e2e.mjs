@@ -2,7 +2,7 @@
 //   node tests/web/e2e.mjs BUILD_DIR [--screenshots DIR]
 // Skips (exit 0 with a message) when Chromium is not installed.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync, existsSync, mkdirSync, copyFileSync, statSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, mkdirSync, copyFileSync, statSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
@@ -18,6 +18,10 @@ try { puppeteer = (await import('puppeteer-core')).default; } catch {
 }
 
 const WAIT = 10000;
+const DESKTOP = { width: 1280, height: 800 };
+// Only the size: puppeteer reloads the page to change isMobile or hasTouch.
+const PHONE = { width: 390, height: 844 };
+const axeSource = (() => { try { return readFileSync(join(import.meta.dirname, 'node_modules/axe-core/axe.min.js'), 'utf8'); } catch { return null; } })();
 const token = 'web-e2e-token';
 const freePort = () => new Promise((ok) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => ok(p)); }); });
 const port = await freePort();
@@ -79,11 +83,22 @@ try {
   await startAgent();
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--ignore-certificate-errors', `--user-data-dir=${join(root, 'chromium')}`,
-    '--window-size=1100,760'];
+    '--window-size=1280,800'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   browser = await puppeteer.launch({ executablePath: chromium, args, acceptInsecureCerts: true, protocolTimeout: 30000 });
+  await browser.defaultBrowserContext().overridePermissions(base, ['notifications']);
   const page = await browser.newPage();
-  await page.setViewport({ width: 1100, height: 760 });
+  await page.setViewport(DESKTOP);
+  // Notifications are counted as the page makes them.
+  await page.evaluateOnNewDocument(() => {
+    window.shownNotifications = [];
+    const Real = window.Notification;
+    if (!Real) return;
+    window.Notification = new Proxy(Real, { construct(target, args) {
+      window.shownNotifications.push({ title: args[0], body: args[1]?.body });
+      return Reflect.construct(target, args);
+    } });
+  });
   page.setDefaultTimeout(WAIT);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
@@ -113,16 +128,56 @@ try {
     await page.waitForFunction(() => document.getElementById('pairing-message').textContent.includes('does not accept'));
   });
   const pairing = 'quorlink://' + Buffer.from(JSON.stringify({ host: '127.0.0.1', port, token, name: 'Demo Mac' })).toString('base64url');
+  // The page at both widths in light and dark, for the closing notes and for a person to look at.
+  async function shoot(name) {
+    if (!shots) return;
+    for (const [width, viewport] of [['desktop', DESKTOP], ['phone', PHONE]])
+      for (const scheme of ['light', 'dark']) {
+        await page.setViewport(viewport);
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        await new Promise((r) => setTimeout(r, 250));
+        await page.screenshot({ path: join(shots, `${name}-${width}-${scheme}.png`) });
+      }
+    await page.setViewport(DESKTOP);
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  }
+  // axe-core on what is shown, light and dark: the serious and critical findings.
+  async function accessibility(what) {
+    if (!axeSource) return 'axe-core is not installed';
+    const found = [];
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+      await page.evaluate(axeSource);
+      const result = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations
+        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`));
+      found.push(...result.map((r) => `${scheme} ${r}`));
+    }
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    if (found.length) throw new Error(`${what}: ${found.join('; ')}`);
+    return 'no serious or critical violations, light and dark';
+  }
+  const chatRow = (guid) => `.chat[data-guid="${guid}"]`;
+  const openByGuid = async (guid) => {
+    await page.click(chatRow(guid));
+    await page.waitForFunction((g) => decodeURIComponent(location.hash).startsWith(`#/chat/${g}`) && document.querySelector('.bubble-row, #thread-empty:not([hidden])'), {}, guid);
+  };
+  const distanceFromBottom = () => page.$eval('#messages', (b) => b.scrollHeight - b.scrollTop - b.clientHeight);
+  const SAM = 'iMessage;-;+15550100';
+  const MIRA = 'iMessage;-;+15555550123';
+  const PHOTOS = 'iMessage;-;ada@example.com';
+  const FAMILY = 'iMessage;+;chat771203344';
+
   if (shots) {
     await page.$eval('#pairing-input', (e) => { e.value = ''; });
     await page.type('#pairing-input', pairing);
     await page.$eval('#pairing-message', (e) => { e.textContent = ''; });
     await page.screenshot({ path: join(shots, 'pairing.png') });
   }
-  await step('pairing draws the conversation list', async () => {
+  await step('Enter in the pairing box pairs and draws the conversation list', async () => {
     await page.$eval('#pairing-input', (e) => { e.value = ''; });
     await page.type('#pairing-input', pairing);
-    await page.click('#pairing-form button');
+    await page.keyboard.press('Enter');
     await page.waitForSelector('.chat');
     return `${await page.$$eval('.chat', (l) => l.length)} conversations`;
   });
@@ -139,35 +194,139 @@ try {
     drawn = times[2];
     return `median ${drawn} ms of ${times.join(', ')}`;
   });
-  if (shots) await page.screenshot({ path: join(shots, 'conversations.png') });
-
-  await step('a conversation shows its picture', async () => {
-    const chat = await page.$$eval('.chat', (l) => l.findIndex((b) => b.textContent.includes('Photos from the weekend')));
-    if (chat < 0) throw new Error('no conversation with the demo photos');
-    await (await page.$$('.chat'))[chat].click();
-    await page.waitForSelector('.bubble-row');
-    await page.waitForFunction(() => [...document.querySelectorAll('img.picture')].some((i) => i.complete && i.naturalWidth > 0));
-    return `${await page.$$eval('.bubble-row', (l) => l.length)} bubbles`;
+  await shoot('list');
+  await step('names from the address book where it formats numbers otherwise, with pictures, at first sight', async () => {
+    const names = await page.$$eval('.chat', (l) => Object.fromEntries(l.map((b) => [b.dataset.guid, b.querySelector('.name').textContent])));
+    if (names[SAM] !== 'Sam Okafor' || names[MIRA] !== 'Mira Chen') throw new Error(`names ${JSON.stringify(names)}`);
+    if (!names[FAMILY].includes('Sam Okafor')) throw new Error(`the group reads ${names[FAMILY]}`);
+    await page.waitForFunction((row) => document.querySelector(`${row} .avatar.pictured img`)?.naturalWidth > 0, {}, chatRow(SAM));
+    await openByGuid(FAMILY);
+    const senders = await page.$$eval('.sender', (l) => [...new Set(l.map((n) => n.textContent))]);
+    if (!senders.includes('Sam Okafor') || senders.some((n) => /^\+\d+$/.test(n))) throw new Error(`senders ${senders}`);
+    return `group senders ${senders.join(', ')}`;
   });
-  if (shots) {
-    await page.$eval('img.picture', (i) => i.scrollIntoView({ block: 'center' }));
-    await page.screenshot({ path: join(shots, 'conversation.png') });
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
-    await page.setViewport({ width: 390, height: 760 });
-    await page.screenshot({ path: join(shots, 'conversation-phone-dark.png') });
-    await page.setViewport({ width: 1100, height: 760 });
-    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
-  }
-  await step('search across all conversations', async () => {
-    await page.type('#search-input', 'weekend');
+  await step('unread rows are bold and the title counts them', async () => {
+    const bold = await page.$$eval('.chat.is-unread .name', (l) => l.map((n) => getComputedStyle(n).fontWeight));
+    if (!bold.length || bold.some((w) => Number(w) < 700)) throw new Error(`weights ${bold}`);
+    const title = await page.title();
+    if (!/^\(\d+\) Quorvel$/.test(title)) throw new Error(`title ${title}`);
+    return title;
+  });
+  await step('the list has no serious accessibility faults', () => accessibility('the list'));
+  await step('a person\'s name finds their conversation', async () => {
+    await page.type('#search-input', 'mira');
     await page.keyboard.press('Enter');
-    await page.waitForSelector('.result');
-    const count = await page.$$eval('.result', (l) => l.length);
-    await page.click('.result');
-    await page.waitForSelector('#thread:not([hidden]) .bubble-row');
-    return `${count} found`;
+    await page.waitForSelector('#result-chats .person');
+    const found = await page.$$eval('#result-chats .person .snippet', (l) => l.map((b) => b.textContent));
+    if (!found.includes('Mira Chen')) throw new Error(`found ${found}`);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#results', { hidden: true });
+    await page.$eval('#search-input', (e) => { e.value = ''; });
+  });
+  await step('a conversation without messages says so; one with unread messages marks where they begin', async () => {
+    await openByGuid('iMessage;-;grace@example.org');
+    await page.waitForSelector('#thread-empty:not([hidden])');
+    await openByGuid(SAM);
+    const divider = await page.$eval('.divider', (d) => d.nextElementSibling?.matches('.bubble-row:not(.mine)')).catch(() => false);
+    if (!divider) throw new Error('no unread divider before a received message');
+  });
+  await step('reactions name who reacted, and a reply\'s quote leads to its original', async () => {
+    let reactions = null, jumped = null;
+    for (const guid of await page.$$eval('.chat', (l) => l.map((b) => b.dataset.guid))) {
+      if (reactions && jumped) break;
+      await openByGuid(guid);
+      if (!(await page.$('.bubble-row'))) continue;
+      reactions ??= await page.$$eval('.reactions', (l) => l.map((n) => n.textContent).find((t) => t)).catch(() => null);
+      if (!jumped && await page.$('.reply:not([disabled])')) {
+        const quote = await page.$eval('.reply:not([disabled])', (b) => { b.scrollIntoView(); b.click(); return b.textContent; });
+        jumped = await page.waitForSelector('.bubble-row.hit').then(() => page.$eval('.bubble-row.hit .text', (n) => n.textContent)).catch(() => null);
+        if (!jumped || !quote.includes(jumped.slice(0, 20))) throw new Error(`the quote ${quote} led to ${jumped}`);
+      }
+    }
+    if (!reactions || !/\p{L}/u.test(reactions)) throw new Error(`reactions read ${reactions}`);
+    if (!jumped) throw new Error('no reply with its original shown');
+    return `“${reactions}”`;
+  });
+  await step('a conversation with pictures opens at its newest message and stays there while they load', async () => {
+    await openByGuid(PHOTOS);
+    await page.waitForFunction(() => [...document.querySelectorAll('img.picture')].every((i) => i.complete));
+    await new Promise((r) => setTimeout(r, 300));
+    const away = await distanceFromBottom();
+    if (away > 4) throw new Error(`${away} px above the bottom`);
+    // None of the demo's own messages has a read time.
+    if (await page.$$eval('.mine .status', (l) => l.some((s) => s.textContent.includes('Read')))) throw new Error('"Read" without a read time');
+    await page.reload();
+    await page.waitForSelector('.bubble-row');
+    await page.waitForFunction(() => [...document.querySelectorAll('img.picture')].every((i) => i.complete));
+    await new Promise((r) => setTimeout(r, 300));
+    const again = await distanceFromBottom();
+    if (again > 4) throw new Error(`after a reload ${again} px above the bottom`);
+    return `${await page.$$eval('img.picture', (l) => l.length)} pictures, ${away} and ${again} px from the bottom`;
+  });
+  await step('a video the browser cannot play is offered as its file', async () => {
+    const link = await page.$eval('a.file[download="climb.mov"]', (a) => a.href).catch(() => null);
+    if (!link) throw new Error('no download link for climb.mov');
+    if (await page.$('video[aria-label="climb.mov"]')) throw new Error('a dead player is shown');
+  });
+  await shoot('conversation');
+  await step('the conversation has no serious accessibility faults', () => accessibility('a conversation'));
+  await step('a picture opens full size and Escape closes it', async () => {
+    await page.$eval('.picture-button', (b) => b.scrollIntoView({ block: 'center' }));
+    await page.click('.picture-button');
+    await page.waitForFunction(() => document.getElementById('viewer').open && document.getElementById('viewer-image').complete && document.getElementById('viewer-image').naturalWidth > 0);
+    const first = await page.$eval('#viewer-title', (n) => n.textContent);
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction((t) => document.getElementById('viewer-title').textContent !== t, {}, first);
+    await page.waitForFunction(() => document.getElementById('viewer-image').complete);
+    await shoot('full-size');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('viewer').open);
+    const size = await page.$eval('#viewer-image', (i) => i.naturalWidth);
+    return `${first}, then the next picture; ${size}`;
+  });
+  await step('an old search hit opens the page around it, highlighted', async () => {
+    await page.type('#search-input', 'lighthouse');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#result-list .result');
+    await page.click('#result-list .result');
+    await page.waitForSelector('.bubble-row.hit');
+    const hit = await page.$eval('.bubble-row.hit', (row) => {
+      const box = document.getElementById('messages').getBoundingClientRect(), r = row.getBoundingClientRect();
+      return { text: row.textContent, inView: r.top >= box.top && r.bottom <= box.bottom, rows: document.querySelectorAll('.bubble-row').length };
+    });
+    if (!hit.text.includes('lighthouse') || !hit.inView) throw new Error(JSON.stringify(hit));
+    await shoot('search-hit');
+    // Newer pages follow on scroll, up to the newest message.
+    await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
+    await page.waitForFunction((n) => document.querySelectorAll('.bubble-row').length > n, {}, hit.rows);
+    return `${hit.rows} rows around it`;
+  });
+  await step('drafts stay with their conversation and across a reload; an unreadable one is dropped', async () => {
+    await page.evaluate((g) => localStorage.setItem(`quorvel.draft.${g}`, '<img src=x onerror="window.hacked=1">'), FAMILY);
+    await openByGuid(SAM);
+    await page.type('#send-text', 'for Sam');
+    const photo = join(root, 'draft-photo.jpg');
+    copyFileSync(findPicture(join(demoHome, 'Library/Messages/Attachments')), photo);
+    await (await page.$('#send-file')).uploadFile(photo);
+    await page.waitForSelector('#send-file-name:not([hidden]) canvas.thumb');
+    await openByGuid(MIRA);
+    const carried = await page.evaluate(() => [document.getElementById('send-text').value, document.getElementById('send-file-name').hidden]);
+    if (carried[0] !== '' || !carried[1]) throw new Error(`the other conversation shows ${JSON.stringify(carried)}`);
+    await page.type('#send-text', 'for Mira');
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('send-text').value === 'for Mira');
+    await openByGuid(SAM);
+    await page.waitForFunction(() => document.getElementById('send-text').value === 'for Sam' && document.getElementById('send-file-name').textContent.includes('draft-photo.jpg'));
+    // The remove button takes the file away again.
+    await page.click('#send-file-name .remove');
+    await page.waitForSelector('#send-file-name', { hidden: true });
+    await openByGuid(FAMILY);
+    const dropped = await page.evaluate((g) => [document.getElementById('send-text').value, localStorage.getItem(`quorvel.draft.${g}`), window.hacked]);
+    if (dropped[0] !== '' || dropped[1] !== null || dropped[2]) throw new Error(`the unreadable draft: ${JSON.stringify(dropped)}`);
+    for (const g of [SAM, MIRA]) await page.evaluate((k) => localStorage.removeItem(`quorvel.draft.${k}`), g);
   });
   await step('a message sent through the Messages simulator appears', async () => {
+    await openByGuid(PHOTOS);
     const text = `hello from the browser ${Date.now()}`;
     await page.type('#send-text', text);
     await page.click('#send-button');
@@ -178,9 +337,9 @@ try {
     await page.waitForSelector('#send-button:not([disabled])');
     const draft = await page.$eval('#send-text', (e) => e.value);
     if (draft !== 'a draft') throw new Error(`the send box holds ${JSON.stringify(draft)}`);
-    await page.$eval('#send-text', (e) => { e.value = ''; });
+    await page.$eval('#send-text', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
   });
-  const openGuid = () => page.evaluate(() => decodeURIComponent(location.hash.replace(/^#\/chat\//, '')));
+  const openGuid = () => page.evaluate(() => decodeURIComponent(location.hash.replace(/^#\/chat\//, '').replace(/\/\d+$/, '')));
   // How many bubbles of the open conversation show exactly this text.
   const shown = (text, mine) => page.$$eval(`.bubble-row${mine ? '.mine' : ':not(.mine)'} .text`, (l, t) => l.filter((n) => n.textContent === t).length, text);
   const appears = (text, mine = false, timeout = WAIT) => page.waitForFunction((t, m) =>
@@ -191,7 +350,7 @@ try {
     const caption = `a picture ${Date.now()}`;
     const before = await page.$$eval('.mine img.picture', (l) => l.length);
     await (await page.$('#send-file')).uploadFile(photo);
-    await page.waitForFunction(() => document.getElementById('send-file-name').textContent === 'Attached: e2e-photo.jpg');
+    await page.waitForFunction(() => document.getElementById('send-file-name').textContent.startsWith('Attached: e2e-photo.jpg'));
     await page.type('#send-text', caption);
     await page.click('#send-button');
     await appears(caption, true, 15000);
@@ -210,32 +369,43 @@ try {
     if (await page.$('.chat[aria-current="true"] .unread')) throw new Error('the open conversation shows an unread count');
     return `message ${id}`;
   });
-  await step('a message to a conversation not open moves it to the top, unread', async () => {
+  await step('a message elsewhere moves its conversation up, unread, notified, with the focus left in the composer', async () => {
     const open = await openGuid();
     const [guid, unread] = await page.$$eval('.chat', (l, g) => {
       const last = l.filter((b) => b.dataset.guid !== g).pop();
-      return [last.dataset.guid, Number(last.querySelector('.unread')?.textContent || 0)];
+      return [last.dataset.guid, parseInt(last.querySelector('.unread')?.textContent || '0', 10)];
     }, open);
-    receive(guid, `meanwhile elsewhere ${Date.now()}`);
+    const name = await page.$eval(chatRow(guid), (b) => b.querySelector('.name').textContent);
+    await page.focus('#send-text');
+    await page.type('#send-text', 'half typed');
+    const text = `meanwhile elsewhere <b>${Date.now()}</b>`;
+    receive(guid, text);
     // Pinned conversations stay above it.
     await page.waitForFunction((g, n) => {
       const first = [...document.querySelectorAll('.chat')].find((b) => !b.querySelector('.pin'));
-      return first?.dataset.guid === g && first.querySelector('.unread')?.textContent === String(n);
-    }, {}, guid, unread + 1);
+      return first?.dataset.guid === g && first.querySelector('.unread')?.textContent === `${n} unread`;
+    }, {}, guid, unread + 1).catch(async (e) => { throw new Error(`${e.message}: ${guid} ${await page.$$eval('.chat', (l) => l.map((b) => b.textContent).join(' / '))}`); });
     if (await openGuid() !== open) throw new Error('the open conversation changed');
-    return `${unread} → ${unread + 1} unread`;
+    const focus = await page.evaluate(() => [document.activeElement?.id, document.getElementById('send-text').value]);
+    if (focus.join() !== 'send-text,half typed') throw new Error(`focus ${JSON.stringify(focus)}`);
+    const notes = await page.evaluate(() => window.shownNotifications);
+    if (!notes.some((n) => n.title === name && n.body === text)) throw new Error(`notifications ${JSON.stringify(notes)} for ${name}`);
+    await page.$eval('#send-text', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
+    return `${unread} → ${unread + 1} unread, notified as ${name}`;
   });
-  await step('a message committed while the agent is down arrives once, after the client reconnects', async () => {
+  await step('while the agent is down a banner says so; a message committed meanwhile arrives once, the banner gone', async () => {
     const open = await openGuid();
     const bubbles = await page.$$eval('.bubble-row', (l) => l.length);
     await stopAgent();
-    await page.waitForFunction(() => document.getElementById('live').textContent === 'Reconnecting…');
+    await page.waitForSelector('#banner:not([hidden])');
+    await shoot('offline');
     const away = `while the agent was down ${Date.now()}`;
     receive(open, away);
     const down = Date.now();
     await startAgent();
     await appears(away, false, 20000);
     const back = Date.now() - down;
+    await page.waitForSelector('#banner', { hidden: true });
     // One more through the live stream: once it is shown, everything the catch-up sent before it is too.
     const live = `after the reconnect ${Date.now()}`;
     receive(open, live);
@@ -258,8 +428,27 @@ try {
       if (await shown('refused', true)) throw new Error('the refused message is shown');
     } finally {
       simulate('set', 'failure', 'none');
-      await page.$eval('#send-text', (e) => { e.value = ''; });
+      await page.$eval('#send-text', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
     }
+  });
+  await step('at phone width one pane at a time, with Back and Forward', async () => {
+    await page.setViewport(PHONE);
+    await page.goto(`${base}/app/`);
+    await page.waitForSelector('.chat');
+    const bar = await page.$eval('.bar', (b) => b.getBoundingClientRect().height);
+    if (bar > 60) throw new Error(`the header is ${bar} px high`);
+    await openByGuid(SAM);
+    const visible = (id) => page.$eval(`#${id}`, (n) => n.getBoundingClientRect().width > 0 && getComputedStyle(n).display !== 'none');
+    if (await visible('chats')) throw new Error('the list is shown beside the conversation');
+    await page.goBack();
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('open'));
+    if (!(await visible('chats'))) throw new Error('Back does not show the list');
+    await page.goForward();
+    await page.waitForFunction(() => document.getElementById('app').classList.contains('open') && !document.getElementById('thread').hidden);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('open'));
+    await page.setViewport(DESKTOP);
+    return `a ${bar} px header`;
   });
   await step('text with markup stays text', async () => {
     const bad = '<img src=x onerror="window.hacked=1"><b>bold</b> \u202Eevil https://example.invalid/a javascript:alert(1)';
@@ -275,7 +464,23 @@ try {
     if (shown.text !== bad || shown.images !== 0) throw new Error('markup was interpreted');
     if (shown.links.length !== 1 || shown.links[0] !== 'https://example.invalid/a|_blank|noopener noreferrer') throw new Error(`links: ${shown.links}`);
   });
+  await step('a replayed or late message replaces a preview only when it is newer, by date then id', async () => {
+    const wrong = await page.evaluate(async () => {
+      const { isNewer } = await import('/app/list.js');
+      const chat = { last_message_id: 10, last_message_date: '2026-01-02T10:00:00Z' };
+      const cases = [
+        [{ id: 12, date: '2026-01-01T10:00:00Z' }, false], // replayed from the stream, dated earlier
+        [{ id: 12, date: '2026-01-02T10:00:00Z' }, true],
+        [{ id: 9, date: '2026-01-02T10:00:00Z' }, false],
+        [{ id: 9, date: '2026-01-03T10:00:00Z' }, true],
+      ];
+      const fresh = isNewer({ id: 1, date: '2026-01-01T00:00:00Z' }, {});
+      return [...cases.filter(([m, want]) => isNewer(m, chat) !== want).map(([m]) => m.id), ...(fresh ? [] : ['empty'])];
+    });
+    if (wrong.length) throw new Error(`wrong for ${wrong}`);
+  });
   await step('forgetting the token returns to pairing', async () => {
+    await page.click('#menu-button');
     await page.click('#forget');
     await page.waitForSelector('#pairing:not([hidden])');
     if (await page.evaluate(() => localStorage.getItem('quorvel.token'))) throw new Error('the token is still stored');
