@@ -4,6 +4,7 @@
 #include "sample/SampleFiles.h"
 #include "support/MessagesFixture.h"
 #include "support/TLSTestClient.h"
+#include "support/TestDecoders.h"
 #include "support/TestImages.h"
 #include "support/TestServer.h"
 
@@ -30,7 +31,7 @@ protected:
     void SetUp() override {
         router = std::make_unique<Router>(fx.config());
         db = fx.openDatabase();
-        addAttachmentEndpoints(*router, *db, fx.home());
+        addAttachmentEndpoints(*router, *db, test::transcoder(), fx.home());
         chat = fx.addChat("iMessage;-;alice");
     }
 
