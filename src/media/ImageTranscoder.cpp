@@ -69,7 +69,7 @@ Result<std::optional<DecoderProtocol::Response>> ImageTranscoder::run(DecoderPro
     case DecoderProtocol::Status::ok:
         return Answer(std::move(*response));
     case DecoderProtocol::Status::tooLarge:
-        return Error("The picture is too large: " + response->detail + ".",
+        return Error("The picture is " + response->detail + ".",
                      std::error_code(int(Failure::tooLarge), failureCategory()));
     case DecoderProtocol::Status::notAnImage:
         break;

@@ -24,30 +24,6 @@ std::string encodedAs(const vips::VImage& image, const char* suffix) {
     return bytes;
 }
 
-uint32_t crc32(std::string_view bytes) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (char c : bytes) {
-        crc ^= static_cast<uint8_t>(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
-}
-
-void putBigEndian(std::string& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
-}
-
-// A well-formed PNG head that claims `width` × `height` pixels, followed by the pixels of an 8 × 8 picture.
-std::string claimingPNG(uint32_t width, uint32_t height) {
-    std::string png = encodedAs(test::solidImage(8, 8, {255, 0, 0}), ".png");
-    putBigEndian(png, 16, width);
-    putBigEndian(png, 20, height);
-    putBigEndian(png, 29, crc32(std::string_view(png).substr(12, 17))); // "IHDR" and its 13 bytes
-    return png;
-}
-
 bool isFailure(const Error& error, ImageTranscoder::Failure failure) {
     return error.code() == std::error_code(int(failure), ImageTranscoder::failureCategory());
 }
@@ -102,7 +78,7 @@ TEST_F(DecoderProcessTest, AKilledDecoderFailsOnlyItsRequestAndTheNextGetsAFresh
 
 TEST_F(DecoderProcessTest, ADecoderPastTheDeadlineIsKilled) {
     auto options = stalling();
-    options.deadline = 300ms;
+    options.deadline = 1500ms; // past a stall, and not past a fresh decoder on a busy machine
     ImageTranscoder transcoder(options, {});
     std::string stall = stallFile();
     auto pending = std::async(std::launch::async, [&] { return transcoder.jpeg(stall, 1600, 0.82); });
@@ -111,7 +87,7 @@ TEST_F(DecoderProcessTest, ADecoderPastTheDeadlineIsKilled) {
     auto failed = pending.get();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(isFailure(failed.error(), ImageTranscoder::Failure::decoderFailed));
-    EXPECT_NE(failed.error().description().find("longer than 300 ms"), std::string::npos)
+    EXPECT_NE(failed.error().description().find("longer than 1500 ms"), std::string::npos)
         << failed.error().description();
     EXPECT_FALSE(alive(pids[0])) << "killed and reaped";
     auto next = transcoder.dimensions(photo());
@@ -122,13 +98,13 @@ TEST_F(DecoderProcessTest, ADecoderPastTheDeadlineIsKilled) {
 // Refused from the header, whichever operation and source: nothing that size is ever decoded.
 TEST_F(DecoderProcessTest, PicturesOverTheLimitsAreRefusedNamingTheLimit) {
     std::string claims = dir.file("claims.png");
-    test::writeWholeFile(claims, claimingPNG(100000, 100000));
+    test::writeWholeFile(claims, test::claimingPNG(100000, 100000));
     // A real PNG of 120 megapixels that compresses to almost nothing.
     std::string bomb = dir.file("bomb.png");
     test::writeWholeFile(bomb, encodedAs(vips::VImage::black(12000, 10000).cast(VIPS_FORMAT_UCHAR), ".png"));
     ASSERT_LT(test::readWholeFile(bomb).size(), 1u << 20);
     std::string small = dir.file("small.png");
-    test::writeWholeFile(small, claimingPNG(3000, 2000));
+    test::writeWholeFile(small, test::claimingPNG(3000, 2000));
 
     ImageTranscoder transcoder(test::decoderOptions(), {});
     ImageTranscoder strict(test::decoderOptions(), {.maxMegapixels = 5, .maxSide = 2500});

@@ -18,6 +18,9 @@ std::vector<double> pixelOf(const std::string& bytes, int x, int y);
 // True when each band differs by at most `tolerance` (encoders round).
 bool near(const std::vector<double>& pixel, std::vector<double> expected, double tolerance = 24);
 
+// A well-formed PNG head that claims `width` × `height` pixels, followed by the pixels of an 8 × 8 picture.
+std::string claimingPNG(uint32_t width, uint32_t height);
+
 // Whether libheif can write HEIC here; tests that need a HEIC file skip with this message otherwise.
 bool canWriteHEIC();
 inline constexpr const char* noHEICWriter =

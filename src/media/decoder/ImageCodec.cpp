@@ -71,11 +71,9 @@ std::optional<std::string> overLimits(const VImage& header, const Limits& limits
     int64_t width = header.width(), height = header.height();
     std::string size = std::to_string(width) + " × " + std::to_string(height) + " pixels";
     if (std::max(width, height) > limits.maxSide)
-        return "the image is " + size + ", over the limit of " + std::to_string(limits.maxSide) +
-               " pixels a side";
+        return size + ", over the limit of " + std::to_string(limits.maxSide) + " pixels a side";
     if (width * height > limits.maxPixels)
-        return "the image is " + size + ", over the limit of " +
-               std::to_string(limits.maxPixels / 1'000'000) + " megapixels";
+        return size + ", over the limit of " + std::to_string(limits.maxPixels / 1'000'000) + " megapixels";
     return std::nullopt;
 }
 
