@@ -3,7 +3,9 @@
 // the agent closes the socket. It opens no path and reaches no network: the pictures come as descriptors
 // the agent opened, or as bytes.
 //   quorvel-decoder [--address-space-mib N] [--cpu-seconds N]
-// and, for the tests that prove the confinement: --attempt open|socket (makes that call once confined),
+// and, for the tests that prove the confinement: --attempt open|socket|early-thread (makes that call once
+// confined; early-thread opens a file from a thread started before the confinement, as the image
+// library's workers are),
 // --stall (never answers a request whose picture starts with "QUORVEL-STALL").
 #include "media/DecoderProtocol.h"
 #include "media/decoder/ImageCodec.h"
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -69,6 +72,7 @@ void warmUp() {
 struct Options {
     platform::SandboxLimits limits;
     std::optional<platform::ForbiddenCall> attempt;
+    bool fromEarlyThread = false;
     bool stall = false;
 };
 
@@ -83,9 +87,11 @@ Options parse(int argc, char** argv) {
         } else if (argument == "--cpu-seconds" && !value.empty()) {
             options.limits.cpuSeconds = std::strtoull(value.c_str(), nullptr, 10);
             ++i;
-        } else if (argument == "--attempt" && (value == "open" || value == "socket")) {
+        } else if (argument == "--attempt" &&
+                   (value == "open" || value == "socket" || value == "early-thread")) {
             options.attempt =
-                value == "open" ? platform::ForbiddenCall::openFile : platform::ForbiddenCall::makeSocket;
+                value == "socket" ? platform::ForbiddenCall::makeSocket : platform::ForbiddenCall::openFile;
+            options.fromEarlyThread = value == "early-thread";
             ++i;
         } else if (argument == "--stall") {
             options.stall = true;
@@ -125,9 +131,21 @@ int main(int argc, char** argv) {
     if (!ImageCodec::start())
         fail("the image library did not start");
     warmUp();
+    std::promise<void> confinedSignal;
+    std::thread early;
+    if (options.fromEarlyThread)
+        early = std::thread([confined = confinedSignal.get_future(), &options]() mutable {
+            confined.wait();
+            platform::attemptForbiddenCall(*options.attempt);
+            fail("a forbidden call from an earlier thread was let through");
+        });
     if (auto confined = platform::enterSandbox(options.limits); !confined)
         fail(confined.error().description());
     if (options.attempt) {
+        if (options.fromEarlyThread) {
+            confinedSignal.set_value();
+            early.join();
+        }
         platform::attemptForbiddenCall(*options.attempt);
         fail("a forbidden call was let through");
     }
@@ -144,5 +162,7 @@ int main(int argc, char** argv) {
         response.cpuMilliseconds = platform::processorMilliseconds();
         if (auto sent = platform::sendFrame(agentSocket, Protocol::encode(response)); !sent)
             fail(sent.error().description());
+        response = {};
+        platform::releaseFreeMemory();
     }
 }

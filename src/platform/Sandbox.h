@@ -28,6 +28,10 @@ Result<void> enterSandbox(const SandboxLimits& limits);
 // The names of the system calls the filter lets through.
 std::vector<std::string> sandboxAllowedCalls();
 
+// Hands the memory the process has freed back to the system: a decoder waiting for its next picture
+// keeps only what it holds.
+void releaseFreeMemory();
+
 // For the tests that prove the filter is on: makes one call it forbids. Returns only when the call was let
 // through (whatever it answered).
 enum class ForbiddenCall { openFile, makeSocket };

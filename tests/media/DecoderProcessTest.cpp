@@ -138,7 +138,7 @@ TEST_F(DecoderProcessTest, PicturesOverTheLimitsAreRefusedNamingTheLimit) {
 
 // The filter is on: a decoder told to make one forbidden call once confined is ended by the system.
 TEST(DecoderSandbox, AForbiddenCallEndsTheDecoder) {
-    for (const char* call : {"open", "socket"}) {
+    for (const char* call : {"open", "socket", "early-thread"}) {
         SCOPED_TRACE(call);
         auto decoder = platform::ChildProcess::start(QUORVEL_DECODER_PATH, {"--attempt", call});
         ASSERT_TRUE(decoder) << decoder.error().description();

@@ -52,6 +52,10 @@ public:
     Result<void> build() {
         if (!m_context)
             return Error("Could not make the system-call filter.");
+        // On every thread, not only the caller: the image library's workers, started while it warmed up,
+        // decode pictures too.
+        if (int rc = seccomp_attr_set(m_context, SCMP_FLTATR_CTL_TSYNC, 1); rc != 0)
+            return Error::fromErrno(-rc, "Could not apply the filter to every thread");
         for (const char* name : plainCalls) {
             int call = seccomp_syscall_resolve_name(name);
             if (call == __NR_SCMP_ERROR)
@@ -109,6 +113,10 @@ void prepareForSandbox() {
     // the limit on the address space counts in full, and gives memory back from such a heap only after
     // reading /proc/sys/vm/overcommit_memory, an open that the filter ends the process for.
     mallopt(M_ARENA_MAX, 1);
+}
+
+void releaseFreeMemory() {
+    malloc_trim(0);
 }
 
 Result<void> enterSandbox(const SandboxLimits& limits) {

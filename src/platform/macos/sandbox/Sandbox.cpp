@@ -1,6 +1,7 @@
 #include "platform/Sandbox.h"
 
 #include <cerrno>
+#include <malloc/malloc.h>
 #include <sys/resource.h>
 
 // The system sandbox's C entry point: deprecated in the headers but the one way for a plain process to
@@ -33,6 +34,10 @@ Result<void> setLimit(int resource, uint64_t value, const char* what) {
 } // namespace
 
 void prepareForSandbox() {}
+
+void releaseFreeMemory() {
+    malloc_zone_pressure_relief(nullptr, 0);
+}
 
 Result<void> enterSandbox(const SandboxLimits& limits) {
     // macOS takes a limit on the data segment where Linux takes one on the address space.
