@@ -78,14 +78,20 @@ void DecoderPool::expireIdle() {
 
 Result<std::unique_ptr<DecoderPool::Decoder>> DecoderPool::acquire() {
     std::unique_lock lock(m_mutex);
-    m_freed.wait(lock, [&] { return m_stopped || !m_idle.empty() || m_alive < m_options.size; });
-    if (m_stopped)
-        return Error("The image decoders are stopping.");
-    if (!m_idle.empty()) {
+    for (;;) {
+        m_freed.wait(lock, [&] { return m_stopped || !m_idle.empty() || m_alive < m_options.size; });
+        if (m_stopped)
+            return Error("The image decoders are stopping.");
+        if (m_idle.empty())
+            break;
         auto decoder = std::move(m_idle.back());
         m_idle.pop_back();
-        m_busy.push_back(decoder->process->processId());
-        return decoder;
+        // One that ended while it waited (killed from outside) is not handed a request it would fail.
+        if (decoder->process->running()) {
+            m_busy.push_back(decoder->process->processId());
+            return decoder;
+        }
+        --m_alive;
     }
     ++m_alive;
     lock.unlock();

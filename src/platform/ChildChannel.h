@@ -71,6 +71,8 @@ public:
     int processId() const { return m_pid; }
     // SIGKILL, at once.
     void kill();
+    // Whether the child has not ended yet; reaps it when it has.
+    bool running();
     // Waits for the child to end and says how it did: "exited with status 3", "was killed by signal 9".
     std::string ending();
 

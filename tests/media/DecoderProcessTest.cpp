@@ -72,8 +72,15 @@ TEST_F(DecoderProcessTest, AKilledDecoderFailsOnlyItsRequestAndTheNextGetsAFresh
     auto next = transcoder.jpeg(photo(), 200, 0.82);
     ASSERT_TRUE(next && *next);
     EXPECT_EQ(test::decoded(**next).width(), 200);
-    ASSERT_EQ(transcoder.decoders().processIds().size(), 1u);
-    EXPECT_NE(transcoder.decoders().processIds()[0], pids[0]);
+    auto fresh = transcoder.decoders().processIds();
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0], pids[0]);
+
+    // Killed while it waited for work: the next request is not handed to it.
+    ::kill(fresh[0], SIGKILL);
+    std::this_thread::sleep_for(200ms);
+    auto afterIdleDeath = transcoder.jpeg(photo(), 200, 0.82);
+    EXPECT_TRUE(afterIdleDeath && *afterIdleDeath);
 }
 
 TEST_F(DecoderProcessTest, ADecoderPastTheDeadlineIsKilled) {

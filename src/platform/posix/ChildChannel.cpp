@@ -34,6 +34,15 @@ Error timedOut() {
     return Error("The helper process did not answer in time.", std::make_error_code(std::errc::timed_out));
 }
 
+std::string describe(int status) {
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               std::string(strsignal(WTERMSIG(status))) + ")";
+    return "ended";
+}
+
 Error endedEarly() {
     return Error("The helper process closed its end in the middle of a message.",
                  std::make_error_code(std::errc::connection_aborted));
@@ -294,6 +303,20 @@ void ChildProcess::kill() {
         ::kill(m_pid, SIGKILL);
 }
 
+bool ChildProcess::running() {
+    if (m_ending)
+        return false;
+    int status = 0;
+    pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == 0)
+        return true;
+    if (done == m_pid)
+        m_ending = describe(status);
+    else
+        m_ending = "could not be waited for";
+    return false;
+}
+
 std::string ChildProcess::ending() {
     if (m_ending)
         return *m_ending;
@@ -304,13 +327,7 @@ std::string ChildProcess::ending() {
             return *m_ending;
         }
     }
-    if (WIFEXITED(status))
-        m_ending = "exited with status " + std::to_string(WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-        m_ending = "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
-                   std::string(strsignal(WTERMSIG(status))) + ")";
-    else
-        m_ending = "ended";
+    m_ending = describe(status);
     return *m_ending;
 }
 
