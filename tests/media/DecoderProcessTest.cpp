@@ -15,15 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string encodedAs(const vips::VImage& image, const char* suffix) {
-    void* buffer = nullptr;
-    size_t length = 0;
-    image.write_to_buffer(suffix, &buffer, &length);
-    std::string bytes(static_cast<const char*>(buffer), length);
-    g_free(buffer);
-    return bytes;
-}
-
 bool isFailure(const Error& error, ImageTranscoder::Failure failure) {
     return error.code() == std::error_code(int(failure), ImageTranscoder::failureCategory());
 }
@@ -108,7 +99,8 @@ TEST_F(DecoderProcessTest, PicturesOverTheLimitsAreRefusedNamingTheLimit) {
     test::writeWholeFile(claims, test::claimingPNG(100000, 100000));
     // A real PNG of 120 megapixels that compresses to almost nothing.
     std::string bomb = dir.file("bomb.png");
-    test::writeWholeFile(bomb, encodedAs(vips::VImage::black(12000, 10000).cast(VIPS_FORMAT_UCHAR), ".png"));
+    test::writeWholeFile(bomb,
+                         test::encodedAs(vips::VImage::black(12000, 10000).cast(VIPS_FORMAT_UCHAR), ".png"));
     ASSERT_LT(test::readWholeFile(bomb).size(), 1u << 20);
     std::string small = dir.file("small.png");
     test::writeWholeFile(small, test::claimingPNG(3000, 2000));

@@ -228,20 +228,11 @@ TEST(ImageTranscoderSets, PolicyTablesHoldTheirTypes) {
 
 namespace {
 
-std::string encodedAs(const VImage& image, const char* suffix) {
-    void* buffer = nullptr;
-    size_t length = 0;
-    image.write_to_buffer(suffix, &buffer, &length);
-    std::string bytes(static_cast<const char*>(buffer), length);
-    g_free(buffer);
-    return bytes;
-}
-
 // Files that are broken, empty or not images at all: nothing crashes, over-reads or hangs (the suite
 // runs under the sanitizers and a time limit), and what cannot be decoded gives nothing.
 TEST_F(ImageTranscoderTest, BrokenAndFalseImagesGiveNothingOrAValidJPEG) {
-    std::string jpegBytes = encodedAs(sample::SampleFiles::picture(400, 300, 1), ".jpg");
-    std::string png = encodedAs(sample::SampleFiles::picture(400, 300, 2), ".png");
+    std::string jpegBytes = test::encodedAs(sample::SampleFiles::picture(400, 300, 1), ".jpg");
+    std::string png = test::encodedAs(sample::SampleFiles::picture(400, 300, 2), ".png");
     std::string heic;
     if (test::canWriteHEIC()) {
         sample::SampleFiles::writeHEIC(dir.file("whole.heic"), sample::SampleFiles::picture(400, 300, 3), 6);

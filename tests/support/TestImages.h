@@ -11,6 +11,9 @@ vips::VImage solidImage(int width, int height, std::vector<double> rgb, int alph
 // Left half red, right half blue: after a quarter turn clockwise red is on top.
 vips::VImage halvesImage(int width, int height);
 
+// The image encoded in the format its suffix names (".png", ".jpg", ...).
+std::string encodedAs(const vips::VImage& image, const char* suffix);
+
 // Decodes encoded bytes; the pixel at (x, y) as its bands.
 vips::VImage decoded(const std::string& bytes);
 std::vector<double> pixelOf(const std::string& bytes, int x, int y);
