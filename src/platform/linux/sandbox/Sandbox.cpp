@@ -18,19 +18,64 @@ namespace {
 // image libraries call under those names on this machine's architectures; a name this architecture does
 // not have is skipped.
 constexpr const char* plainCalls[] = {
-    "read", "readv", "pread64", "write", "writev", "pwrite64", "lseek", "close", "fstat", "fcntl", "dup",
-    "recvmsg", "recvfrom", "sendmsg", "sendto",
+    "read",
+    "readv",
+    "pread64",
+    "write",
+    "writev",
+    "pwrite64",
+    "lseek",
+    "close",
+    "fstat",
+    "fcntl",
+    "dup",
+    "recvmsg",
+    "recvfrom",
+    "sendmsg",
+    "sendto",
     // memory
-    "brk", "mmap", "munmap", "mremap", "mprotect", "madvise",
+    "brk",
+    "mmap",
+    "munmap",
+    "mremap",
+    "mprotect",
+    "madvise",
     // threads and their waits
-    "futex", "set_robust_list", "get_robust_list", "rseq", "sched_yield", "sched_getaffinity", "gettid",
-    "getpid", "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "sigaltstack", "restart_syscall",
+    "futex",
+    "set_robust_list",
+    "get_robust_list",
+    "rseq",
+    "sched_yield",
+    "sched_getaffinity",
+    "gettid",
+    "getpid",
+    "rt_sigprocmask",
+    "rt_sigaction",
+    "rt_sigreturn",
+    "sigaltstack",
+    "restart_syscall",
     "membarrier",
     // time and entropy
-    "clock_gettime", "clock_getres", "gettimeofday", "time", "times", "clock_nanosleep", "nanosleep",
-    "getrusage", "getrandom", "sysinfo",
+    "clock_gettime",
+    "clock_getres",
+    "gettimeofday",
+    "time",
+    "times",
+    "clock_nanosleep",
+    "nanosleep",
+    "getrusage",
+    "getrandom",
+    "sysinfo",
     // the end
-    "exit", "exit_group"};
+    "exit",
+    "exit_group",
+#ifdef QUORVEL_SANITIZED
+    // AddressSanitizer tests whether memory can be read by writing it into a pipe of its own (when a
+    // longjmp leaves a frame, as the JPEG and PNG decoders' error handling does).
+    "pipe",
+    "pipe2",
+#endif
+};
 
 Result<void> setLimit(int resource, uint64_t value, const char* what) {
     rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
