@@ -189,7 +189,7 @@ std::vector<std::string> sandboxAllowedCalls() {
     for (const char* name : plainCalls)
         if (seccomp_syscall_resolve_name(name) != __NR_SCMP_ERROR)
             names.emplace_back(name);
-    names.emplace_back("newfstatat (of a descriptor only)");
+    names.emplace_back("newfstatat (of a descriptor; of a path refused with ENOENT)");
     names.emplace_back("tgkill (its own threads only)");
     names.emplace_back("clone (threads only)");
     names.emplace_back("clone3 (refused with ENOSYS)");
