@@ -1,6 +1,7 @@
-// The photo of the image benchmark, and the time of a contact picture made from it.
-//   quorvel-bench-images photo PATH      writes a 4032 × 3024 HEIC photo
-//   quorvel-bench-images avatar PATH [RUNS]  times ImageTranscoder::avatar(PATH, 256), prints the median
+// The photo of the image benchmark, and the times of what the agent's decoders make from it.
+//   quorvel-bench-images photo PATH          writes a 4032 × 3024 HEIC photo
+//   quorvel-bench-images avatar PATH [RUNS]  times a 256 × 256 contact picture through a warm decoder
+//   quorvel-bench-images cold PATH [RUNS]    times the first JPEG of a fresh decoder against the next one
 #include "media/ImageTranscoder.h"
 #include "sample/SampleFiles.h"
 
@@ -13,7 +14,23 @@
 
 namespace {
 
-using quorvel::ImageTranscoder::ImageSource;
+using quorvel::ImageTranscoder;
+using ImageSource = ImageTranscoder::ImageSource;
+
+quorvel::DecoderPool::Options decoders() {
+    quorvel::DecoderPool::Options options;
+    options.executable = QUORVEL_DECODER_PATH;
+    return options;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 namespace SampleFiles = quorvel::sample::SampleFiles;
 
 // A photo has grain everywhere; a smooth gradient alone would encode (and decode) far cheaper.
@@ -32,19 +49,20 @@ int writePhoto(const std::string& path) {
 }
 
 int timeAvatar(const std::string& path, int runs) {
+    ImageTranscoder transcoder(decoders(), ImageTranscoder::Limits{});
     std::vector<double> seconds;
     std::string mimeType;
     size_t bytes = 0;
     for (int run = 0; run <= runs; ++run) { // the first run is a warm-up
         auto start = std::chrono::steady_clock::now();
-        auto picture = quorvel::ImageTranscoder::avatar(ImageSource::file(path), 256);
-        auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!picture) {
+        auto made = transcoder.avatar(ImageSource::file(path), 256);
+        auto elapsed = since(start);
+        if (!made || !*made) {
             std::cerr << "quorvel-bench-images: no contact picture from " << path << "\n";
             return 1;
         }
-        mimeType = picture->mimeType;
-        bytes = picture->bytes.size();
+        mimeType = (*made)->mimeType;
+        bytes = (*made)->bytes.size();
         if (run > 0)
             seconds.push_back(elapsed);
     }
@@ -56,6 +74,33 @@ int timeAvatar(const std::string& path, int runs) {
     return 0;
 }
 
+// Each run starts a fresh pool: its first conversion starts the decoder, the second finds it warm.
+int timeCold(const std::string& path, int runs) {
+    std::vector<double> cold, warm;
+    for (int run = 0; run <= runs; ++run) { // the first run is a warm-up of the disk cache
+        ImageTranscoder transcoder(decoders(), ImageTranscoder::Limits{});
+        auto start = std::chrono::steady_clock::now();
+        auto first = transcoder.jpeg(path, 1600, 0.82);
+        double firstSeconds = since(start);
+        start = std::chrono::steady_clock::now();
+        auto second = transcoder.jpeg(path, 1600, 0.82);
+        double secondSeconds = since(start);
+        if (!first || !*first || !second || !*second) {
+            std::cerr << "quorvel-bench-images: no JPEG from " << path << "\n";
+            return 1;
+        }
+        if (run > 0) {
+            cold.push_back(firstSeconds);
+            warm.push_back(secondSeconds);
+        }
+    }
+    std::printf(
+        "JPEG 1600 through the decoder: cold (first after start) median %.1f ms, warm median %.1f ms, "
+        "difference %.1f ms, of %d runs\n",
+        median(cold) * 1000, median(warm) * 1000, (median(cold) - median(warm)) * 1000, runs);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +109,8 @@ int main(int argc, char** argv) {
         return writePhoto(argv[2]);
     if (command == "avatar" && (argc == 3 || argc == 4))
         return timeAvatar(argv[2], argc == 4 ? std::max(1, std::stoi(argv[3])) : 9);
-    std::cerr << "usage: quorvel-bench-images photo PATH | avatar PATH [RUNS]\n";
+    if (command == "cold" && (argc == 3 || argc == 4))
+        return timeCold(argv[2], argc == 4 ? std::max(1, std::stoi(argv[3])) : 9);
+    std::cerr << "usage: quorvel-bench-images photo PATH | avatar PATH [RUNS] | cold PATH [RUNS]\n";
     return 2;
 }

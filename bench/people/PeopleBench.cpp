@@ -27,6 +27,18 @@ std::string phone(int i) {
     return "+1 (555) " + std::to_string(100 + i / 10000) + "-" + std::to_string(10000 + i % 10000).substr(1);
 }
 
+// The decoder the build made makes the pictures, as the agent's does.
+ImageTranscoder& transcoder() {
+    static ImageTranscoder shared(
+        [] {
+            DecoderPool::Options options;
+            options.executable = QUORVEL_DECODER_PATH;
+            return options;
+        }(),
+        ImageTranscoder::Limits{});
+    return shared;
+}
+
 struct People {
     std::string folder;
     std::string home;
@@ -119,7 +131,7 @@ BENCHMARK(ContactList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void IndexRebuild(benchmark::State& state) {
     auto& p = people();
     auto now = std::chrono::system_clock::now();
-    Avatars avatars(p.home, [&now] { return now; });
+    Avatars avatars(p.home, transcoder(), [&now] { return now; });
     size_t count = 0;
     for (auto _ : state) {
         now += Avatars::maximumAge;
@@ -135,7 +147,7 @@ BENCHMARK(IndexRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void IndexEndpoint(benchmark::State& state) {
     auto& p = people();
     auto now = std::chrono::system_clock::now();
-    Avatars avatars(p.home, [&now] { return now; });
+    Avatars avatars(p.home, transcoder(), [&now] { return now; });
     Router router(*p.config);
     addPeopleEndpoints(router, *p.database, avatars, p.home);
     HTTPRequest request;
@@ -156,7 +168,7 @@ BENCHMARK(IndexEndpoint)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // GET /api/v1/contacts as a client sees it.
 void ContactsEndpoint(benchmark::State& state) {
     auto& p = people();
-    Avatars avatars(p.home);
+    Avatars avatars(p.home, transcoder());
     Router router(*p.config);
     addPeopleEndpoints(router, *p.database, avatars, p.home);
     HTTPRequest request;

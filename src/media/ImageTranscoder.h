@@ -1,64 +1,117 @@
 #pragma once
 
+#include "base/Result.h"
+#include "media/DecoderPool.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-namespace quorvel::ImageTranscoder {
+namespace quorvel {
 
-// MIME types the attachment endpoint converts to JPEG on request.
-inline constexpr std::array<std::string_view, 8> transcodableTypes{"image/heic", "image/heif", "image/jpeg",
-                                                                   "image/png",  "image/tiff", "image/bmp",
-                                                                   "image/webp", "image/avif"};
-// MIME types every client shows as they are.
-inline constexpr std::array<std::string_view, 4> universallyDecodable{"image/jpeg", "image/png", "image/gif",
-                                                                      "image/bmp"};
-// File-name extensions (lower case) that stand in for the types when an attachment has no MIME type.
-inline constexpr std::array<std::string_view, 10> transcodableExtensions{
-    "heic", "heif", "jpg", "jpeg", "png", "tiff", "tif", "bmp", "webp", "avif"};
-
-bool isTranscodableType(std::string_view mimeType);
-bool isUniversallyDecodable(std::string_view mimeType);
-bool isTranscodableExtension(std::string_view extension);
-
-// Width and height in pixels, after the image's orientation is applied.
-struct Dimensions {
-    int64_t width = 0;
-    int64_t height = 0;
-    bool operator==(const Dimensions&) const = default;
-};
-
-// An image to decode: a file, or encoded bytes in memory (address-book photos are blobs).
-class ImageSource {
+// Dimensions, JPEG conversions and square pictures, all made by the decoder processes: the agent opens the
+// files and hands them over, and never decodes a picture itself.
+class ImageTranscoder {
 public:
-    static ImageSource file(std::string path) { return ImageSource(std::move(path), false); }
-    static ImageSource data(std::string bytes) { return ImageSource(std::move(bytes), true); }
+    // MIME types the attachment endpoint converts to JPEG on request.
+    static constexpr std::array<std::string_view, 8> transcodableTypes{
+        "image/heic", "image/heif", "image/jpeg", "image/png",
+        "image/tiff", "image/bmp",  "image/webp", "image/avif"};
+    // MIME types every client shows as they are.
+    static constexpr std::array<std::string_view, 4> universallyDecodable{"image/jpeg", "image/png",
+                                                                          "image/gif", "image/bmp"};
+    // File-name extensions (lower case) that stand in for the types when an attachment has no MIME type.
+    static constexpr std::array<std::string_view, 10> transcodableExtensions{
+        "heic", "heif", "jpg", "jpeg", "png", "tiff", "tif", "bmp", "webp", "avif"};
 
-    bool inMemory() const { return m_inMemory; }
-    // The path, or the bytes.
-    const std::string& content() const { return m_content; }
+    static bool isTranscodableType(std::string_view mimeType);
+    static bool isUniversallyDecodable(std::string_view mimeType);
+    static bool isTranscodableExtension(std::string_view extension);
+
+    // Width and height in pixels, after the image's orientation is applied.
+    struct Dimensions {
+        int64_t width = 0;
+        int64_t height = 0;
+        bool operator==(const Dimensions&) const = default;
+    };
+
+    // An image to decode: a file, or encoded bytes in memory (address-book photos are blobs).
+    class ImageSource {
+    public:
+        static ImageSource file(std::string path) { return ImageSource(std::move(path), false); }
+        static ImageSource data(std::string bytes) { return ImageSource(std::move(bytes), true); }
+
+        bool inMemory() const { return m_inMemory; }
+        // The path, or the bytes.
+        const std::string& content() const { return m_content; }
+
+    private:
+        ImageSource(std::string content, bool inMemory)
+            : m_content(std::move(content)), m_inMemory(inMemory) {}
+        std::string m_content;
+        bool m_inMemory;
+    };
+
+    struct EncodedImage {
+        std::string bytes;
+        std::string mimeType;
+    };
+
+    // Why a picture was not made, beyond "not a readable image" (which is an empty answer): the codes of
+    // the errors the operations fail with.
+    enum class Failure { tooLarge = 1, decoderFailed = 2 };
+    static const std::error_category& failureCategory();
+
+    // An operation's failure, thrown by the endpoints that answer with pictures.
+    class Refusal : public std::runtime_error {
+    public:
+        explicit Refusal(const Error& error)
+            : std::runtime_error(error.description()), m_code(error.code()) {}
+        bool tooLarge() const { return m_code == std::error_code(int(Failure::tooLarge), failureCategory()); }
+
+    private:
+        std::error_code m_code;
+    };
+    // The value, or the failure thrown as a Refusal.
+    template <class T> static T orThrow(Result<T> result) {
+        if (!result)
+            throw Refusal(result.error());
+        return std::move(*result);
+    }
+
+    // Limits on every picture, checked from its header before decoding.
+    struct Limits {
+        int64_t maxMegapixels = 100;
+        int64_t maxSide = 16384;
+    };
+
+    ImageTranscoder(DecoderPool::Options decoders, Limits limits);
+    ImageTranscoder(const ImageTranscoder&) = delete;
+    ImageTranscoder& operator=(const ImageTranscoder&) = delete;
+
+    // Read from the header alone; no pixels are decoded. Empty when the file is not a readable image.
+    Result<std::optional<Dimensions>> dimensions(const std::string& path);
+
+    // The image upright, scaled down (never up) so that neither side exceeds `maxDimension` (clamped to
+    // 32...8192), as JPEG of `quality` (clamped to 0.1...1.0). Empty when the file is not a readable image.
+    Result<std::optional<std::string>> jpeg(const std::string& path, int64_t maxDimension, double quality);
+
+    // A square contact picture of `size` pixels (clamped to 32...1024) from the centre of the image: PNG
+    // when any pixel is transparent, JPEG otherwise.
+    Result<std::optional<EncodedImage>> avatar(const ImageSource& source, int64_t size);
+
+    DecoderPool& decoders() { return m_decoders; }
 
 private:
-    ImageSource(std::string content, bool inMemory) : m_content(std::move(content)), m_inMemory(inMemory) {}
-    std::string m_content;
-    bool m_inMemory;
+    Result<std::optional<DecoderProtocol::Response>> run(DecoderProtocol::Request request,
+                                                         const ImageSource& source);
+
+    DecoderPool m_decoders;
+    const DecoderProtocol::Limits m_limits;
 };
 
-// Read from the header alone; no pixels are decoded.
-std::optional<Dimensions> dimensions(const std::string& path);
-
-// The image upright, scaled down (never up) so that neither side exceeds `maxDimension` (clamped to
-// 32...8192), as JPEG of `quality` (clamped to 0.1...1.0). Absent when the file is not a readable image.
-std::optional<std::string> jpeg(const std::string& path, int64_t maxDimension, double quality);
-
-struct EncodedImage {
-    std::string bytes;
-    std::string mimeType;
-};
-// A square contact picture of `size` pixels (clamped to 32...1024) from the centre of the image: PNG when
-// any pixel is transparent, JPEG otherwise.
-std::optional<EncodedImage> avatar(const ImageSource& source, int64_t size);
-
-} // namespace quorvel::ImageTranscoder
+} // namespace quorvel

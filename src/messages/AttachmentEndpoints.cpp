@@ -89,8 +89,8 @@ bool readable(const std::string& path) {
 }
 
 // The conversion policy; absent when the file is to be served as it is.
-std::optional<HTTPResponse> converted(const HTTPRequest& request, const AttachmentFile& file,
-                                      std::optional<uint64_t> size) {
+std::optional<HTTPResponse> converted(ImageTranscoder& transcoder, const HTTPRequest& request,
+                                      const AttachmentFile& file, std::optional<uint64_t> size) {
     std::string mimeType = lowercased(file.mimeType.value_or(""));
     bool eligible = file.mimeType ? ImageTranscoder::isTranscodableType(mimeType)
                                   : ImageTranscoder::isTranscodableExtension(extensionOf(file.filename));
@@ -100,12 +100,12 @@ std::optional<HTTPResponse> converted(const HTTPRequest& request, const Attachme
     auto needsConversion = [&] {
         if (!ImageTranscoder::isUniversallyDecodable(mimeType) || (size && *size > largeFileBytes))
             return true;
-        auto dimensions = ImageTranscoder::dimensions(file.url);
+        auto dimensions = ImageTranscoder::orThrow(transcoder.dimensions(file.url));
         return !dimensions || std::max(dimensions->width, dimensions->height) > maxDimension;
     };
     if (!needsConversion())
         return std::nullopt;
-    auto bytes = ImageTranscoder::jpeg(file.url, maxDimension, conversionQuality);
+    auto bytes = ImageTranscoder::orThrow(transcoder.jpeg(file.url, maxDimension, conversionQuality));
     if (!bytes)
         return std::nullopt;
     HTTPResponse response;
@@ -144,10 +144,11 @@ HTTPResponse unconverted(const HTTPRequest& request, const AttachmentFile& file)
 
 } // namespace
 
-void addAttachmentEndpoints(Router& router, ChatDatabase& database, std::string homeDirectory) {
+void addAttachmentEndpoints(Router& router, ChatDatabase& database, ImageTranscoder& transcoder,
+                            std::string homeDirectory) {
     router.add("GET", "attachments/{id}",
-               [&database, home = std::move(homeDirectory)](const HTTPRequest& request,
-                                                            const Router::Captures& captures) {
+               [&database, &transcoder, home = std::move(homeDirectory)](const HTTPRequest& request,
+                                                                         const Router::Captures& captures) {
                    auto id = parseId(captures.at("id"));
                    if (!id)
                        throw APIError::badRequest(numericIdText);
@@ -156,7 +157,7 @@ void addAttachmentEndpoints(Router& router, ChatDatabase& database, std::string 
                        throw APIError::notFound("attachment " + std::to_string(*id));
                    auto format = request.queryValue("format");
                    if (format && lowercased(*format) == "jpeg")
-                       if (auto response = converted(request, *file, fileSize(file->url)))
+                       if (auto response = converted(transcoder, request, *file, fileSize(file->url)))
                            return std::move(*response);
                    return unconverted(request, *file);
                });

@@ -7,9 +7,12 @@
 namespace quorvel {
 
 class ChatDatabase;
+class ImageTranscoder;
 
 // GET /attachments/{id}: the stored file, converted to JPEG on request ("format=jpeg"), with single byte
-// ranges for unconverted files. "~" in stored paths stands for `homeDirectory`.
-void addAttachmentEndpoints(Router& router, ChatDatabase& database, std::string homeDirectory);
+// ranges for unconverted files. "~" in stored paths stands for `homeDirectory`. A picture over the
+// decoders' limits, or one whose decoder failed, fails the request (ImageTranscoder::Refusal).
+void addAttachmentEndpoints(Router& router, ChatDatabase& database, ImageTranscoder& transcoder,
+                            std::string homeDirectory);
 
 } // namespace quorvel

@@ -80,8 +80,8 @@ std::string fileStamp(const std::string& path) {
 
 } // namespace
 
-Avatars::Avatars(std::string homeDirectory, Clock clock)
-    : m_homeDirectory(std::move(homeDirectory)), m_clock(std::move(clock)) {}
+Avatars::Avatars(std::string homeDirectory, ImageTranscoder& transcoder, Clock clock)
+    : m_homeDirectory(std::move(homeDirectory)), m_transcoder(transcoder), m_clock(std::move(clock)) {}
 
 AvatarIndex Avatars::index(const std::vector<std::string>& handles,
                            const std::vector<ChatDatabase::GroupPhoto>& groupPhotos) {
@@ -124,7 +124,8 @@ const Avatars::Built& Avatars::buildOnQueue(const std::vector<std::string>& hand
     return *m_cached;
 }
 
-std::optional<ImageTranscoder::EncodedImage> Avatars::image(const std::string& key) {
+Result<std::optional<ImageTranscoder::EncodedImage>> Avatars::image(const std::string& key) {
+    using Answer = std::optional<ImageTranscoder::EncodedImage>;
     auto origin = m_queue.sync([&]() -> std::optional<Origin> {
         if (!m_cached)
             return std::nullopt;
@@ -134,16 +135,16 @@ std::optional<ImageTranscoder::EncodedImage> Avatars::image(const std::string& k
         return it->second;
     });
     if (!origin)
-        return std::nullopt;
+        return Answer();
     if (origin->kind == Origin::Kind::file) {
         if (!isRegularFile(origin->path))
-            return std::nullopt;
-        return ImageTranscoder::avatar(ImageTranscoder::ImageSource::file(origin->path), pictureSize);
+            return Answer();
+        return m_transcoder.avatar(ImageTranscoder::ImageSource::file(origin->path), pictureSize);
     }
     auto bytes = addressBookImage(origin->path, origin->recordId);
     if (!bytes || bytes->empty())
-        return std::nullopt;
-    return ImageTranscoder::avatar(ImageTranscoder::ImageSource::data(std::move(*bytes)), pictureSize);
+        return Answer();
+    return m_transcoder.avatar(ImageTranscoder::ImageSource::data(std::move(*bytes)), pictureSize);
 }
 
 std::map<std::string, std::string> Avatars::sharedPosters(const std::string& nickNameDirectory) {

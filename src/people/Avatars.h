@@ -67,9 +67,11 @@ public:
 
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // `homeDirectory` is the home whose address books and shared-name cache are read.
-    explicit Avatars(
-        std::string homeDirectory, Clock clock = [] { return std::chrono::system_clock::now(); });
+    // `homeDirectory` is the home whose address books and shared-name cache are read; `transcoder` makes
+    // the pictures.
+    Avatars(
+        std::string homeDirectory, ImageTranscoder& transcoder,
+        Clock clock = [] { return std::chrono::system_clock::now(); });
     Avatars(const Avatars&) = delete;
     Avatars& operator=(const Avatars&) = delete;
 
@@ -77,7 +79,8 @@ public:
     AvatarIndex index(const std::vector<std::string>& handles,
                       const std::vector<ChatDatabase::GroupPhoto>& groupPhotos);
     // The 256 × 256 picture of a key of the last build; never builds.
-    std::optional<ImageTranscoder::EncodedImage> image(const std::string& key);
+    // Fails when the picture is over the decoders' limits or its decoder failed.
+    Result<std::optional<ImageTranscoder::EncodedImage>> image(const std::string& key);
 
     static std::map<std::string, std::string> sharedPosters(const std::string& nickNameDirectory);
     static std::optional<std::string> posterPath(std::span<const uint8_t> archive,
@@ -94,6 +97,7 @@ private:
 
     SerialQueue m_queue{"relay.avatars"};
     std::string m_homeDirectory;
+    ImageTranscoder& m_transcoder;
     Clock m_clock;
     std::optional<Built> m_cached;
 };

@@ -62,7 +62,7 @@ void addPeopleEndpoints(Router& router, ChatDatabase& database, Avatars& avatars
                });
     auto picture = [&database, &avatars, homeDirectory](const std::string& prefix, const std::string& id) {
         currentIndex(database, avatars, homeDirectory);
-        auto image = avatars.image(prefix + id);
+        auto image = ImageTranscoder::orThrow(avatars.image(prefix + id));
         if (!image)
             throw APIError::notFound("no picture for " + id);
         HTTPResponse response;

@@ -10,4 +10,7 @@ namespace quorvel::platform {
 // client and every event stream holds a descriptor, and the default soft limit is often 256 or 1,024.
 Result<uint64_t> raiseDescriptorLimit();
 
+// The processor time this process has used, user and system, in milliseconds.
+int64_t processorMilliseconds();
+
 } // namespace quorvel::platform

@@ -2,6 +2,7 @@
 
 #include "api/Router.h"
 #include "base/JSONCoding.h"
+#include "media/ImageTranscoder.h"
 #include "messages/ChatDatabase.h"
 #include "sending/MessageSender.h"
 
@@ -28,6 +29,10 @@ APIError apiErrorFor(std::exception_ptr error) {
         case Kind::scriptFailed:
             break;
         }
+        return APIError::internal(e.what());
+    } catch (const ImageTranscoder::Refusal& e) {
+        if (e.tooLarge())
+            return APIError("image_too_large", 422, e.what());
         return APIError::internal(e.what());
     } catch (const JSONCoding::DecodingError& e) {
         // A body no endpoint could decode, whichever endpoint read it: the client's mistake.

@@ -19,6 +19,7 @@ namespace quorvel {
 
 class Avatars;
 class ChatDatabase;
+class ImageTranscoder;
 class SearchIndex;
 class EventBus;
 class MessageWatcher;
@@ -61,6 +62,8 @@ public:
         MainThread& mainThread;
         // The picture index of the home directory.
         Avatars& avatars;
+        // Every picture the attachment endpoint converts.
+        ImageTranscoder& transcoder;
         // Whose Messages the sending endpoints drive, and whose contacts and pins are served.
         std::string homeDirectory;
         // Its progress is in the status answer when there is one.

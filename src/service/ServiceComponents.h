@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/EventBus.h"
+#include "media/ImageTranscoder.h"
 #include "messages/ChatDatabase.h"
 #include "people/Avatars.h"
 #include "permissions/Permissions.h"
@@ -32,6 +33,9 @@ struct ServiceComponents {
     ServiceComponents& operator=(const ServiceComponents&) = delete;
 
     static std::string databasePath(const std::string& homeDirectory);
+    // The decoders as the settings ask for them, found beside the running program.
+    static DecoderPool::Options decoderOptions(Config& config);
+    static ImageTranscoder::Limits imageLimits(Config& config);
 
     EventBus events;
     ReadMarks readMarks;
@@ -41,6 +45,8 @@ struct ServiceComponents {
     SendRateLimiter sendLimiter;
     Permissions permissions;
     SponsorManager sponsor;
+    // The decoder processes that make every picture; they go after the service that uses them.
+    ImageTranscoder transcoder;
     Avatars avatars;
     const std::shared_ptr<RelayService> service;
 };

@@ -23,7 +23,7 @@ void RelayService::installEndpoints() {
             service->restart();
     });
     addMessagesEndpoints(m_router, m_deps.database, [&marks = readMarks()] { return marks.lookup(); });
-    addAttachmentEndpoints(m_router, m_deps.database, m_deps.homeDirectory);
+    addAttachmentEndpoints(m_router, m_deps.database, m_deps.transcoder, m_deps.homeDirectory);
     addPeopleEndpoints(m_router, m_deps.database, m_deps.avatars, m_deps.homeDirectory);
     addSendingEndpoints(m_router, m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.mainThread,
                         m_deps.homeDirectory);

@@ -53,6 +53,12 @@ std::string Config::Settings::encode() const {
     json["sendWindowHours"] = sendWindowHours;
     json["sendBurstPerMinute"] = sendBurstPerMinute;
     json["searchIndex"] = searchIndex;
+    for (auto [key, value] :
+         {std::pair{"imageDecoders", &imageDecoders},
+          std::pair{"imageDecoderMemoryMiB", &imageDecoderMemoryMiB},
+          std::pair{"imageMaxMegapixels", &imageMaxMegapixels}, std::pair{"imageMaxSide", &imageMaxSide}})
+        if (*value)
+            json[key] = **value;
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -86,6 +92,10 @@ Config::Settings Config::Settings::decode(std::string_view bytes) {
     s.sendBurstPerMinute = fields.requiredInt("sendBurstPerMinute");
     // Files written before the index existed lack it.
     s.searchIndex = fields.optionalBool("searchIndex").value_or(true);
+    s.imageDecoders = fields.optionalInt("imageDecoders");
+    s.imageDecoderMemoryMiB = fields.optionalInt("imageDecoderMemoryMiB");
+    s.imageMaxMegapixels = fields.optionalInt("imageMaxMegapixels");
+    s.imageMaxSide = fields.optionalInt("imageMaxSide");
     return s;
 }
 

@@ -42,6 +42,12 @@ public:
         int64_t sendBurstPerMinute = 20;
         // The full-text index of the messages in the support directory; off deletes it.
         bool searchIndex = true;
+        // The image decoders: how many at once (absent: one per two cores, at most four), the memory each may
+        // map, and the largest picture they decode. Written only when set.
+        std::optional<int64_t> imageDecoders;
+        std::optional<int64_t> imageDecoderMemoryMiB;
+        std::optional<int64_t> imageMaxMegapixels;
+        std::optional<int64_t> imageMaxSide;
 
         // config.json: every key spelled as named, keys sorted, pretty-printed.
         std::string encode() const;

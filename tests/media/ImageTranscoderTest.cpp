@@ -1,8 +1,9 @@
 #include "media/ImageTranscoder.h"
 
-#include "media/ImageRedraw.h"
+#include "media/decoder/ImageRedraw.h"
 #include "sample/SampleFiles.h"
 #include "support/TempDirectory.h"
+#include "support/TestDecoders.h"
 #include "support/TestImages.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,23 @@ namespace {
 
 const std::vector<double> red{255, 0, 0}, blue{0, 0, 255}, green{0, 255, 0};
 
+// The conversions, made by the decoder process; any failure of the decoder fails the test.
 class ImageTranscoderTest : public ::testing::Test {
 protected:
+    template <class T> static std::optional<T> made(Result<std::optional<T>> result) {
+        EXPECT_TRUE(result.ok()) << (result ? "" : result.error().description());
+        return result ? std::move(*result) : std::nullopt;
+    }
+    static std::optional<Dimensions> dimensions(const std::string& path) {
+        return made(test::transcoder().dimensions(path));
+    }
+    static std::optional<std::string> jpeg(const std::string& path, int64_t maxDimension, double quality) {
+        return made(test::transcoder().jpeg(path, maxDimension, quality));
+    }
+    static std::optional<ImageTranscoder::EncodedImage> avatar(const ImageTranscoder::ImageSource& source,
+                                                               int64_t size) {
+        return made(test::transcoder().avatar(source, size));
+    }
     std::string save(const std::string& name, const VImage& image) {
         std::string path = dir.file(name);
         image.write_to_file(path.c_str());
@@ -33,16 +49,14 @@ protected:
 };
 
 TEST_F(ImageTranscoderTest, DimensionsComeFromTheHeaderTurnedByTheOrientation) {
-    EXPECT_EQ(ImageTranscoder::dimensions(save("a.png", test::solidImage(300, 200, red))),
-              (Dimensions{300, 200}));
+    EXPECT_EQ(dimensions(save("a.png", test::solidImage(300, 200, red))), (Dimensions{300, 200}));
     std::string turned = dir.file("turned.jpg");
     sample::SampleFiles::writeJPEG(turned, test::halvesImage(64, 32), 6);
-    EXPECT_EQ(ImageTranscoder::dimensions(turned), (Dimensions{32, 64}));
+    EXPECT_EQ(dimensions(turned), (Dimensions{32, 64}));
     std::string mirrored = dir.file("mirrored.jpg");
     sample::SampleFiles::writeJPEG(mirrored, test::halvesImage(64, 32), 2);
-    EXPECT_EQ(ImageTranscoder::dimensions(mirrored), (Dimensions{64, 32}))
-        << "orientations up to 4 keep the size";
-    EXPECT_FALSE(ImageTranscoder::dimensions(dir.file("missing.png")));
+    EXPECT_EQ(dimensions(mirrored), (Dimensions{64, 32})) << "orientations up to 4 keep the size";
+    EXPECT_FALSE(dimensions(dir.file("missing.png")));
 }
 
 // Phones store HEIC photos as the sensor saw them and turn them with the HEIF rotation property, with
@@ -54,8 +68,8 @@ TEST_F(ImageTranscoderTest, SidewaysHEICReportsItsTurnedSizeAndConvertsUpright) 
         SCOPED_TRACE(orientation);
         std::string path = dir.file("photo" + std::to_string(orientation) + ".heic");
         sample::SampleFiles::writeHEIC(path, test::halvesImage(128, 64), orientation);
-        EXPECT_EQ(ImageTranscoder::dimensions(path), (Dimensions{64, 128}));
-        auto bytes = ImageTranscoder::jpeg(path, 1600, 0.82);
+        EXPECT_EQ(dimensions(path), (Dimensions{64, 128}));
+        auto bytes = jpeg(path, 1600, 0.82);
         ASSERT_TRUE(bytes);
         EXPECT_EQ(sizeOf(*bytes), (Dimensions{64, 128}));
         // A quarter turn clockwise brings the left (red) half to the top; anticlockwise to the bottom.
@@ -67,7 +81,7 @@ TEST_F(ImageTranscoderTest, SidewaysHEICReportsItsTurnedSizeAndConvertsUpright) 
 TEST_F(ImageTranscoderTest, JPEGOfAnEXIFTurnedPhotoIsUpright) {
     std::string path = dir.file("turned.jpg");
     sample::SampleFiles::writeJPEG(path, test::halvesImage(128, 64), 6);
-    auto bytes = ImageTranscoder::jpeg(path, 1600, 0.82);
+    auto bytes = jpeg(path, 1600, 0.82);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(sizeOf(*bytes), (Dimensions{64, 128}));
     EXPECT_TRUE(near(pixelOf(*bytes, 32, 16), red));
@@ -89,7 +103,7 @@ TEST_F(ImageTranscoderTest, JPEGFitsTheClampedMaximumWithoutEnlarging) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " max " +
                      std::to_string(c.maxDimension));
         std::string path = save("in.png", test::solidImage(c.width, c.height, green));
-        auto bytes = ImageTranscoder::jpeg(path, c.maxDimension, 0.82);
+        auto bytes = jpeg(path, c.maxDimension, 0.82);
         ASSERT_TRUE(bytes);
         EXPECT_EQ(bytes->substr(0, 3), "\xFF\xD8\xFF");
         Dimensions size = sizeOf(*bytes);
@@ -100,9 +114,9 @@ TEST_F(ImageTranscoderTest, JPEGFitsTheClampedMaximumWithoutEnlarging) {
 
 TEST_F(ImageTranscoderTest, QualityIsClampedToATenthAndOne) {
     std::string path = save("photo.png", sample::SampleFiles::picture(300, 200, 3));
-    EXPECT_EQ(ImageTranscoder::jpeg(path, 1600, 0.0), ImageTranscoder::jpeg(path, 1600, 0.1));
-    EXPECT_EQ(ImageTranscoder::jpeg(path, 1600, 7.0), ImageTranscoder::jpeg(path, 1600, 1.0));
-    EXPECT_LT(ImageTranscoder::jpeg(path, 1600, 0.1)->size(), ImageTranscoder::jpeg(path, 1600, 1.0)->size());
+    EXPECT_EQ(jpeg(path, 1600, 0.0), jpeg(path, 1600, 0.1));
+    EXPECT_EQ(jpeg(path, 1600, 7.0), jpeg(path, 1600, 1.0));
+    EXPECT_LT(jpeg(path, 1600, 0.1)->size(), jpeg(path, 1600, 1.0)->size());
 }
 
 TEST_F(ImageTranscoderTest, HEICIsConvertedFromItsImageNeverFromItsEmbeddedThumbnail) {
@@ -111,11 +125,11 @@ TEST_F(ImageTranscoderTest, HEICIsConvertedFromItsImageNeverFromItsEmbeddedThumb
     std::string path = dir.file("thumbnailed.heic");
     test::writeHEICWithThumbnail(path, test::solidImage(800, 600, red), test::solidImage(800, 600, green));
     for (int64_t maxDimension : {100, 300, 1600}) {
-        auto bytes = ImageTranscoder::jpeg(path, maxDimension, 0.82);
+        auto bytes = jpeg(path, maxDimension, 0.82);
         ASSERT_TRUE(bytes);
         EXPECT_TRUE(near(pixelOf(*bytes, 5, 5), red)) << maxDimension;
     }
-    auto picture = ImageTranscoder::avatar(ImageTranscoder::ImageSource::file(path), 64);
+    auto picture = avatar(ImageTranscoder::ImageSource::file(path), 64);
     ASSERT_TRUE(picture);
     EXPECT_TRUE(near(pixelOf(picture->bytes, 5, 5), red));
 }
@@ -126,7 +140,7 @@ TEST_F(ImageTranscoderTest, AvatarIsTheCentredSquareRedrawnAtTheClampedSize) {
                        .join(test::solidImage(300, 300, green), VIPS_DIRECTION_VERTICAL)
                        .join(test::solidImage(300, 100, blue), VIPS_DIRECTION_VERTICAL);
     std::string path = save("tall.png", bands);
-    auto picture = ImageTranscoder::avatar(ImageTranscoder::ImageSource::file(path), 256);
+    auto picture = avatar(ImageTranscoder::ImageSource::file(path), 256);
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->mimeType, "image/jpeg");
     EXPECT_EQ(sizeOf(picture->bytes), (Dimensions{256, 256}));
@@ -135,7 +149,7 @@ TEST_F(ImageTranscoderTest, AvatarIsTheCentredSquareRedrawnAtTheClampedSize) {
 
     std::pair<int64_t, int64_t> clamps[] = {{10, 32}, {5000, 1024}, {64, 64}};
     for (auto [size, side] : clamps) {
-        auto clamped = ImageTranscoder::avatar(ImageTranscoder::ImageSource::file(path), size);
+        auto clamped = avatar(ImageTranscoder::ImageSource::file(path), size);
         ASSERT_TRUE(clamped);
         EXPECT_EQ(sizeOf(clamped->bytes), (Dimensions{side, side})) << size;
     }
@@ -163,16 +177,15 @@ TEST_F(ImageTranscoderTest, AvatarIsPNGOnlyWhenAPixelIsTransparent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = save(std::string(c.name) + ".png", c.image);
-        auto picture = ImageTranscoder::avatar(ImageTranscoder::ImageSource::file(path), 64);
+        auto picture = avatar(ImageTranscoder::ImageSource::file(path), 64);
         ASSERT_TRUE(picture);
         EXPECT_EQ(picture->mimeType, c.mimeType);
         EXPECT_EQ(picture->bytes.substr(1, 3) == "PNG", std::string(c.mimeType) == "image/png");
     }
-    auto cornered =
-        ImageTranscoder::avatar(ImageTranscoder::ImageSource::file(dir.file("clear corner.png")), 64);
+    auto cornered = avatar(ImageTranscoder::ImageSource::file(dir.file("clear corner.png")), 64);
     EXPECT_EQ(pixelOf(cornered->bytes, 1, 1).at(3), 0) << "the transparency is kept";
-    EXPECT_TRUE(ImageTranscoder::redraw(oneClearPixel, 100));
-    EXPECT_FALSE(ImageTranscoder::redraw(oneClearPixel, 100)->opaque);
+    EXPECT_TRUE(ImageCodec::redraw(oneClearPixel, 100));
+    EXPECT_FALSE(ImageCodec::redraw(oneClearPixel, 100)->opaque);
 }
 
 TEST_F(ImageTranscoderTest, AvatarAcceptsAnImageInMemory) {
@@ -182,16 +195,16 @@ TEST_F(ImageTranscoderTest, AvatarAcceptsAnImageInMemory) {
     image.write_to_buffer(".jpg", &buffer, &length);
     std::string bytes(static_cast<const char*>(buffer), length);
     g_free(buffer);
-    auto picture = ImageTranscoder::avatar(ImageTranscoder::ImageSource::data(bytes), 48);
+    auto picture = avatar(ImageTranscoder::ImageSource::data(bytes), 48);
     ASSERT_TRUE(picture);
     EXPECT_EQ(sizeOf(picture->bytes), (Dimensions{48, 48}));
     EXPECT_TRUE(near(pixelOf(picture->bytes, 24, 24), blue));
-    EXPECT_FALSE(ImageTranscoder::avatar(ImageTranscoder::ImageSource::data("not a picture"), 48));
-    EXPECT_FALSE(ImageTranscoder::avatar(ImageTranscoder::ImageSource::data(""), 48));
+    EXPECT_FALSE(avatar(ImageTranscoder::ImageSource::data("not a picture"), 48));
+    EXPECT_FALSE(avatar(ImageTranscoder::ImageSource::data(""), 48));
 }
 
 TEST_F(ImageTranscoderTest, RedrawStretchesToTheSquareAndTellsOpacity) {
-    auto drawn = ImageTranscoder::redraw(test::halvesImage(200, 50), 40);
+    auto drawn = ImageCodec::redraw(test::halvesImage(200, 50), 40);
     ASSERT_TRUE(drawn);
     EXPECT_EQ(drawn->image.width(), 40);
     EXPECT_EQ(drawn->image.height(), 40);
@@ -199,7 +212,7 @@ TEST_F(ImageTranscoderTest, RedrawStretchesToTheSquareAndTellsOpacity) {
     EXPECT_TRUE(drawn->opaque);
     EXPECT_TRUE(near(drawn->image.getpoint(5, 20), {255, 0, 0, 255}));
     EXPECT_TRUE(near(drawn->image.getpoint(35, 20), {0, 0, 255, 255}));
-    EXPECT_FALSE(ImageTranscoder::redraw(test::halvesImage(20, 20), 0));
+    EXPECT_FALSE(ImageCodec::redraw(test::halvesImage(20, 20), 0));
 }
 
 TEST(ImageTranscoderSets, PolicyTablesHoldTheirTypes) {
@@ -215,39 +228,17 @@ TEST(ImageTranscoderSets, PolicyTablesHoldTheirTypes) {
 
 namespace {
 
-std::string encodedAs(const VImage& image, const char* suffix) {
-    void* buffer = nullptr;
-    size_t length = 0;
-    image.write_to_buffer(suffix, &buffer, &length);
-    std::string bytes(static_cast<const char*>(buffer), length);
-    g_free(buffer);
-    return bytes;
-}
-
-// A PNG head that claims 100000 × 100000 pixels and holds none.
-std::string giantPNGHead() {
-    std::string png = encodedAs(test::solidImage(8, 8, red), ".png");
-    std::string head = png.substr(0, 33); // signature and IHDR
-    for (int i = 0; i < 2; ++i) {
-        head[16 + 4 * i] = 0;
-        head[17 + 4 * i] = 0x01;
-        head[18 + 4 * i] = static_cast<char>(0x86);
-        head[19 + 4 * i] = static_cast<char>(0xA0);
-    }
-    return head + png.substr(33);
-}
-
 // Files that are broken, empty or not images at all: nothing crashes, over-reads or hangs (the suite
 // runs under the sanitizers and a time limit), and what cannot be decoded gives nothing.
 TEST_F(ImageTranscoderTest, BrokenAndFalseImagesGiveNothingOrAValidJPEG) {
-    std::string jpeg = encodedAs(sample::SampleFiles::picture(400, 300, 1), ".jpg");
-    std::string png = encodedAs(sample::SampleFiles::picture(400, 300, 2), ".png");
+    std::string jpegBytes = test::encodedAs(sample::SampleFiles::picture(400, 300, 1), ".jpg");
+    std::string png = test::encodedAs(sample::SampleFiles::picture(400, 300, 2), ".png");
     std::string heic;
     if (test::canWriteHEIC()) {
         sample::SampleFiles::writeHEIC(dir.file("whole.heic"), sample::SampleFiles::picture(400, 300, 3), 6);
         heic = test::readWholeFile(dir.file("whole.heic"));
     }
-    std::string corruptJPEG = jpeg;
+    std::string corruptJPEG = jpegBytes;
     for (size_t i = corruptJPEG.size() / 3; i < corruptJPEG.size() * 2 / 3; i += 7)
         corruptJPEG[i] = static_cast<char>(i * 131);
     std::string corruptHEIC = heic;
@@ -268,8 +259,7 @@ TEST_F(ImageTranscoderTest, BrokenAndFalseImagesGiveNothingOrAValidJPEG) {
         {"magic-only.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(200, '\x11'), nothing},
         {"signature-only.png", png.substr(0, 8), nothing},
         {"ftyp-only.heic", heic.substr(0, 32), nothing, true},
-        {"giant.png", giantPNGHead(), nothing},
-        {"truncated.jpg", jpeg.substr(0, jpeg.size() / 2), maybe},
+        {"truncated.jpg", jpegBytes.substr(0, jpegBytes.size() / 2), maybe},
         {"truncated.png", png.substr(0, png.size() / 2), maybe},
         {"truncated.heic", heic.substr(0, heic.size() / 2), nothing, true},
         {"corrupt.jpg", corruptJPEG, maybe},
@@ -281,10 +271,10 @@ TEST_F(ImageTranscoderTest, BrokenAndFalseImagesGiveNothingOrAValidJPEG) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file(c.name);
         test::writeWholeFile(path, c.bytes);
-        ImageTranscoder::dimensions(path);
-        auto converted = ImageTranscoder::jpeg(path, 200, 0.82);
-        auto picture = ImageTranscoder::avatar(ImageTranscoder::ImageSource::file(path), 64);
-        auto fromMemory = ImageTranscoder::avatar(ImageTranscoder::ImageSource::data(c.bytes), 64);
+        dimensions(path);
+        auto converted = jpeg(path, 200, 0.82);
+        auto picture = avatar(ImageTranscoder::ImageSource::file(path), 64);
+        auto fromMemory = avatar(ImageTranscoder::ImageSource::data(c.bytes), 64);
         if (c.outcome == nothing) {
             EXPECT_FALSE(converted);
             EXPECT_FALSE(picture);

@@ -2,8 +2,10 @@
 
 #include "messages/ChatDatabase.h"
 #include "sample/SampleFiles.h"
+#include "service/ErrorMapping.h"
 #include "support/MessagesFixture.h"
 #include "support/TLSTestClient.h"
+#include "support/TestDecoders.h"
 #include "support/TestImages.h"
 #include "support/TestServer.h"
 
@@ -28,9 +30,9 @@ struct Stored {
 class AttachmentEndpointsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        router = std::make_unique<Router>(fx.config());
+        router = std::make_unique<Router>(fx.config(), apiErrorFor);
         db = fx.openDatabase();
-        addAttachmentEndpoints(*router, *db, fx.home());
+        addAttachmentEndpoints(*router, *db, test::transcoder(), fx.home());
         chat = fx.addChat("iMessage;-;alice");
     }
 
@@ -116,6 +118,7 @@ TEST_F(AttachmentEndpointsTest, RefusalsAndFailures) {
     std::string place = pathOf(offloaded);
     fs::remove(place);
     fs::create_directory(place); // listed and present, but no bytes can be read
+    int64_t giant = attach("giant.png", test::claimingPNG(100000, 100000), {.mimeType = "image/png"});
     struct Case {
         std::string id;
         int status;
@@ -128,6 +131,8 @@ TEST_F(AttachmentEndpointsTest, RefusalsAndFailures) {
         {"+4242", 404, "not_found", "attachment 4242"},
         {std::to_string(gone), 404, "not_found", "attachment " + std::to_string(gone)},
         {std::to_string(offloaded), 500, "internal_error", unreadableText},
+        {std::to_string(giant), 422, "image_too_large",
+         "The picture is 100000 × 100000 pixels, over the limit of 16384 pixels a side."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

@@ -2,6 +2,7 @@
 
 #include "sample/PeopleFiles.h"
 #include "support/TempDirectory.h"
+#include "support/TestDecoders.h"
 #include "support/TestImages.h"
 
 #include <filesystem>
@@ -62,7 +63,7 @@ TEST_F(AvatarsTest, IndexMatchesHandlesByKeyPostersFirst) {
     NickNameCacheWriter cards(cache());
     cards.put("+15550100142", NickNameCacheWriter::card("Ada", std::nullopt, std::nullopt, posterFile));
 
-    Avatars avatars(home(), clock());
+    Avatars avatars(home(), test::transcoder(), clock());
     std::vector<ChatDatabase::GroupPhoto> groups{{"iMessage;+;chat1", poster("group.png", png({0, 0, 200}))}};
     auto index = avatars.index({"+15550100142", "(555) 010-0142", "Ada@Example.com", "+15550199",
                                 "+15550100177", "+15550111", "stranger@example.com", ""},
@@ -96,26 +97,27 @@ TEST_F(AvatarsTest, IndexMatchesHandlesByKeyPostersFirst) {
                              {"handle:+15550199", {200, 0, 0}},
                              {"chat:iMessage;+;chat1", {0, 0, 200}}};
     for (const auto& c : pictures) {
-        auto image = avatars.image(c.key);
-        ASSERT_TRUE(image) << c.key;
-        EXPECT_EQ(image->mimeType, "image/jpeg");
-        auto decoded = test::decoded(image->bytes);
+        auto made = avatars.image(c.key);
+        ASSERT_TRUE(made && *made) << c.key;
+        const auto& image = **made;
+        EXPECT_EQ(image.mimeType, "image/jpeg");
+        auto decoded = test::decoded(image.bytes);
         EXPECT_EQ(decoded.width(), 256);
         EXPECT_EQ(decoded.height(), 256);
-        EXPECT_TRUE(test::near(test::pixelOf(image->bytes, 128, 128), c.colour)) << c.key;
+        EXPECT_TRUE(test::near(test::pixelOf(image.bytes, 128, 128), c.colour)) << c.key;
     }
-    EXPECT_FALSE(avatars.image("handle:+15550111"));
-    EXPECT_FALSE(avatars.image("handle:+15550100142 "));
+    EXPECT_FALSE(avatars.image("handle:+15550111").value());
+    EXPECT_FALSE(avatars.image("handle:+15550100142 ").value());
 }
 
 TEST_F(AvatarsTest, PicturesWaitForTheFirstBuild) {
-    Avatars avatars(home(), clock());
-    EXPECT_FALSE(avatars.image("chat:iMessage;+;chat1"));
+    Avatars avatars(home(), test::transcoder(), clock());
+    EXPECT_FALSE(avatars.image("chat:iMessage;+;chat1").value());
 }
 
 TEST_F(AvatarsTest, IndexIsReusedForFiveMinutesAndTagsFollowTheFiles) {
     std::string group = poster("group.png", png({0, 0, 200}));
-    Avatars avatars(home(), clock());
+    Avatars avatars(home(), test::transcoder(), clock());
     auto first = avatars.index({}, {{"chat-a", group}});
     // A new group photo within five minutes is not picked up.
     now += std::chrono::seconds(299);
@@ -127,7 +129,7 @@ TEST_F(AvatarsTest, IndexIsReusedForFiveMinutesAndTagsFollowTheFiles) {
     EXPECT_EQ(second.chats.at("chat-a"), first.chats.at("chat-a")); // unchanged file, same tag
 
     // Another instance (a restart) gives the same tag; a replaced file a new one.
-    EXPECT_EQ(Avatars(home(), clock()).index({}, {{"chat-a", group}}).chats.at("chat-a"),
+    EXPECT_EQ(Avatars(home(), test::transcoder(), clock()).index({}, {{"chat-a", group}}).chats.at("chat-a"),
               first.chats.at("chat-a"));
     fs::last_write_time(group, fs::last_write_time(group) + std::chrono::seconds(5));
     now += std::chrono::seconds(300);
@@ -196,7 +198,7 @@ TEST_F(AvatarsTest, BrokenSourcesGiveNoPictures) {
     test::writeWholeFile(AddressBookWriter::sourcePath(home(), "noise"), std::string(2048, '\x33'));
     NickNameCacheWriter cards(cache());
     cards.put("+15550188", {'n', 'o', 'p', 'e'});
-    Avatars avatars(home(), clock());
+    Avatars avatars(home(), test::transcoder(), clock());
     EXPECT_EQ(avatars.index({"+15550188"}, {}), AvatarIndex{});
     EXPECT_TRUE(Avatars::addressBookPhotos({tableless.path(), AddressBookWriter::sourcePath(home(), "noise")})
                     .empty());

@@ -4,6 +4,7 @@
 #include "sample/DemoHome.h"
 #include "settings/Config.h"
 #include "support/TempDirectory.h"
+#include "support/TestDecoders.h"
 #include "support/TestImages.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ TEST(DemoPeople, ContactsPicturesOfEachOriginAndPins) {
     std::string home = sample::DemoHome::ensure(support.path());
     Config config(support.path());
     ChatDatabase db(home + "/Library/Messages/chat.db", config, support.path());
-    Avatars avatars(home);
+    Avatars avatars(home, test::transcoder());
     Router router(config);
     addPeopleEndpoints(router, db, avatars, home);
     auto get = [&](const std::string& path) {

@@ -5,6 +5,7 @@
 #include "people/MessagesPins.h"
 #include "sample/PeopleFiles.h"
 #include "support/MessagesFixture.h"
+#include "support/TestDecoders.h"
 #include "support/TestImages.h"
 
 #include <filesystem>
@@ -24,7 +25,7 @@ protected:
     void SetUp() override {
         router = std::make_unique<Router>(fx.config());
         db = fx.openDatabase();
-        avatars = std::make_unique<Avatars>(fx.home());
+        avatars = std::make_unique<Avatars>(fx.home(), test::transcoder());
         addPeopleEndpoints(*router, *db, *avatars, fx.home());
     }
 

@@ -1,11 +1,11 @@
 #include "sample/DemoHome.h"
 
-#include "media/ImageTranscoder.h"
 #include "media/MimeTypes.h"
 #include "messages/ChatDatabase.h"
 #include "sample/SampleFiles.h"
 #include "settings/Config.h"
 #include "support/TempDirectory.h"
+#include "support/TestDecoders.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -120,12 +120,14 @@ TEST(DemoHome, AttachmentFilesAreRealFilesOfTheirTypes) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(MimeTypes::sniff(path), row.mimeType);
         if (row.mimeType.rfind("image/", 0) == 0) {
-            EXPECT_TRUE(ImageTranscoder::dimensions(path));
+            auto measured = test::transcoder().dimensions(path);
+            EXPECT_TRUE(measured && *measured);
         }
         if (row.mimeType == "image/heic") {
             ++heics;
-            auto size = ImageTranscoder::dimensions(path);
-            ASSERT_TRUE(size);
+            auto measured = test::transcoder().dimensions(path);
+            ASSERT_TRUE(measured && *measured);
+            auto size = *measured;
             EXPECT_LT(size->width, size->height) << "stored landscape, turned upright";
         }
         if (row.mimeType == "application/pdf") {

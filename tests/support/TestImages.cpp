@@ -99,4 +99,41 @@ void writeHEICWithThumbnail(const std::string& path, const VImage& main, const V
 #endif
 }
 
+std::string encodedAs(const vips::VImage& image, const char* suffix) {
+    void* buffer = nullptr;
+    size_t length = 0;
+    image.write_to_buffer(suffix, &buffer, &length);
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+}
+
+namespace {
+
+uint32_t crc32(std::string_view bytes) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (char c : bytes) {
+        crc ^= static_cast<uint8_t>(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void putBigEndian(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+}
+
+} // namespace
+
+// A well-formed PNG head that claims `width` × `height` pixels, followed by the pixels of an 8 × 8 picture.
+std::string claimingPNG(uint32_t width, uint32_t height) {
+    std::string png = encodedAs(solidImage(8, 8, {255, 0, 0}), ".png");
+    putBigEndian(png, 16, width);
+    putBigEndian(png, 20, height);
+    putBigEndian(png, 29, crc32(std::string_view(png).substr(12, 17))); // "IHDR" and its 13 bytes
+    return png;
+}
+
 } // namespace quorvel::test

@@ -11,12 +11,18 @@ vips::VImage solidImage(int width, int height, std::vector<double> rgb, int alph
 // Left half red, right half blue: after a quarter turn clockwise red is on top.
 vips::VImage halvesImage(int width, int height);
 
+// The image encoded in the format its suffix names (".png", ".jpg", ...).
+std::string encodedAs(const vips::VImage& image, const char* suffix);
+
 // Decodes encoded bytes; the pixel at (x, y) as its bands.
 vips::VImage decoded(const std::string& bytes);
 std::vector<double> pixelOf(const std::string& bytes, int x, int y);
 
 // True when each band differs by at most `tolerance` (encoders round).
 bool near(const std::vector<double>& pixel, std::vector<double> expected, double tolerance = 24);
+
+// A well-formed PNG head that claims `width` × `height` pixels, followed by the pixels of an 8 × 8 picture.
+std::string claimingPNG(uint32_t width, uint32_t height);
 
 // Whether libheif can write HEIC here; tests that need a HEIC file skip with this message otherwise.
 bool canWriteHEIC();

@@ -28,4 +28,12 @@ Result<uint64_t> raiseDescriptorLimit() {
     return static_cast<uint64_t>(limit.rlim_cur);
 }
 
+int64_t processorMilliseconds() {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    auto ms = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 } // namespace quorvel::platform
