@@ -207,6 +207,16 @@ void ConnectionSocket::writeFrom(std::shared_ptr<const std::string> data, size_t
 void ConnectionSocket::close() {
     if (!m_socket.is_open())
         return;
+    shutdownSending();
+    asio::error_code ec;
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    m_socket.close(ec);
+}
+
+void ConnectionSocket::shutdownSending() {
+    if (!m_socket.is_open() || m_sendingShut)
+        return;
+    m_sendingShut = true;
     // The TLS close lets the peer tell a complete answer from a cut one. It is sent, not waited for: the
     // peer's own close_notify is not needed, and OpenSSL forbids it after a fatal error.
     if (m_ssl && !m_fatal && SSL_is_init_finished(m_ssl)) {
@@ -215,8 +225,34 @@ void ConnectionSocket::close() {
         ERR_clear_error();
     }
     asio::error_code ec;
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    m_socket.close(ec);
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+void ConnectionSocket::discardUntilClosed(Done done) {
+    // A few reads at a time, so that a fast peer cannot hold the strand past the connection's deadline.
+    for (int reads = 0;; ++reads) {
+        if (reads == 16) {
+            wait(
+                Step::wantRead, [this, done] { discardUntilClosed(done); }, done);
+            return;
+        }
+        if (!m_socket.is_open()) {
+            done(asio::error::operation_aborted);
+            return;
+        }
+        // Raw bytes: nothing more of the peer's is read as TLS, so nothing is decrypted to be dropped.
+        asio::error_code ec;
+        m_socket.read_some(asio::buffer(t_chunk, sizeof t_chunk), ec);
+        if (!ec)
+            continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            wait(
+                Step::wantRead, [this, done] { discardUntilClosed(done); }, done);
+            return;
+        }
+        done(ec);
+        return;
+    }
 }
 
 } // namespace quorvel

@@ -39,6 +39,10 @@ public:
     // Writes all of `data`.
     void write(std::shared_ptr<const std::string> data, Done done);
     void close();
+    // Ends this side of the connection (the TLS close, then the TCP one) and keeps the socket open to read.
+    void shutdownSending();
+    // Reads and drops raw bytes until the peer closes or fails; after shutdownSending only.
+    void discardUntilClosed(Done done);
 
 private:
     enum class Step { done, wantRead, wantWrite, failed, eof };
@@ -50,6 +54,7 @@ private:
     SSL* m_ssl = nullptr;
     bool m_tlsWanted = false;
     bool m_fatal = false; // OpenSSL reported a fatal error: no close_notify may follow
+    bool m_sendingShut = false;
     std::error_code m_lastError;
 };
 

@@ -3,8 +3,10 @@
 #include "base/Log.h"
 #include "http/HTTPConnection.h"
 #include "http/NetworkThreads.h"
+#include "platform/ResourceLimits.h"
 #include "platform/SocketOptions.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <future>
@@ -22,13 +24,25 @@ struct HTTPServer::Listener {
     std::atomic<bool> cancelled{false};
 };
 
+size_t HTTPServer::defaultMaxConnections() {
+    constexpr uint64_t most = 4096;
+    // Kept for the listener, the databases, the watcher, the files being served and the processes started.
+    constexpr uint64_t reserve = 256;
+    auto limit = platform::descriptorLimit();
+    if (!limit)
+        return most;
+    return static_cast<size_t>(std::min(most, *limit > 2 * reserve ? *limit - reserve : *limit / 2));
+}
+
 asio::io_context& HTTPServer::networkContext() {
     return NetworkThreads::shared().context();
 }
 
 HTTPServer::HTTPServer(size_t maxBodyBytes, Handler handler)
-    : m_context(std::make_shared<ConnectionContext>(ConnectionContext{std::move(handler), maxBodyBytes})),
-      m_reports(asio::make_strand(networkContext())) {}
+    : m_context(std::make_shared<ConnectionContext>()), m_reports(asio::make_strand(networkContext())) {
+    m_context->handler = std::move(handler);
+    m_context->maxBodyBytes = maxBodyBytes;
+}
 
 HTTPServer::~HTTPServer() {
     cancel();
@@ -92,6 +106,13 @@ void HTTPServer::accept(std::shared_ptr<ConnectionContext> context, std::shared_
                 return;
             }
             asio::error_code ignored;
+            // Beyond the cap a connection is refused at once, before it costs a handshake or a buffer.
+            if (context->connections.fetch_add(1, std::memory_order_relaxed) >= context->maxConnections) {
+                context->connections.fetch_sub(1, std::memory_order_relaxed);
+                socket.close(ignored);
+                accept(context, listener);
+                return;
+            }
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             platform::setKeepAliveIdle(static_cast<int>(socket.native_handle()), keepAliveIdleSeconds);
             auto connection = std::make_shared<HTTPConnection>(

@@ -1,5 +1,6 @@
 #include "http/NetworkThreads.h"
 
+#include "base/Log.h"
 #include "platform/SocketOptions.h"
 
 #include <algorithm>
@@ -44,11 +45,30 @@ void NetworkThreads::addThread(bool permanent) {
     std::thread([this, permanent, slot] {
         t_slot = slot;
         if (permanent) {
-            m_context.run();
-            return;
+            // A handler that throws (say, out of memory) loses its own work, never the thread.
+            for (;;) {
+                try {
+                    m_context.run();
+                    return;
+                } catch (const std::exception& e) {
+                    Log::write("a network task failed: %@", {e.what()});
+                } catch (...) {
+                    Log::write("a network task failed", {});
+                }
+            }
         }
         for (;;) {
-            if (m_context.run_one_for(idleRetirement) > 0)
+            size_t ran = 0;
+            try {
+                ran = m_context.run_one_for(idleRetirement);
+            } catch (const std::exception& e) {
+                Log::write("a network task failed: %@", {e.what()});
+                continue;
+            } catch (...) {
+                Log::write("a network task failed", {});
+                continue;
+            }
+            if (ran > 0)
                 continue;
             unsigned threads = m_threads.load();
             if (threads > m_base && m_threads.compare_exchange_strong(threads, threads - 1))

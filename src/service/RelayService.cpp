@@ -49,11 +49,13 @@ void RelayService::start() {
             return service->route(request);
         return errorResponse(APIError::internal("service unavailable"));
     });
-    // Uploads go to their files as they arrive.
-    server->setBodySinks([weak](const HTTPRequest& head) -> std::shared_ptr<HTTPBodySink> {
+    // Decided at the head: refusals before the body is read, uploads to their files as they arrive.
+    server->setAdmission([weak](const HTTPRequest& head) {
         if (auto service = weak.lock())
-            return service->m_router.bodySinkFor(head);
-        return nullptr;
+            return service->m_router.admit(head);
+        HTTPServer::Admission refused;
+        refused.refusal = errorResponse(APIError::internal("service unavailable"));
+        return refused;
     });
     // Counted rather than compared by address: a new server may reuse the address of the one it replaces.
     const uint64_t generation = ++m_serverGeneration;
@@ -140,10 +142,10 @@ void RelayService::listenerStateChanged(uint64_t generation, const HTTPServer::S
             m_advertiser = m_advertisement->advertise(port);
             // Without a desktop nobody else asks whether the agent can be seen; the status answer
             // reports what this finds.
-            m_deps.permissions.localNetwork(ListenerAdvertisement::serviceType, Permissions::localNetworkTimeout,
-                                        [](Permissions::State state) {
-                                            Log::write("local network: %@", {Permissions::text(state)});
-                                        });
+            m_deps.permissions.localNetwork(ListenerAdvertisement::serviceType,
+                                            Permissions::localNetworkTimeout, [](Permissions::State state) {
+                                                Log::write("local network: %@", {Permissions::text(state)});
+                                            });
         }
     }
     std::lock_guard guard(m_statusLock);

@@ -94,7 +94,7 @@ TEST_F(AgentFixture, PrintPairingGivesTheStringWhosePinTheServerPresents) {
     TLSTestClient client;
     ASSERT_TRUE(eventually([&] { return client.connect(port); }));
     EXPECT_EQ(client.peerPin(), payload->fingerprint);
-    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto health = client.readResponse();
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body,
@@ -111,7 +111,7 @@ TEST_F(AgentFixture, SIGINTStopsTheAgentCleanly) {
     const std::string running = "[Quorvel] Listening on port " + std::to_string(port);
     ASSERT_TRUE(eventually([&] {
         return readWholeFile(home.path() + "/stderr").find(running) != std::string::npos &&
-               fetch(port, "GET /api/v1/health HTTP/1.1\r\n\r\n").has_value();
+               fetch(port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n").has_value();
     }));
     kill(agent, SIGINT);
     EXPECT_EQ(waitFor(agent), 0);

@@ -65,9 +65,10 @@ TEST(EventStreamEndpoint, StreamStartsWithHelloThenReplaysWhatCameAfterTheGivenI
 
     auto hello = client->next();
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->raw, "event: hello\ndata: {\"server_id\":\"" + f.fx.config().settings().serverId +
-                              "\",\"latest_message_id\":" + std::to_string(ids[4]) +
-                              ",\"version\":\"1.0.4\"}\n\n");
+    // Its id is where the catch-up starts, so that a reconnect before any replayed message loses nothing.
+    EXPECT_EQ(hello->raw, "event: hello\nid: " + std::to_string(ids[1]) + "\ndata: {\"server_id\":\"" +
+                              f.fx.config().settings().serverId + "\",\"latest_message_id\":" +
+                              std::to_string(ids[4]) + ",\"version\":\"1.0.4\"}\n\n");
     EXPECT_EQ(messagesUntilMarker(f, *client), std::vector<int64_t>(ids.begin() + 2, ids.end()));
     EXPECT_EQ(f.bus.subscriberCount(), 1u);
 }

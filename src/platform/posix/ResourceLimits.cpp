@@ -28,4 +28,11 @@ Result<uint64_t> raiseDescriptorLimit() {
     return static_cast<uint64_t>(limit.rlim_cur);
 }
 
+std::optional<uint64_t> descriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 } // namespace quorvel::platform
