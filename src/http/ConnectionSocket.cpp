@@ -21,6 +21,9 @@ ConnectionSocket::ConnectionSocket(Socket socket, SSL_CTX* tls)
         m_ssl = SSL_new(tls);
         if (m_ssl) {
             SSL_set_fd(m_ssl, static_cast<int>(m_socket.native_handle()));
+            // Whole records and what follows them in one read, instead of a read for each record's header
+            // and another for its body.
+            SSL_set_read_ahead(m_ssl, 1);
             SSL_set_accept_state(m_ssl);
         }
     }
@@ -94,7 +97,7 @@ void ConnectionSocket::handshake(Done done) {
     }
 }
 
-void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
+void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done, bool drain) {
     if (!m_socket.is_open()) {
         done(asio::error::operation_aborted, 0);
         return;
@@ -126,6 +129,10 @@ void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
             got += n;
             if (got >= max)
                 break;
+            // Every wait re-arms the socket's readiness, so stopping before the socket says "nothing
+            // more" never misses bytes that arrived meanwhile.
+            if (!drain && (m_ssl ? !SSL_has_pending(m_ssl) : n < want))
+                break;
             continue;
         }
         if (got > 0)
@@ -134,7 +141,7 @@ void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
         case Step::wantRead:
         case Step::wantWrite:
             wait(
-                step, [this, &out, max, done] { readSome(out, max, done); },
+                step, [this, &out, max, done, drain] { readSome(out, max, done, drain); },
                 [done](std::error_code ec) { done(ec, 0); });
             return;
         case Step::eof:
@@ -148,17 +155,17 @@ void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
     done({}, got);
 }
 
-void ConnectionSocket::readSomeAfterWait(std::string& out, size_t max, ReadDone done) {
+void ConnectionSocket::readSomeAfterWait(std::string& out, size_t max, ReadDone done, bool drain) {
     if (!m_socket.is_open()) {
         done(asio::error::operation_aborted, 0);
         return;
     }
     if (m_ssl && SSL_has_pending(m_ssl)) {
-        readSome(out, max, std::move(done));
+        readSome(out, max, std::move(done), drain);
         return;
     }
     wait(
-        Step::wantRead, [this, &out, max, done] { readSome(out, max, done); },
+        Step::wantRead, [this, &out, max, done, drain] { readSome(out, max, done, drain); },
         [done](std::error_code ec) { done(ec, 0); });
 }
 

@@ -31,11 +31,13 @@ public:
     bool isOpen() const { return m_socket.is_open(); }
 
     void handshake(Done done);
-    // Appends what is available, at most `max` bytes; eof when the peer finished.
-    void readSome(std::string& out, size_t max, ReadDone done);
+    // Appends what is available, at most `max` bytes; eof when the peer finished. With `drain` it reads
+    // until the socket has nothing more; without, it stops once TLS holds no more received bytes, which
+    // saves the read that would find nothing when the peer sent one request and waits for its answer.
+    void readSome(std::string& out, size_t max, ReadDone done, bool drain = true);
     // The same, but waits for the socket first unless TLS already holds received bytes: right after an
     // answer the peer has rarely sent more, and the attempt would cost a read that finds nothing.
-    void readSomeAfterWait(std::string& out, size_t max, ReadDone done);
+    void readSomeAfterWait(std::string& out, size_t max, ReadDone done, bool drain = true);
     // Writes all of `data`.
     void write(std::shared_ptr<const std::string> data, Done done);
     void close();

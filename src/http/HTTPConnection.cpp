@@ -69,11 +69,13 @@ void HTTPConnection::readMore() {
         m_buffer.erase(0, m_offset);
         m_offset = 0;
     }
-    // With nothing buffered, the next request has most likely not arrived yet.
+    // With nothing buffered, the next request has most likely not arrived yet; a request's head most
+    // likely came whole, while a body comes in many reads.
+    const bool drain = m_body.has_value();
     if (m_buffer.empty())
-        m_socket.readSomeAfterWait(m_buffer, receiveBytes, received);
+        m_socket.readSomeAfterWait(m_buffer, receiveBytes, received, drain);
     else
-        m_socket.readSome(m_buffer, receiveBytes, received);
+        m_socket.readSome(m_buffer, receiveBytes, received, drain);
 }
 
 void HTTPConnection::process() {
