@@ -16,6 +16,18 @@
 
 namespace quorvel {
 
+// A request whose head was admitted and whose body is arriving.
+struct HTTPPendingBody {
+    HTTPRequest request;
+    bool keepAlive = true;
+    size_t limit = 0;
+    size_t remaining = 0; // of a Content-Length body
+    std::optional<HTTPParser::ChunkedDecoder> chunks;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point lastBytes;
+    size_t received = 0;
+};
+
 // One accepted connection: reads requests, hands each to the handler, writes the answers in order,
 // and once a response opens an event stream, carries only that stream.
 //
@@ -42,17 +54,7 @@ private:
     // What the connection is doing, and so which deadline holds.
     enum class Phase { handshake, idle, head, body, handling, writing, lingering, streaming };
 
-    // A request whose head was admitted and whose body is arriving.
-    struct PendingBody {
-        HTTPRequest request;
-        bool keepAlive = true;
-        size_t limit = 0;
-        size_t remaining = 0; // of a Content-Length body
-        std::optional<HTTPParser::ChunkedDecoder> chunks;
-        Clock::time_point started;
-        Clock::time_point lastBytes;
-        size_t received = 0;
-    };
+    using PendingBody = HTTPPendingBody;
 
     void handshake();
     void readMore();

@@ -54,7 +54,7 @@ public:
         std::chrono::milliseconds body{std::chrono::seconds(20)};
         size_t bodyMinimumBytesPerSecond = 16384;
         std::chrono::milliseconds write{std::chrono::seconds(60)};
-        std::chrono::milliseconds linger{std::chrono::seconds(5)};
+        std::chrono::milliseconds linger{std::chrono::seconds(10)};
     };
     static constexpr int keepAliveIdleSeconds = 30;
 
