@@ -24,14 +24,17 @@ struct HTTPServer::Listener {
     std::atomic<bool> cancelled{false};
 };
 
-size_t HTTPServer::defaultMaxConnections() {
-    constexpr uint64_t most = 4096;
+size_t HTTPServer::descriptorBoundConnections() {
     // Kept for the listener, the databases, the watcher, the files being served and the processes started.
     constexpr uint64_t reserve = 256;
     auto limit = platform::descriptorLimit();
     if (!limit)
-        return most;
-    return static_cast<size_t>(std::min(most, *limit > 2 * reserve ? *limit - reserve : *limit / 2));
+        return SIZE_MAX;
+    return static_cast<size_t>(*limit > 2 * reserve ? *limit - reserve : *limit / 2);
+}
+
+size_t HTTPServer::defaultMaxConnections() {
+    return std::min<size_t>(4096, descriptorBoundConnections());
 }
 
 asio::io_context& HTTPServer::networkContext() {

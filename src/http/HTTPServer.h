@@ -91,6 +91,8 @@ public:
     // Connections beyond this many are closed as they are accepted. The default leaves room under the
     // descriptor limit for the listener, the databases and the files the agent opens.
     static size_t defaultMaxConnections();
+    // The most connections the descriptor limit leaves room for, with that reserve.
+    static size_t descriptorBoundConnections();
     // Set before start.
     void setMaxConnections(size_t count) { m_context->maxConnections = count; }
 

@@ -8,6 +8,8 @@
 #include "service/ErrorMapping.h"
 #include "sponsor/SponsorManager.h"
 
+#include <algorithm>
+
 namespace quorvel {
 
 std::string RelayService::Status::summary() const {
@@ -65,6 +67,10 @@ void RelayService::start() {
     };
 
     const Config::Settings settings = m_deps.config.settings();
+    // A cap set in the settings is taken up to the default's reserve under the descriptor limit.
+    if (settings.maxConnections)
+        server->setMaxConnections(static_cast<size_t>(std::clamp<int64_t>(
+            *settings.maxConnections, 1, static_cast<int64_t>(HTTPServer::descriptorBoundConnections()))));
     try {
         TLSOptions tls = m_deps.tls.listenerOptions();
         if (settings.advertiseBonjour)

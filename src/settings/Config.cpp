@@ -53,6 +53,8 @@ std::string Config::Settings::encode() const {
     json["sendWindowHours"] = sendWindowHours;
     json["sendBurstPerMinute"] = sendBurstPerMinute;
     json["searchIndex"] = searchIndex;
+    if (maxConnections)
+        json["maxConnections"] = *maxConnections;
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -86,6 +88,7 @@ Config::Settings Config::Settings::decode(std::string_view bytes) {
     s.sendBurstPerMinute = fields.requiredInt("sendBurstPerMinute");
     // Files written before the index existed lack it.
     s.searchIndex = fields.optionalBool("searchIndex").value_or(true);
+    s.maxConnections = fields.optionalInt("maxConnections");
     return s;
 }
 

@@ -42,6 +42,9 @@ public:
         int64_t sendBurstPerMinute = 20;
         // The full-text index of the messages in the support directory; off deletes it.
         bool searchIndex = true;
+        // At most this many client connections at once (the listener refuses more); absent for the
+        // server's default, which stays under the descriptor limit.
+        std::optional<int64_t> maxConnections;
 
         // config.json: every key spelled as named, keys sorted, pretty-printed.
         std::string encode() const;
