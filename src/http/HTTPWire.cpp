@@ -154,7 +154,12 @@ std::string head(const HTTPResponse& response, bool keepAlive) {
               [](const Header& a, const Header& b) { return a.first < b.first; });
 
     std::string out;
-    out.reserve(256 + response.headers.size() * 64);
+    // Room for the fixed headers and a small body, which the connection appends for one write.
+    size_t size = 32;
+    for (const auto& [name, value] : headers)
+        size += name.size() + value.size() + 4;
+    const bool bodyFollows = !response.streamHandler && !response.file;
+    out.reserve(size + (bodyFollows && response.body.size() < 65536 ? response.body.size() : 0));
     out.append("HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
     out.append(statusText(response.status));
     out.append("\r\n");
