@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <future>
+#include <new>
 
 namespace quorvel {
 
@@ -118,10 +119,19 @@ void HTTPServer::accept(std::shared_ptr<ConnectionContext> context, std::shared_
             }
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             platform::setKeepAliveIdle(static_cast<int>(socket.native_handle()), keepAliveIdleSeconds);
-            auto connection = std::make_shared<HTTPConnection>(
-                std::move(socket), context, listener->tls ? listener->tls->context.get() : nullptr);
-            // The connection keeps the TLS context alive through its SSL object's reference.
-            connection->start();
+            bool built = false;
+            try {
+                auto connection = std::make_shared<HTTPConnection>(
+                    std::move(socket), context, listener->tls ? listener->tls->context.get() : nullptr);
+                built = true;
+                // The connection keeps the TLS context alive through its SSL object's reference.
+                connection->start();
+            } catch (const std::bad_alloc&) {
+                // Out of memory: this connection is dropped (its socket with it), the listener goes on. A
+                // connection that was built gave its place back as it went.
+                if (!built)
+                    context->connections.fetch_sub(1, std::memory_order_relaxed);
+            }
             accept(context, listener);
         });
 }
