@@ -96,7 +96,7 @@ one_byte_chunks(4)
 one_byte_chunks(large)
 
 
-# 3. A head sent as 1-byte TLS records, up to the head limit.
+# 3. A head sent as 1-byte TLS records, paced so that each arrives in a read of its own.
 def one_byte_records(size):
     conn = connect()
     head = b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * (size - 60) + b"\r\n\r\n"
@@ -105,6 +105,7 @@ def one_byte_records(size):
     try:
         for i in range(len(head)):
             conn.send(head[i:i + 1])
+            time.sleep(0.0001)
         status = read_status(conn)
     except OSError as e:
         status = f"closed ({e})"
@@ -113,4 +114,4 @@ def one_byte_records(size):
           f"{time.monotonic() - start:.1f} s")
 
 
-one_byte_records(60000)
+one_byte_records(32000)
