@@ -80,6 +80,17 @@ def one_byte_chunks(megabytes):
     conn.sendall(f"POST /api/v1/uploads HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n"
                  "X-Filename: chunks.bin\r\nTransfer-Encoding: chunked\r\n\r\n".encode())
     block = b"1\r\nx\r\n" * 65536
+    idle = rss_kib()
+    peak = [idle]
+    sampling = [True]
+
+    def sample():
+        while sampling[0]:
+            peak[0] = max(peak[0], rss_kib())
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
     before = cpu_seconds()
     start = time.monotonic()
     for _ in range(megabytes * 1_000_000 // 65536):
@@ -87,9 +98,11 @@ def one_byte_chunks(megabytes):
     conn.sendall(b"0\r\n\r\n")
     status = read_status(conn)
     cpu = cpu_seconds() - before
+    sampling[0] = False
+    sampler.join()
     conn.close()
     print(f"{megabytes} MB of 1-byte chunks: {status}; {cpu:.2f} CPU s, {cpu / megabytes:.3f} s per MB, "
-          f"{time.monotonic() - start:.1f} s")
+          f"{time.monotonic() - start:.1f} s; peak {(peak[0] - idle) / 1024:.1f} MiB above idle")
 
 
 one_byte_chunks(4)
