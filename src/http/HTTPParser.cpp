@@ -379,15 +379,11 @@ ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view bytes,
             break;
         }
         case State::dataCR:
-            if (c != '\r')
-                return stop(Status::malformed, i);
-            m_state = State::dataLF;
-            ++i;
-            break;
         case State::dataLF:
-            if (c != '\n')
+            // The line end after a chunk's data.
+            if (c != (m_state == State::dataCR ? '\r' : '\n'))
                 return stop(Status::malformed, i);
-            m_state = State::size;
+            m_state = m_state == State::dataCR ? State::dataLF : State::size;
             ++i;
             break;
         case State::trailer:
