@@ -57,14 +57,11 @@ ConnectionSocket::Step ConnectionSocket::tlsStep(int result) {
     }
 }
 
-void ConnectionSocket::wait(Step step, std::function<void()> retry, Done fail) {
+template <class Handler> void ConnectionSocket::wait(Step step, Handler handler) {
+    // The handler goes to Asio as it is, in Asio's recycled memory: no function object is allocated for a
+    // wait, which every request makes.
     auto type = step == Step::wantRead ? Socket::wait_read : Socket::wait_write;
-    m_socket.async_wait(type, [retry = std::move(retry), fail = std::move(fail)](const asio::error_code& ec) {
-        if (ec)
-            fail(ec);
-        else
-            retry();
-    });
+    m_socket.async_wait(type, std::move(handler));
 }
 
 void ConnectionSocket::handshake(Done done) {
@@ -85,8 +82,12 @@ void ConnectionSocket::handshake(Done done) {
         return;
     case Step::wantRead:
     case Step::wantWrite:
-        wait(
-            step, [this, done] { handshake(done); }, done);
+        wait(step, [this, done = std::move(done)](const asio::error_code& ec) mutable {
+            if (ec)
+                done(ec);
+            else
+                handshake(std::move(done));
+        });
         return;
     case Step::eof:
         done(asio::error::eof);
@@ -140,9 +141,12 @@ void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done, boo
         switch (step) {
         case Step::wantRead:
         case Step::wantWrite:
-            wait(
-                step, [this, &out, max, done, drain] { readSome(out, max, done, drain); },
-                [done](std::error_code ec) { done(ec, 0); });
+            wait(step, [this, &out, max, done = std::move(done), drain](const asio::error_code& ec) mutable {
+                if (ec)
+                    done(ec, 0);
+                else
+                    readSome(out, max, std::move(done), drain);
+            });
             return;
         case Step::eof:
             done(asio::error::eof, 0);
@@ -164,9 +168,13 @@ void ConnectionSocket::readSomeAfterWait(std::string& out, size_t max, ReadDone 
         readSome(out, max, std::move(done), drain);
         return;
     }
-    wait(
-        Step::wantRead, [this, &out, max, done, drain] { readSome(out, max, done, drain); },
-        [done](std::error_code ec) { done(ec, 0); });
+    wait(Step::wantRead,
+         [this, &out, max, done = std::move(done), drain](const asio::error_code& ec) mutable {
+             if (ec)
+                 done(ec, 0);
+             else
+                 readSome(out, max, std::move(done), drain);
+         });
 }
 
 void ConnectionSocket::write(std::shared_ptr<const std::string> data, Done done) {
@@ -201,8 +209,13 @@ void ConnectionSocket::writeFrom(std::shared_ptr<const std::string> data, size_t
             continue;
         }
         if (step == Step::wantRead || step == Step::wantWrite) {
-            wait(
-                step, [this, data, offset, done] { writeFrom(data, offset, done); }, done);
+            wait(step, [this, data = std::move(data), offset,
+                        done = std::move(done)](const asio::error_code& ec) mutable {
+                if (ec)
+                    done(ec);
+                else
+                    writeFrom(std::move(data), offset, std::move(done));
+            });
             return;
         }
         done(step == Step::eof ? std::error_code(asio::error::eof) : m_lastError);
@@ -239,8 +252,12 @@ void ConnectionSocket::discardUntilClosed(Done done) {
     // A few reads at a time, so that a fast peer cannot hold the strand past the connection's deadline.
     for (int reads = 0;; ++reads) {
         if (reads == 16) {
-            wait(
-                Step::wantRead, [this, done] { discardUntilClosed(done); }, done);
+            wait(Step::wantRead, [this, done = std::move(done)](const asio::error_code& ec) mutable {
+                if (ec)
+                    done(ec);
+                else
+                    discardUntilClosed(std::move(done));
+            });
             return;
         }
         if (!m_socket.is_open()) {
@@ -253,8 +270,12 @@ void ConnectionSocket::discardUntilClosed(Done done) {
         if (!ec)
             continue;
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            wait(
-                Step::wantRead, [this, done] { discardUntilClosed(done); }, done);
+            wait(Step::wantRead, [this, done = std::move(done)](const asio::error_code& ec) mutable {
+                if (ec)
+                    done(ec);
+                else
+                    discardUntilClosed(std::move(done));
+            });
             return;
         }
         done(ec);

@@ -49,7 +49,8 @@ public:
 private:
     enum class Step { done, wantRead, wantWrite, failed, eof };
     Step tlsStep(int result);
-    void wait(Step step, std::function<void()> retry, Done fail);
+    // Calls the handler with the wait's error code once the socket is ready for the step.
+    template <class Handler> void wait(Step step, Handler handler);
     void writeFrom(std::shared_ptr<const std::string> data, size_t offset, Done done);
 
     Socket m_socket;
