@@ -178,6 +178,9 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
         response.status = 204;
         return response;
     }
+    // The most frequent request, answered before its path is split.
+    if (request.path == "/api/v1/health")
+        return healthResponse();
     try {
         auto segments = request.segments();
         if (segments.size() >= 2 && segments[0] == "api" && segments[1] == "v1") {
