@@ -1,6 +1,7 @@
 #include "api/Router.h"
 
 #include <cctype>
+#include <new>
 
 namespace quorvel {
 
@@ -114,37 +115,63 @@ void Router::addBodySink(std::string method, std::string_view pattern, BodySinkF
     m_sinkRoutes.push_back(SinkRoute{std::move(method), pathSegments(pattern), std::move(factory)});
 }
 
-std::shared_ptr<HTTPBodySink> Router::bodySinkFor(const HTTPRequest& head) const {
-    if (m_sinkRoutes.empty())
-        return nullptr;
+HTTPServer::Admission Router::admit(const HTTPRequest& head) const {
+    HTTPServer::Admission admission;
+    admission.maxBodyBytes = maxMemoryBodyBytes;
+    if (head.method == "OPTIONS")
+        return admission;
     auto segments = head.segments();
     if (segments.size() < 2 || segments[0] != "api" || segments[1] != "v1")
-        return nullptr;
+        return admission;
     segments.erase(segments.begin(), segments.begin() + 2);
-    for (const auto& route : m_sinkRoutes) {
-        // Nothing of a client without the token reaches the disk.
-        if (route.method == head.method && route.pattern == segments)
-            return isAuthorized(head) ? route.factory(head) : nullptr;
+    if (segments.size() == 1 && segments[0] == "health")
+        return admission;
+    // Nothing of a client without the token is buffered or reaches the disk.
+    if (!isAuthorized(head)) {
+        admission.refusal = errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
+        return admission;
+    }
+    if (!find(head.method, segments, nullptr)) {
+        admission.refusal = errorResponse(APIError::notFound(head.method + " " + head.path));
+        return admission;
+    }
+    for (const auto& route : m_sinkRoutes)
+        if (route.method == head.method && route.pattern == segments) {
+            admission.sink = route.factory(head);
+            if (admission.sink)
+                admission.maxBodyBytes = 0;
+            break;
+        }
+    return admission;
+}
+
+const Router::Route* Router::find(const std::string& method, const std::vector<std::string>& segments,
+                                  Captures* captures) const {
+    for (const auto& route : m_routes) {
+        if (route.method != method || route.pattern.size() != segments.size())
+            continue;
+        Captures found;
+        bool matches = true;
+        for (size_t i = 0; i < segments.size() && matches; ++i) {
+            const std::string& part = route.pattern[i];
+            if (part.size() > 2 && part.front() == '{' && part.back() == '}')
+                found[part.substr(1, part.size() - 2)] = segments[i];
+            else
+                matches = part == segments[i];
+        }
+        if (matches) {
+            if (captures)
+                *captures = std::move(found);
+            return &route;
+        }
     }
     return nullptr;
 }
 
 HTTPResponse Router::dispatch(const HTTPRequest& request, const std::vector<std::string>& segments) const {
-    for (const auto& route : m_routes) {
-        if (route.method != request.method || route.pattern.size() != segments.size())
-            continue;
-        Captures captures;
-        bool matches = true;
-        for (size_t i = 0; i < segments.size() && matches; ++i) {
-            const std::string& part = route.pattern[i];
-            if (part.size() > 2 && part.front() == '{' && part.back() == '}')
-                captures[part.substr(1, part.size() - 2)] = segments[i];
-            else
-                matches = part == segments[i];
-        }
-        if (matches)
-            return route.endpoint(request, captures);
-    }
+    Captures captures;
+    if (const Route* route = find(request.method, segments, &captures))
+        return route->endpoint(request, captures);
     throw APIError::notFound(request.method + " " + request.path);
 }
 
@@ -154,6 +181,9 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
         response.status = 204;
         return response;
     }
+    // The most frequent request, answered before its path is split.
+    if (request.path == "/api/v1/health")
+        return healthResponse();
     try {
         auto segments = request.segments();
         if (segments.size() >= 2 && segments[0] == "api" && segments[1] == "v1") {
@@ -172,6 +202,9 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
             if (auto page = pages(request))
                 return std::move(*page);
         return errorResponse(APIError::notFound(request.path));
+    } catch (const std::bad_alloc&) {
+        // The server fails the request and closes its connection, which gives back what it holds.
+        throw;
     } catch (...) {
         return errorResponse(m_mapError(std::current_exception()));
     }

@@ -3,6 +3,7 @@
 #include "http/APIError.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPResponse.h"
+#include "http/HTTPServer.h"
 #include "settings/Config.h"
 
 #include <cstdint>
@@ -39,12 +40,17 @@ public:
     // order they were added; a {name} segment matches any one segment.
     void add(std::string method, std::string_view pattern, Endpoint endpoint);
 
-    // Where the body of an authorized request to `pattern` goes as it arrives, instead of memory; the
-    // factory may return null to keep it in memory.
+    // Where the body of an authorized request to `pattern` goes as it arrives, instead of memory. Only
+    // these endpoints take bodies up to the server's limit; the factory may return null to keep the body
+    // in memory, under the limit of bodies decoded in memory.
     using BodySinkFactory = std::function<std::shared_ptr<HTTPBodySink>(const HTTPRequest& head)>;
     void addBodySink(std::string method, std::string_view pattern, BodySinkFactory factory);
-    // For the server's body sinks: null unless the head is an authorized request to such an endpoint.
-    std::shared_ptr<HTTPBodySink> bodySinkFor(const HTTPRequest& head) const;
+
+    // Bodies read into memory (JSON, mostly) are at most this large.
+    static constexpr size_t maxMemoryBodyBytes = 1 << 20;
+    // For the server, from a head whose request has a body: the answer it gets at once when route would
+    // refuse it (no token, no such endpoint), or where its body goes and how large it may be.
+    HTTPServer::Admission admit(const HTTPRequest& head) const;
 
     // Never fails: every outcome is a response.
     HTTPResponse route(const HTTPRequest& request) const;
@@ -69,6 +75,9 @@ private:
         std::vector<std::string> pattern;
         Endpoint endpoint;
     };
+    // The endpoint for the method and segments (under /api/v1), with the captures; null when none matches.
+    const Route* find(const std::string& method, const std::vector<std::string>& segments,
+                      Captures* captures) const;
     Config& m_config;
     ErrorMapping m_mapError;
     mutable std::once_flag m_healthOnce;

@@ -74,4 +74,15 @@ Resolved resolve(std::optional<std::string_view> header, uint64_t size) {
     return {Resolved::Kind::partial, *first, last - *first + 1};
 }
 
+bool rangeAllowed(std::optional<std::string_view> ifRange, std::string_view etag) {
+    if (!ifRange)
+        return true;
+    std::string_view value = *ifRange;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value == etag;
+}
+
 } // namespace quorvel::ByteRange

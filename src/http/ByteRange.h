@@ -17,4 +17,9 @@ struct Resolved {
 
 Resolved resolve(std::optional<std::string_view> header, uint64_t size);
 
+// Whether a Range may be honoured under an If-Range header, for a body whose strong entity tag is `etag`
+// (quoted): yes without the header, or when it names that tag exactly. A date, a weak tag or another tag
+// means the body may have changed, and the whole of it is sent.
+bool rangeAllowed(std::optional<std::string_view> ifRange, std::string_view etag);
+
 } // namespace quorvel::ByteRange

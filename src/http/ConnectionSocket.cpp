@@ -21,6 +21,9 @@ ConnectionSocket::ConnectionSocket(Socket socket, SSL_CTX* tls)
         m_ssl = SSL_new(tls);
         if (m_ssl) {
             SSL_set_fd(m_ssl, static_cast<int>(m_socket.native_handle()));
+            // Whole records and what follows them in one read, instead of a read for each record's header
+            // and another for its body.
+            SSL_set_read_ahead(m_ssl, 1);
             SSL_set_accept_state(m_ssl);
         }
     }
@@ -54,14 +57,11 @@ ConnectionSocket::Step ConnectionSocket::tlsStep(int result) {
     }
 }
 
-void ConnectionSocket::wait(Step step, std::function<void()> retry, Done fail) {
+template <class Handler> void ConnectionSocket::wait(Step step, Handler handler) {
+    // The handler goes to Asio as it is, in Asio's recycled memory: no function object is allocated for a
+    // wait, which every request makes.
     auto type = step == Step::wantRead ? Socket::wait_read : Socket::wait_write;
-    m_socket.async_wait(type, [retry = std::move(retry), fail = std::move(fail)](const asio::error_code& ec) {
-        if (ec)
-            fail(ec);
-        else
-            retry();
-    });
+    m_socket.async_wait(type, std::move(handler));
 }
 
 void ConnectionSocket::handshake(Done done) {
@@ -82,8 +82,12 @@ void ConnectionSocket::handshake(Done done) {
         return;
     case Step::wantRead:
     case Step::wantWrite:
-        wait(
-            step, [this, done] { handshake(done); }, done);
+        wait(step, [this, done = std::move(done)](const asio::error_code& ec) mutable {
+            if (ec)
+                done(ec);
+            else
+                handshake(std::move(done));
+        });
         return;
     case Step::eof:
         done(asio::error::eof);
@@ -94,7 +98,7 @@ void ConnectionSocket::handshake(Done done) {
     }
 }
 
-void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
+void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done, bool drain) {
     if (!m_socket.is_open()) {
         done(asio::error::operation_aborted, 0);
         return;
@@ -126,6 +130,10 @@ void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
             got += n;
             if (got >= max)
                 break;
+            // Every wait re-arms the socket's readiness, so stopping before the socket says "nothing
+            // more" never misses bytes that arrived meanwhile.
+            if (!drain && (m_ssl ? !SSL_has_pending(m_ssl) : n < want))
+                break;
             continue;
         }
         if (got > 0)
@@ -133,9 +141,12 @@ void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
         switch (step) {
         case Step::wantRead:
         case Step::wantWrite:
-            wait(
-                step, [this, &out, max, done] { readSome(out, max, done); },
-                [done](std::error_code ec) { done(ec, 0); });
+            wait(step, [this, &out, max, done = std::move(done), drain](const asio::error_code& ec) mutable {
+                if (ec)
+                    done(ec, 0);
+                else
+                    readSome(out, max, std::move(done), drain);
+            });
             return;
         case Step::eof:
             done(asio::error::eof, 0);
@@ -148,18 +159,22 @@ void ConnectionSocket::readSome(std::string& out, size_t max, ReadDone done) {
     done({}, got);
 }
 
-void ConnectionSocket::readSomeAfterWait(std::string& out, size_t max, ReadDone done) {
+void ConnectionSocket::readSomeAfterWait(std::string& out, size_t max, ReadDone done, bool drain) {
     if (!m_socket.is_open()) {
         done(asio::error::operation_aborted, 0);
         return;
     }
     if (m_ssl && SSL_has_pending(m_ssl)) {
-        readSome(out, max, std::move(done));
+        readSome(out, max, std::move(done), drain);
         return;
     }
-    wait(
-        Step::wantRead, [this, &out, max, done] { readSome(out, max, done); },
-        [done](std::error_code ec) { done(ec, 0); });
+    wait(Step::wantRead,
+         [this, &out, max, done = std::move(done), drain](const asio::error_code& ec) mutable {
+             if (ec)
+                 done(ec, 0);
+             else
+                 readSome(out, max, std::move(done), drain);
+         });
 }
 
 void ConnectionSocket::write(std::shared_ptr<const std::string> data, Done done) {
@@ -194,8 +209,13 @@ void ConnectionSocket::writeFrom(std::shared_ptr<const std::string> data, size_t
             continue;
         }
         if (step == Step::wantRead || step == Step::wantWrite) {
-            wait(
-                step, [this, data, offset, done] { writeFrom(data, offset, done); }, done);
+            wait(step, [this, data = std::move(data), offset,
+                        done = std::move(done)](const asio::error_code& ec) mutable {
+                if (ec)
+                    done(ec);
+                else
+                    writeFrom(std::move(data), offset, std::move(done));
+            });
             return;
         }
         done(step == Step::eof ? std::error_code(asio::error::eof) : m_lastError);
@@ -207,6 +227,16 @@ void ConnectionSocket::writeFrom(std::shared_ptr<const std::string> data, size_t
 void ConnectionSocket::close() {
     if (!m_socket.is_open())
         return;
+    shutdownSending();
+    asio::error_code ec;
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    m_socket.close(ec);
+}
+
+void ConnectionSocket::shutdownSending() {
+    if (!m_socket.is_open() || m_sendingShut)
+        return;
+    m_sendingShut = true;
     // The TLS close lets the peer tell a complete answer from a cut one. It is sent, not waited for: the
     // peer's own close_notify is not needed, and OpenSSL forbids it after a fatal error.
     if (m_ssl && !m_fatal && SSL_is_init_finished(m_ssl)) {
@@ -215,8 +245,42 @@ void ConnectionSocket::close() {
         ERR_clear_error();
     }
     asio::error_code ec;
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    m_socket.close(ec);
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+void ConnectionSocket::discardUntilClosed(Done done) {
+    // A few reads at a time, so that a fast peer cannot hold the strand past the connection's deadline.
+    for (int reads = 0;; ++reads) {
+        if (reads == 16) {
+            wait(Step::wantRead, [this, done = std::move(done)](const asio::error_code& ec) mutable {
+                if (ec)
+                    done(ec);
+                else
+                    discardUntilClosed(std::move(done));
+            });
+            return;
+        }
+        if (!m_socket.is_open()) {
+            done(asio::error::operation_aborted);
+            return;
+        }
+        // Raw bytes: nothing more of the peer's is read as TLS, so nothing is decrypted to be dropped.
+        asio::error_code ec;
+        m_socket.read_some(asio::buffer(t_chunk, sizeof t_chunk), ec);
+        if (!ec)
+            continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            wait(Step::wantRead, [this, done = std::move(done)](const asio::error_code& ec) mutable {
+                if (ec)
+                    done(ec);
+                else
+                    discardUntilClosed(std::move(done));
+            });
+            return;
+        }
+        done(ec);
+        return;
+    }
 }
 
 } // namespace quorvel

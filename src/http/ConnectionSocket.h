@@ -31,25 +31,33 @@ public:
     bool isOpen() const { return m_socket.is_open(); }
 
     void handshake(Done done);
-    // Appends what is available, at most `max` bytes; eof when the peer finished.
-    void readSome(std::string& out, size_t max, ReadDone done);
+    // Appends what is available, at most `max` bytes; eof when the peer finished. With `drain` it reads
+    // until the socket has nothing more; without, it stops once TLS holds no more received bytes, which
+    // saves the read that would find nothing when the peer sent one request and waits for its answer.
+    void readSome(std::string& out, size_t max, ReadDone done, bool drain = true);
     // The same, but waits for the socket first unless TLS already holds received bytes: right after an
     // answer the peer has rarely sent more, and the attempt would cost a read that finds nothing.
-    void readSomeAfterWait(std::string& out, size_t max, ReadDone done);
+    void readSomeAfterWait(std::string& out, size_t max, ReadDone done, bool drain = true);
     // Writes all of `data`.
     void write(std::shared_ptr<const std::string> data, Done done);
     void close();
+    // Ends this side of the connection (the TLS close, then the TCP one) and keeps the socket open to read.
+    void shutdownSending();
+    // Reads and drops raw bytes until the peer closes or fails; after shutdownSending only.
+    void discardUntilClosed(Done done);
 
 private:
     enum class Step { done, wantRead, wantWrite, failed, eof };
     Step tlsStep(int result);
-    void wait(Step step, std::function<void()> retry, Done fail);
+    // Calls the handler with the wait's error code once the socket is ready for the step.
+    template <class Handler> void wait(Step step, Handler handler);
     void writeFrom(std::shared_ptr<const std::string> data, size_t offset, Done done);
 
     Socket m_socket;
     SSL* m_ssl = nullptr;
     bool m_tlsWanted = false;
     bool m_fatal = false; // OpenSSL reported a fatal error: no close_notify may follow
+    bool m_sendingShut = false;
     std::error_code m_lastError;
 };
 

@@ -26,8 +26,11 @@ std::shared_ptr<std::ifstream> openFileBody(const HTTPResponse::FileBody& body) 
 
 HTTPConnection::HTTPConnection(ConnectionSocket::Socket socket,
                                std::shared_ptr<HTTPServer::ConnectionContext> context, SSL_CTX* tls)
-    : m_socket(std::move(socket), tls), m_context(std::move(context)), m_handshakeTimer(m_socket.strand()),
-      m_requestTimer(m_socket.strand()) {}
+    : m_socket(std::move(socket), tls), m_context(std::move(context)), m_timer(m_socket.strand()) {}
+
+HTTPConnection::~HTTPConnection() {
+    m_context->connections.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void HTTPConnection::start() {
     // Everything of the connection runs on its own strand, never on the acceptor's: a handler that
@@ -37,18 +40,15 @@ void HTTPConnection::start() {
 
 void HTTPConnection::handshake() {
     auto self = shared_from_this();
-    m_handshakeTimer.expires_after(HTTPServer::handshakeTimeout);
-    m_handshakeTimer.async_wait([self](const asio::error_code& ec) {
-        if (!ec)
-            self->closeNow();
-    });
+    enter(Phase::handshake, Clock::now() + HTTPServer::handshakeTimeout);
     m_socket.handshake([self](std::error_code ec) {
-        self->m_handshakeTimer.cancel();
+        if (self->m_closed)
+            return;
         if (ec) {
             self->closeNow();
             return;
         }
-        self->arm(Wait::idle);
+        self->enter(Phase::idle, Clock::now() + self->m_context->timeouts.idle);
         self->readMore();
     });
 }
@@ -63,11 +63,19 @@ void HTTPConnection::readMore() {
         }
         self->process();
     };
-    // With nothing buffered, the next request has most likely not arrived yet.
+    // What requests took is dropped before more is appended; a head still arriving keeps its place in
+    // the scanner, which counts from the head's first byte.
+    if (m_offset > 0) {
+        m_buffer.erase(0, m_offset);
+        m_offset = 0;
+    }
+    // With nothing buffered, the next request has most likely not arrived yet; a request's head most
+    // likely came whole, while a body comes in many reads.
+    const bool drain = m_body.has_value();
     if (m_buffer.empty())
-        m_socket.readSomeAfterWait(m_buffer, receiveBytes, received);
+        m_socket.readSomeAfterWait(m_buffer, receiveBytes, received, drain);
     else
-        m_socket.readSome(m_buffer, receiveBytes, received);
+        m_socket.readSome(m_buffer, receiveBytes, received, drain);
 }
 
 void HTTPConnection::process() {
@@ -82,94 +90,160 @@ void HTTPConnection::process() {
         explicit Nested(int& c) : calls(++c) {}
         ~Nested() { --calls; }
     } nested(m_nestedProcessCalls);
-    if (m_sinkRequest) {
-        if (!feedSink()) {
-            // Counted from the last bytes of the body that arrived.
-            arm(Wait::body);
+    for (;;) {
+        if (m_body) {
+            if (!feedBody())
+                return;
+            PendingBody body = std::move(*m_body);
+            m_body.reset();
+            handle(std::move(body.request), body.keepAlive);
+            return;
+        }
+        std::string_view view(m_buffer);
+        view.remove_prefix(m_offset);
+        if (view.empty()) {
+            std::string().swap(m_buffer); // an idle connection keeps no buffer
+            m_offset = 0;
+            enter(Phase::idle, Clock::now() + m_context->timeouts.idle);
             readMore();
             return;
         }
-        arm(Wait::none);
-        m_continueSent = false;
-        HTTPRequest request = std::move(*m_sinkRequest);
-        m_sinkRequest.reset();
-        handle(std::move(request), m_sinkKeepAlive);
-        return;
-    }
-    const size_t limit = m_context->maxBodyBytes;
-    auto result = HTTPParser::parse(m_buffer, limit);
-    if (!result.failure && m_buffer.size() > limit + HTTPParser::maxHeadBytes)
-        result.failure = {413, "payload_too_large", "request exceeded " + std::to_string(limit) + " bytes"};
-    if (result.failure) {
-        refuse(result.failure->status, result.failure->error, result.failure->detail);
-        return;
-    }
-    if (!result.parsed) {
-        if (m_buffer.empty()) {
-            std::string().swap(m_buffer); // an idle connection keeps no buffer
-            arm(Wait::idle);
-        } else if (!result.headComplete) {
-            // Counted from the head's first bytes, however slowly the rest arrives.
-            if (m_waiting != Wait::head)
-                arm(Wait::head);
-        } else {
-            // Counted from the last bytes of the body that arrived.
-            arm(Wait::body);
-            if (result.expectsContinue && !m_continueSent) {
-                m_continueSent = true;
-                auto self = shared_from_this();
-                m_socket.write(std::make_shared<std::string>(HTTPWire::continueHead()),
-                               [self](std::error_code ec) {
-                                   if (ec)
-                                       self->closeNow();
-                                   else
-                                       self->readMore();
-                               });
-                return;
-            }
-            if (offerBodyToSink())
-                return;
+        auto step = m_scanner.scan(view);
+        if (step.failure) {
+            refuse(step.failure->status, step.failure->error, step.failure->detail);
+            return;
         }
-        readMore();
-        return;
+        if (!step.head) {
+            // Counted from the head's first bytes, however slowly the rest arrives.
+            if (m_scanner.started() && m_phase != Phase::head)
+                enter(Phase::head, Clock::now() + m_context->timeouts.head);
+            readMore();
+            return;
+        }
+        m_scanner.reset();
+        m_offset += step.head->consumed;
+        if (!step.head->hasBody()) {
+            handle(std::move(step.head->request), step.head->keepAlive);
+            return;
+        }
+        if (!admit(std::move(*step.head)))
+            return;
     }
-    arm(Wait::none);
-    m_continueSent = false;
-    m_buffer.erase(0, result.parsed->consumed);
-    handle(std::move(result.parsed->request), result.parsed->keepAlive);
 }
 
-bool HTTPConnection::offerBodyToSink() {
-    if (!m_context->bodySinks || m_headOffered)
+bool HTTPConnection::admit(HTTPParser::Head head) {
+    size_t limit = m_context->maxBodyBytes;
+    std::shared_ptr<HTTPBodySink> sink;
+    if (m_context->admit) {
+        HTTPServer::Admission admission;
+        try {
+            admission = m_context->admit(head.request);
+        } catch (const std::exception& e) {
+            refuse(500, "internal_error", e.what());
+            return false;
+        }
+        if (admission.refusal) {
+            // Answered before any of the body is read, and never with "100 Continue": what the client
+            // still sends is dropped while the connection closes.
+            respond(std::move(*admission.refusal), false);
+            return false;
+        }
+        if (admission.maxBodyBytes > 0)
+            limit = std::min(limit, admission.maxBodyBytes);
+        sink = std::move(admission.sink);
+    }
+    if (head.contentLength > limit) {
+        auto failure = HTTPParser::bodyTooLarge(limit);
+        refuse(failure.status, failure.error, failure.detail);
         return false;
-    auto head = HTTPParser::parseHead(m_buffer, m_context->maxBodyBytes);
-    if (!head.parsed)
+    }
+    const auto now = Clock::now();
+    PendingBody& body = m_body.emplace();
+    body.request = std::move(head.request);
+    body.request.bodySink = std::move(sink);
+    body.keepAlive = head.keepAlive;
+    body.limit = limit;
+    body.remaining = head.contentLength;
+    if (head.chunked)
+        body.chunks.emplace(limit);
+    body.started = body.lastBytes = now;
+    enter(Phase::body, bodyDeadline());
+    if (head.expectsContinue && m_offset == m_buffer.size()) {
+        auto self = shared_from_this();
+        enter(Phase::writing, now + m_context->timeouts.write);
+        m_socket.write(std::make_shared<std::string>(HTTPWire::continueHead()), [self](std::error_code ec) {
+            if (ec) {
+                self->closeNow();
+                return;
+            }
+            self->enter(Phase::body, self->bodyDeadline());
+            self->readMore();
+        });
         return false;
-    m_headOffered = true;
-    auto sink = m_context->bodySinks(head.parsed->request);
-    if (!sink)
-        return false;
-    m_buffer.erase(0, head.parsed->consumed);
-    m_sinkRequest = std::move(head.parsed->request);
-    m_sinkRequest->bodySink = std::move(sink);
-    m_sinkRemaining = head.parsed->bodyLength;
-    m_sinkKeepAlive = head.parsed->keepAlive;
-    process();
+    }
     return true;
 }
 
-bool HTTPConnection::feedSink() {
-    size_t take = std::min(m_buffer.size(), m_sinkRemaining);
-    if (take > 0) {
-        m_sinkRequest->bodySink->write(std::string_view(m_buffer).substr(0, take));
-        m_buffer.erase(0, take);
-        m_sinkRemaining -= take;
+bool HTTPConnection::feedBody() {
+    PendingBody& body = *m_body;
+    std::string_view view(m_buffer);
+    view.remove_prefix(m_offset);
+    size_t before = body.received;
+    bool complete = false;
+    try {
+        auto deliver = [&](std::string_view piece) {
+            if (body.request.bodySink)
+                body.request.bodySink->write(piece);
+            else
+                body.request.body.append(piece);
+            body.received += piece.size();
+        };
+        if (body.chunks) {
+            auto step = body.chunks->feed(view, deliver);
+            m_offset += step.consumed;
+            if (step.status == HTTPParser::ChunkedDecoder::Status::malformed) {
+                refuse(400, "bad_request", "the chunked body is malformed");
+                return false;
+            }
+            if (step.status == HTTPParser::ChunkedDecoder::Status::tooLarge) {
+                auto failure = HTTPParser::bodyTooLarge(body.limit);
+                refuse(failure.status, failure.error, failure.detail);
+                return false;
+            }
+            complete = step.status == HTTPParser::ChunkedDecoder::Status::done;
+        } else {
+            size_t take = std::min(view.size(), body.remaining);
+            if (take > 0)
+                deliver(view.substr(0, take));
+            m_offset += take;
+            body.remaining -= take;
+            complete = body.remaining == 0;
+        }
+    } catch (const std::exception& e) {
+        refuse(500, "internal_error", e.what());
+        return false;
     }
-    return m_sinkRemaining == 0;
+    if (complete)
+        return true;
+    if (body.received != before || !view.empty())
+        body.lastBytes = Clock::now();
+    enter(Phase::body, bodyDeadline());
+    readMore();
+    return false;
+}
+
+HTTPConnection::Clock::time_point HTTPConnection::bodyDeadline() const {
+    const auto& timeouts = m_context->timeouts;
+    const PendingBody& body = *m_body;
+    // However many bytes came, it may not stop for long; and however it trickles, it must keep the rate.
+    auto allowance = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(body.received) /
+        static_cast<double>(std::max<size_t>(1, timeouts.bodyMinimumBytesPerSecond))));
+    return std::min(body.lastBytes + timeouts.body, body.started + timeouts.body + allowance);
 }
 
 void HTTPConnection::handle(HTTPRequest request, bool keepAlive) {
-    m_headOffered = false;
+    enter(Phase::handling, std::nullopt);
     // HEAD is answered as GET would be, without the body.
     const bool headOnly = request.method == "HEAD";
     if (headOnly)
@@ -180,8 +254,15 @@ void HTTPConnection::handle(HTTPRequest request, bool keepAlive) {
         NetworkThreads::HandlerScope scope;
         try {
             response = m_context->handler(request);
+        } catch (const std::bad_alloc&) {
+            // The process is short of memory: this request fails, and its connection gives back what it
+            // holds.
+            response = HTTPResponse::json(APIError::internal("the agent ran out of memory"), 500);
+            keepAlive = false;
         } catch (const std::exception& e) {
             response = HTTPResponse::json(APIError::internal(e.what()), 500);
+        } catch (...) {
+            response = HTTPResponse::json(APIError::internal("unknown error"), 500);
         }
     }
     keepAlive = keepAlive && !response.streamHandler;
@@ -189,43 +270,68 @@ void HTTPConnection::handle(HTTPRequest request, bool keepAlive) {
 }
 
 void HTTPConnection::refuse(int status, const std::string& error, const std::string& detail) {
-    m_buffer.clear();
+    m_body.reset();
     respond(HTTPResponse::json(APIError(error, status, detail), status), false);
 }
 
-void HTTPConnection::arm(Wait wait) {
-    m_waiting = wait;
-    ++m_timerGeneration;
-    if (wait == Wait::none) {
-        m_requestTimer.cancel();
+void HTTPConnection::enter(Phase phase, std::optional<Clock::time_point> deadline) {
+    m_phase = phase;
+    m_deadline = deadline;
+    if (!deadline || (m_timerArmed && m_timerExpiry <= *deadline))
         return;
-    }
-    const auto& timeouts = m_context->timeouts;
-    m_requestTimer.expires_after(wait == Wait::idle   ? timeouts.idle
-                                 : wait == Wait::head ? timeouts.head
-                                                      : timeouts.body);
-    m_requestTimer.async_wait(
-        [self = shared_from_this(), wait, generation = m_timerGeneration](const asio::error_code& ec) {
+    armTimer(*deadline);
+}
+
+void HTTPConnection::armTimer(Clock::time_point when) {
+    m_timerArmed = true;
+    m_timerExpiry = when;
+    m_timer.expires_at(when);
+    m_timer.async_wait(
+        [self = shared_from_this(), generation = ++m_timerGeneration](const asio::error_code& ec) {
             if (!ec && generation == self->m_timerGeneration)
-                self->timedOut(wait);
+                self->timerFired();
         });
 }
 
-void HTTPConnection::timedOut(Wait wait) {
-    if (m_closed || m_finishing)
+void HTTPConnection::timerFired() {
+    m_timerArmed = false;
+    if (m_closed || !m_deadline)
         return;
-    m_waiting = Wait::none;
+    if (Clock::now() >= *m_deadline)
+        timedOut(m_phase);
+    else
+        armTimer(*m_deadline);
+}
+
+void HTTPConnection::timedOut(Phase phase) {
+    if (m_closed)
+        return;
+    m_deadline.reset();
     auto seconds = [](std::chrono::milliseconds d) {
         auto whole = std::chrono::duration_cast<std::chrono::seconds>(d).count();
         return whole > 0 ? std::to_string(whole) + " seconds" : std::to_string(d.count()) + " ms";
     };
     const auto& timeouts = m_context->timeouts;
-    if (wait == Wait::idle)
-        closeNow();
-    else if (wait == Wait::head)
+    switch (phase) {
+    case Phase::head:
         refuse(408, "request_timeout", "the request head was not complete within " + seconds(timeouts.head));
-    else
-        refuse(408, "request_timeout", "the request body stopped arriving for " + seconds(timeouts.body));
+        return;
+    case Phase::body:
+        if (m_body && Clock::now() >= m_body->lastBytes + timeouts.body)
+            refuse(408, "request_timeout", "the request body stopped arriving for " + seconds(timeouts.body));
+        else
+            refuse(408, "request_timeout",
+                   "the request body arrived slower than " +
+                       std::to_string(timeouts.bodyMinimumBytesPerSecond) + " bytes per second");
+        return;
+    case Phase::handling:
+    case Phase::streaming:
+        return;
+    default:
+        // Silent too long, an answer the peer does not take, or a peer that never closes.
+        closeNow();
+        return;
+    }
 }
 
 void HTTPConnection::respond(HTTPResponse response, bool keepAlive, bool headOnly) {
@@ -243,26 +349,41 @@ void HTTPConnection::respond(HTTPResponse response, bool keepAlive, bool headOnl
         if (!file)
             response = HTTPResponse::json(APIError::internal("the file could not be read"), 500);
     }
-    auto bytes = std::make_shared<std::string>(HTTPWire::head(response, keepAlive));
+    auto bytes = std::make_shared<std::string>(HTTPWire::head(response, keepAlive || stream));
     if (!stream && !file && !headOnly)
         bytes->append(response.body);
     uint64_t fileLength = file ? response.file->length : 0;
     auto self = shared_from_this();
-    auto shared = std::make_shared<HTTPResponse>(std::move(response));
-    m_socket.write(bytes, [self, shared, keepAlive, stream, file, fileLength](std::error_code ec) {
+    std::shared_ptr<HTTPResponse> shared;
+    if (stream)
+        shared = std::make_shared<HTTPResponse>(std::move(response));
+    enter(Phase::writing, Clock::now() + m_context->timeouts.write);
+    m_socket.write(bytes, [self, shared, keepAlive, file, fileLength](std::error_code ec) {
         if (ec) {
             self->closeNow();
             return;
         }
-        if (stream)
+        if (shared)
             self->startStream(*shared);
         else if (file)
             self->writeFileChunk(file, std::make_shared<std::string>(), fileLength, keepAlive);
         else if (!keepAlive)
-            self->closeNow();
+            self->finish();
         else
             self->process();
     });
+}
+
+void HTTPConnection::finish() {
+    if (m_closed)
+        return;
+    m_finishing = true;
+    m_body.reset();
+    std::string().swap(m_buffer);
+    m_offset = 0;
+    enter(Phase::lingering, Clock::now() + m_context->timeouts.linger);
+    m_socket.shutdownSending();
+    m_socket.discardUntilClosed([self = shared_from_this()](std::error_code) { self->closeNow(); });
 }
 
 void HTTPConnection::writeFileChunk(std::shared_ptr<std::ifstream> file, std::shared_ptr<std::string> chunk,
@@ -273,9 +394,10 @@ void HTTPConnection::writeFileChunk(std::shared_ptr<std::ifstream> file, std::sh
         if (keepAlive)
             process();
         else
-            closeNow();
+            finish();
         return;
     }
+    enter(Phase::writing, Clock::now() + m_context->timeouts.write);
     chunk->resize(static_cast<size_t>(std::min(remaining, fileChunkBytes)));
     file->read(chunk->data(), static_cast<std::streamsize>(chunk->size()));
     if (static_cast<size_t>(file->gcount()) != chunk->size()) {
@@ -297,6 +419,8 @@ void HTTPConnection::writeFileChunk(std::shared_ptr<std::ifstream> file, std::sh
 }
 
 void HTTPConnection::startStream(const HTTPResponse& response) {
+    // A stream keeps its own rules: keep-alive frames, and the cap on frames the client does not take.
+    enter(Phase::streaming, std::nullopt);
     m_buffer.clear();
     std::string().swap(m_buffer);
     auto stream = std::make_shared<HTTPStream>(weak_from_this());
@@ -382,8 +506,8 @@ void HTTPConnection::closeNow() {
     if (m_closed)
         return;
     m_closed = true;
-    m_handshakeTimer.cancel();
-    m_requestTimer.cancel();
+    m_deadline.reset();
+    m_timer.cancel();
     m_socket.close();
     size_t dropped = 0;
     for (const auto& frame : m_frames)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/ConnectionSocket.h"
+#include "http/HTTPParser.h"
 #include "http/HTTPServer.h"
 #include "http/HTTPStream.h"
 
@@ -15,6 +16,18 @@
 
 namespace quorvel {
 
+// A request whose head was admitted and whose body is arriving.
+struct HTTPPendingBody {
+    HTTPRequest request;
+    bool keepAlive = true;
+    size_t limit = 0;
+    size_t remaining = 0; // of a Content-Length body
+    std::optional<HTTPParser::ChunkedDecoder> chunks;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point lastBytes;
+    size_t received = 0;
+};
+
 // One accepted connection: reads requests, hands each to the handler, writes the answers in order,
 // and once a response opens an event stream, carries only that stream.
 //
@@ -25,6 +38,7 @@ class HTTPConnection : public HTTPStream::Transport, public std::enable_shared_f
 public:
     HTTPConnection(ConnectionSocket::Socket socket, std::shared_ptr<HTTPServer::ConnectionContext> context,
                    SSL_CTX* tls);
+    ~HTTPConnection() override;
 
     void start();
 
@@ -34,24 +48,37 @@ public:
     void cancel() override;
 
 private:
-    using Timer =
-        asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                                   ConnectionSocket::Strand>;
+    using Clock = std::chrono::steady_clock;
+    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, ConnectionSocket::Strand>;
+
+    // What the connection is doing, and so which deadline holds.
+    enum class Phase { handshake, idle, head, body, handling, writing, lingering, streaming };
+
+    using PendingBody = HTTPPendingBody;
 
     void handshake();
     void readMore();
     void process();
-    // Once a head is complete, lets the body sinks take its body as it arrives; true when one did.
-    bool offerBodyToSink();
-    // Passes buffered body bytes to the sink; true once the whole body went there.
-    bool feedSink();
+    // Takes an admitted head; false when it was answered instead.
+    bool admit(HTTPParser::Head head);
+    // Passes the buffered body bytes on; true once the whole body arrived.
+    bool feedBody();
     void handle(HTTPRequest request, bool keepAlive);
     void respond(HTTPResponse response, bool keepAlive, bool headOnly = false);
     // Answers a request that cannot be served with its error and closes.
     void refuse(int status, const std::string& error, const std::string& detail);
-    enum class Wait { none, idle, head, body };
-    void arm(Wait wait);
-    void timedOut(Wait wait);
+    // Ends the connection after its last answer: the peer gets time to read it, and what it still sends
+    // is dropped, so that its kernel does not discard the answer on a reset.
+    void finish();
+
+    // One timer per connection: moving the deadline later costs no timer operation, and the timer, when it
+    // fires early, waits again for the deadline now in force.
+    void enter(Phase phase, std::optional<Clock::time_point> deadline);
+    void armTimer(Clock::time_point when);
+    void timerFired();
+    void timedOut(Phase phase);
+    Clock::time_point bodyDeadline() const;
+
     void writeFileChunk(std::shared_ptr<std::ifstream> file, std::shared_ptr<std::string> chunk,
                         uint64_t remaining, bool keepAlive);
     void startStream(const HTTPResponse& response);
@@ -62,27 +89,26 @@ private:
 
     ConnectionSocket m_socket;
     std::shared_ptr<HTTPServer::ConnectionContext> m_context;
-    Timer m_handshakeTimer;
-    Timer m_requestTimer;
-    Wait m_waiting = Wait::none;
-    // Tells a timer that fired after it was re-armed from the current one.
+    Timer m_timer;
+    Phase m_phase = Phase::handshake;
+    std::optional<Clock::time_point> m_deadline;
+    bool m_timerArmed = false;
+    Clock::time_point m_timerExpiry;
+    // Tells a timer completion that was already on its way when the timer was set again.
     uint64_t m_timerGeneration = 0;
-    bool m_continueSent = false;
     // The last answer is on its way and the connection closes after it: nothing more is read or handled.
     bool m_finishing = false;
     std::string m_buffer;
+    // Bytes at the front of the buffer already taken by requests.
+    size_t m_offset = 0;
+    HTTPParser::HeadScanner m_scanner;
+    std::optional<PendingBody> m_body;
     std::string m_discard;
     std::shared_ptr<HTTPStream> m_stream;
     bool m_closed = false;
     // How many calls of process() are on the stack: reads and writes that complete at once call back
     // directly, and a long pipeline must not grow the stack without end.
     int m_nestedProcessCalls = 0;
-    // A request whose body goes to a sink as it arrives, and the body bytes still to come.
-    std::optional<HTTPRequest> m_sinkRequest;
-    size_t m_sinkRemaining = 0;
-    // The current head was offered to the body sinks already.
-    bool m_headOffered = false;
-    bool m_sinkKeepAlive = true;
     std::deque<std::shared_ptr<const std::string>> m_frames;
     bool m_writing = false;
 

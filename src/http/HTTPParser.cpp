@@ -83,75 +83,14 @@ std::vector<std::string> tokens(std::string_view list) {
 // A size line longer than this is no size line, whatever its extensions.
 constexpr size_t maxChunkLineBytes = 4096;
 
-enum class Chunks { complete, incomplete, malformed, tooLarge };
-
-// Decodes a chunked body at the front of `data`: extensions are ignored and trailers skipped. The body is
-// copied only once it is complete, so a body arriving in many reads is not copied on each of them.
-Chunks decodeChunked(std::string_view data, size_t maxBodyBytes, std::string& body, size_t& consumed) {
-    std::vector<std::pair<size_t, size_t>> pieces;
-    size_t pos = 0, total = 0;
-    for (;;) {
-        size_t eol = data.find("\r\n", pos);
-        if (eol == std::string_view::npos)
-            return data.size() - pos > maxChunkLineBytes ? Chunks::malformed : Chunks::incomplete;
-        std::string_view line = data.substr(pos, eol - pos);
-        line = trim(line.substr(0, line.find(';')));
-        if (line.empty())
-            return Chunks::malformed;
-        size_t size = 0;
-        for (char c : line) {
-            int digit = hexValue(c);
-            if (digit < 0)
-                return Chunks::malformed;
-            if (size > (maxBodyBytes - static_cast<size_t>(digit)) / 16)
-                return Chunks::tooLarge;
-            size = size * 16 + static_cast<size_t>(digit);
-        }
-        pos = eol + 2;
-        if (size == 0)
-            break;
-        if (size > maxBodyBytes - total)
-            return Chunks::tooLarge;
-        if (data.size() - pos < size + 2)
-            return Chunks::incomplete;
-        if (data.substr(pos + size, 2) != "\r\n")
-            return Chunks::malformed;
-        pieces.emplace_back(pos, size);
-        total += size;
-        pos += size + 2;
-    }
-    // Trailers, up to the blank line, are skipped.
-    for (const size_t trailers = pos;;) {
-        size_t eol = data.find("\r\n", pos);
-        if (eol == std::string_view::npos)
-            return data.size() - trailers > maxHeadBytes ? Chunks::malformed : Chunks::incomplete;
-        if (eol - trailers > maxHeadBytes)
-            return Chunks::malformed;
-        bool blank = eol == pos;
-        pos = eol + 2;
-        if (blank)
-            break;
-    }
-    body.clear();
-    body.reserve(total);
-    for (auto [offset, size] : pieces)
-        body.append(data.substr(offset, size));
-    consumed = pos;
-    return Chunks::complete;
+bool isTokenChar(char c) {
+    if (std::isalnum(static_cast<unsigned char>(c)))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Bytes no later bytes can repair: a bare CR or LF, or a control byte other than tab.
-std::optional<std::string> unrepairable(std::string_view head) {
-    for (size_t i = 0; i < head.size(); ++i) {
-        auto c = static_cast<unsigned char>(head[i]);
-        if (c == '\n' && (i == 0 || head[i - 1] != '\r'))
-            return "the request head has a line end without CR";
-        if (c == '\r' && i + 1 < head.size() && head[i + 1] != '\n')
-            return "the request head has a CR without LF";
-        if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7f)
-            return "the request head holds control bytes";
-    }
-    return std::nullopt;
+Failure badRequest(std::string detail) {
+    return Failure{400, "bad_request", std::move(detail)};
 }
 
 } // namespace
@@ -177,94 +116,137 @@ std::optional<std::string> percentDecode(std::string_view text) {
     return out;
 }
 
-namespace {
-Result parseRequest(std::string_view buffer, size_t maxBodyBytes, bool headOnly) {
-    Result result;
-    auto fail = [&](int status, std::string error, std::string detail) {
-        result.failure = Failure{status, std::move(error), std::move(detail)};
-        return result;
-    };
-    auto badRequest = [&](std::string detail) { return fail(400, "bad_request", std::move(detail)); };
-    auto headTooLarge = [&] {
-        return fail(431, "request_header_fields_too_large",
-                    "request head exceeded " + std::to_string(maxHeadBytes) + " bytes");
-    };
-    auto bodyTooLarge = [&] {
-        return fail(413, "payload_too_large", "request exceeded " + std::to_string(maxBodyBytes) + " bytes");
-    };
+Failure bodyTooLarge(size_t maxBodyBytes) {
+    return Failure{413, "payload_too_large", "request exceeded " + std::to_string(maxBodyBytes) + " bytes"};
+}
 
-    // Empty lines before a request are allowed, as some clients end a body with one.
-    size_t skipped = 0;
-    while (buffer.substr(skipped, 2) == "\r\n")
-        skipped += 2;
-    size_t end = buffer.find("\r\n\r\n", skipped);
-    std::string_view head =
-        buffer.substr(skipped, end == std::string_view::npos ? maxHeadBytes + 1 : end - skipped);
-    if (auto fault = unrepairable(head))
-        return badRequest(*fault);
-    if (head.size() > maxHeadBytes)
-        return headTooLarge();
-    if (end == std::string_view::npos)
-        return result;
-    if (!UTF8::isValid(head))
-        return badRequest("the request head is not valid UTF-8");
-
-    std::vector<std::string_view> lines;
-    for (size_t start = 0;;) {
-        size_t next = head.find("\r\n", start);
-        lines.push_back(
-            head.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
-        if (next == std::string_view::npos)
-            break;
-        start = next + 2;
-    }
-
-    std::vector<std::string_view> parts;
-    {
-        std::string_view line = lines.front();
-        size_t pos = 0;
-        while (pos <= line.size()) {
-            if (parts.size() == 2) {
-                // The third part is the rest of the line, spaces included.
-                std::string_view rest = line.substr(pos);
-                if (!rest.empty())
-                    parts.push_back(rest);
-                break;
+HeadScanner::Step HeadScanner::scan(std::string_view bytes) {
+    auto fail = [](int status, std::string error, std::string detail) {
+        return Step{std::nullopt, Failure{status, std::move(error), std::move(detail)}};
+    };
+    for (; m_scanned < bytes.size(); ++m_scanned) {
+        const size_t i = m_scanned;
+        const char c = bytes[i];
+        if (m_headStart == npos) {
+            // Empty lines before a request are allowed, as some clients end a body with one.
+            if (i % 2 == 0 && c == '\r')
+                continue;
+            if (i % 2 == 1 && c == '\n') {
+                if (i + 1 > maxHeadBytes)
+                    return fail(431, "request_header_fields_too_large",
+                                "request head exceeded " + std::to_string(maxHeadBytes) + " bytes");
+                continue;
             }
-            size_t space = line.find(' ', pos);
-            std::string_view piece =
-                line.substr(pos, space == std::string_view::npos ? std::string_view::npos : space - pos);
-            if (!piece.empty())
-                parts.push_back(piece);
-            if (space == std::string_view::npos)
-                break;
-            pos = space + 1;
+            if (i % 2 == 1)
+                return fail(400, "bad_request", "the request head has a CR without LF");
+            m_headStart = m_lineStart = i;
         }
-    }
-    if (parts.size() < 2)
-        return badRequest("the request line is not a method and a target");
-
-    HTTPRequest request;
-    std::vector<std::string_view> lengths, encodings, connection;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        size_t colon = lines[i].find(':');
-        if (colon == std::string_view::npos)
+        // Bytes no later bytes can repair are refused at once.
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7f)
+            return fail(400, "bad_request", "the request head holds control bytes");
+        const bool afterCR = i > m_headStart && bytes[i - 1] == '\r';
+        if (c == '\n' && !afterCR)
+            return fail(400, "bad_request", "the request head has a line end without CR");
+        if (afterCR && c != '\n')
+            return fail(400, "bad_request", "the request head has a CR without LF");
+        if (i - m_headStart >= maxHeadBytes + 4)
+            return fail(431, "request_header_fields_too_large",
+                        "request head exceeded " + std::to_string(maxHeadBytes) + " bytes");
+        if (m_firstLine && c != '\n' && c != '\r' && i - m_headStart >= maxRequestLineBytes)
+            return fail(414, "uri_too_long",
+                        "the request line exceeded " + std::to_string(maxRequestLineBytes) + " bytes");
+        if (c != '\n')
             continue;
-        std::string name = lower(trim(lines[i].substr(0, colon)));
-        std::string_view value = trim(lines[i].substr(colon + 1));
+        const size_t lineStart = m_lineStart;
+        m_lineStart = i + 1;
+        if (m_firstLine) {
+            m_firstLine = false;
+            continue;
+        }
+        if (i - 1 != lineStart)
+            continue;
+        // The blank line: the head is complete.
+        auto step = parseHead(bytes.substr(m_headStart, lineStart - 2 - m_headStart));
+        if (step.head)
+            step.head->consumed = i + 1;
+        ++m_scanned;
+        return step;
+    }
+    return {};
+}
+
+HeadScanner::Step parseHead(std::string_view head) {
+    auto fail = [](Failure failure) { return HeadScanner::Step{std::nullopt, std::move(failure)}; };
+    if (!UTF8::isValid(head))
+        return fail(badRequest("the request head is not valid UTF-8"));
+
+    size_t lineEnd = head.find("\r\n");
+    std::string_view line = head.substr(0, lineEnd);
+    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+
+    // method SP target SP version, with exactly one space each: a server and a proxy in front of it must
+    // read the same line.
+    size_t first = line.find(' ');
+    size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos || first == 0 ||
+        second == first + 1)
+        return fail(badRequest("the request line is not a method and a target"));
+    std::string_view method = line.substr(0, first);
+    std::string_view target = line.substr(first + 1, second - first - 1);
+    std::string_view version = line.substr(second + 1);
+    for (char c : method)
+        if (!isTokenChar(c))
+            return fail(badRequest("the request line is not a method and a target"));
+    bool http10 = version == "HTTP/1.0";
+    // A later minor version of 1 is read as 1.1; anything else is no version this server speaks.
+    bool http1x = version.size() == 8 && version.substr(0, 7) == "HTTP/1." &&
+                  std::isdigit(static_cast<unsigned char>(version[7]));
+    if (!http1x)
+        return fail(badRequest("the request line has no HTTP/1 version"));
+
+    HeadScanner::Step step;
+    Head& out = step.head.emplace();
+    HTTPRequest& request = out.request;
+    std::vector<std::string_view> lengths, encodings, connection;
+    int hosts = 0;
+    while (!rest.empty()) {
+        size_t end = rest.find("\r\n");
+        std::string_view field = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        // Continuation lines (and a first header line led by whitespace) are refused: they would be read
+        // as framing by one party and not by another.
+        if (field.empty() || field.front() == ' ' || field.front() == '\t')
+            return fail(badRequest("a header line begins with whitespace"));
+        size_t colon = field.find(':');
+        if (colon == std::string_view::npos)
+            return fail(badRequest("a header line has no colon"));
+        std::string_view rawName = field.substr(0, colon);
+        if (rawName.empty())
+            return fail(badRequest("a header line has no name"));
+        for (char c : rawName)
+            if (!isTokenChar(c))
+                return fail(badRequest("a header name holds a character other than a token's"));
+        std::string name = lower(rawName);
+        std::string_view value = trimOptionalWhitespace(field.substr(colon + 1));
         if (name == "content-length")
             lengths.push_back(value);
         else if (name == "transfer-encoding")
             encodings.push_back(value);
         else if (name == "connection")
             connection.push_back(value);
-        request.headers[name] = std::string(value);
+        else if (name == "host")
+            ++hosts;
+        request.headers[std::move(name)] = std::string(value);
     }
+    if (hosts > 1)
+        return fail(badRequest("the request has more than one Host header"));
+    if (hosts == 0 && !http10)
+        return fail(badRequest("the request has no Host header"));
 
     const bool chunked = !encodings.empty();
-    size_t length = 0;
     if (chunked && !lengths.empty())
-        return badRequest("Content-Length and Transfer-Encoding must not both be given");
+        return fail(badRequest("Content-Length and Transfer-Encoding must not both be given"));
     if (chunked) {
         std::vector<std::string> codings;
         for (auto value : encodings)
@@ -274,21 +256,23 @@ Result parseRequest(std::string_view buffer, size_t maxBodyBytes, bool headOnly)
             std::string named;
             for (auto value : encodings)
                 named.append(named.empty() ? "" : ", ").append(value);
-            return fail(501, "not_implemented", "Transfer-Encoding \"" + named + "\" is not supported");
+            return fail(
+                Failure{501, "not_implemented", "Transfer-Encoding \"" + named + "\" is not supported"});
         }
     }
     for (auto value : lengths)
         if (value != lengths.front())
-            return badRequest("conflicting Content-Length headers");
+            return fail(badRequest("conflicting Content-Length headers"));
     if (!lengths.empty()) {
-        Length kind = contentLength(lengths.front(), length);
+        Length kind = contentLength(lengths.front(), out.contentLength);
         if (kind == Length::invalid)
-            return badRequest("Content-Length is not a decimal number");
-        if (kind == Length::overflow || length > maxBodyBytes)
-            return bodyTooLarge();
+            return fail(badRequest("Content-Length is not a decimal number"));
+        // Larger than any limit.
+        if (kind == Length::overflow)
+            out.contentLength = SIZE_MAX;
     }
+    out.chunked = chunked;
 
-    bool http10 = parts.size() > 2 && parts[2] == "HTTP/1.0";
     // "Connection" is a list: "close" anywhere in it wins; HTTP/1.0 keeps the connection only when asked.
     bool keepAlive = !http10;
     bool close = false;
@@ -297,43 +281,24 @@ Result parseRequest(std::string_view buffer, size_t maxBodyBytes, bool headOnly)
             close = close || token == "close";
             keepAlive = keepAlive || token == "keep-alive";
         }
-    keepAlive = keepAlive && !close;
+    // An HTTP/1.0 peer that sends Transfer-Encoding may not frame the next request as this server would.
+    out.keepAlive = keepAlive && !close && !(http10 && chunked);
+    auto expect = request.headers.find("expect");
+    out.expectsContinue =
+        !http10 && expect != request.headers.end() && lower(expect->second) == "100-continue";
 
-    size_t bodyStart = skipped + head.size() + 4;
-    size_t consumed = 0;
-    auto waitForBody = [&] {
-        result.headComplete = true;
-        auto expect = request.headers.find("expect");
-        result.expectsContinue =
-            !http10 && expect != request.headers.end() && lower(expect->second) == "100-continue";
-        return result;
-    };
-    if (headOnly) {
-        // Only a body of known length can go to a sink as it arrives.
-        if (chunked)
-            return result;
-    } else if (chunked) {
-        switch (decodeChunked(buffer.substr(bodyStart), maxBodyBytes, request.body, consumed)) {
-        case Chunks::incomplete:
-            return waitForBody();
-        case Chunks::malformed:
-            return badRequest("the chunked body is malformed");
-        case Chunks::tooLarge:
-            return bodyTooLarge();
-        case Chunks::complete:
-            break;
-        }
-    } else {
-        if (buffer.size() - bodyStart < length)
-            return waitForBody();
-        request.body = std::string(buffer.substr(bodyStart, length));
-        consumed = length;
+    // The absolute form names the scheme and authority before the path.
+    if (target.size() > 7 && (lower(target.substr(0, 7)) == "http://" ||
+                              (target.size() > 8 && lower(target.substr(0, 8)) == "https://"))) {
+        size_t authority = target.find("//") + 2;
+        size_t path = target.find_first_of("/?", authority);
+        target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
     }
-
-    std::string_view target = parts[1];
     size_t question = target.find('?');
     std::string_view rawPath = target.substr(0, question);
     request.path = percentDecode(rawPath).value_or(std::string(rawPath));
+    if (request.path.empty())
+        request.path = "/";
     if (question != std::string_view::npos) {
         std::string_view query = target.substr(question + 1);
         size_t start = 0;
@@ -358,18 +323,144 @@ Result parseRequest(std::string_view buffer, size_t maxBodyBytes, bool headOnly)
             request.query[key] = percentDecode(plussed).value_or(std::string(rawValue));
         }
     }
-    request.method = upper(parts[0]);
-    result.parsed = Parsed{std::move(request), bodyStart + consumed, length, keepAlive};
-    return result;
+    request.method = upper(method);
+    return step;
 }
-} // namespace
+
+ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view bytes,
+                                          const std::function<void(std::string_view)>& out) {
+    auto stop = [&](Status status, size_t consumed) { return Step{status, consumed}; };
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const char c = bytes[i];
+        switch (m_state) {
+        case State::size: {
+            int digit = hexValue(c);
+            if (digit >= 0) {
+                size_t room = m_max - m_total;
+                if (static_cast<size_t>(digit) > room || m_chunk > (room - static_cast<size_t>(digit)) / 16)
+                    return stop(Status::tooLarge, i);
+                m_chunk = m_chunk * 16 + static_cast<size_t>(digit);
+                ++m_digits;
+            } else if (m_digits > 0 && (c == ';' || c == ' ' || c == '\t')) {
+                m_state = State::extension;
+            } else if (m_digits > 0 && c == '\r') {
+                m_state = State::sizeEnd;
+            } else {
+                return stop(Status::malformed, i);
+            }
+            if (++m_lineBytes > maxChunkLineBytes)
+                return stop(Status::malformed, i);
+            ++i;
+            break;
+        }
+        case State::extension:
+            if (c == '\r')
+                m_state = State::sizeEnd;
+            else if (c == '\n' || ++m_lineBytes > maxChunkLineBytes)
+                return stop(Status::malformed, i);
+            ++i;
+            break;
+        case State::sizeEnd:
+            if (c != '\n')
+                return stop(Status::malformed, i);
+            ++i;
+            m_digits = m_lineBytes = 0;
+            m_state = m_chunk == 0 ? State::trailer : State::data;
+            break;
+        case State::data: {
+            size_t take = std::min(m_chunk, bytes.size() - i);
+            out(bytes.substr(i, take));
+            m_total += take;
+            m_chunk -= take;
+            i += take;
+            if (m_chunk == 0)
+                m_state = State::dataCR;
+            break;
+        }
+        case State::dataCR:
+        case State::dataLF:
+            // The line end after a chunk's data.
+            if (c != (m_state == State::dataCR ? '\r' : '\n'))
+                return stop(Status::malformed, i);
+            m_state = m_state == State::dataCR ? State::dataLF : State::size;
+            ++i;
+            break;
+        case State::trailer:
+            // Trailer lines are skipped up to the blank line; m_lineBytes counts the current one.
+            if (c == '\r')
+                m_state = State::trailerEnd;
+            else if (c == '\n')
+                return stop(Status::malformed, i);
+            else
+                ++m_lineBytes;
+            if (++m_trailerBytes > maxHeadBytes)
+                return stop(Status::malformed, i);
+            ++i;
+            break;
+        case State::trailerEnd:
+            if (c != '\n')
+                return stop(Status::malformed, i);
+            ++i;
+            if (m_lineBytes == 0)
+                return stop(Status::done, i);
+            m_lineBytes = 0;
+            m_state = State::trailer;
+            break;
+        }
+    }
+    return stop(Status::more, i);
+}
 
 Result parse(std::string_view buffer, size_t maxBodyBytes) {
-    return parseRequest(buffer, maxBodyBytes, false);
-}
-
-Result parseHead(std::string_view buffer, size_t maxBodyBytes) {
-    return parseRequest(buffer, maxBodyBytes, true);
+    Result result;
+    HeadScanner scanner;
+    auto step = scanner.scan(buffer);
+    if (step.failure) {
+        result.failure = std::move(step.failure);
+        return result;
+    }
+    if (!step.head)
+        return result;
+    Head& head = *step.head;
+    if (head.contentLength > maxBodyBytes) {
+        result.failure = bodyTooLarge(maxBodyBytes);
+        return result;
+    }
+    std::string_view body = buffer.substr(head.consumed);
+    size_t consumed = 0;
+    auto waitForBody = [&] {
+        result.headComplete = true;
+        result.expectsContinue = head.expectsContinue;
+        return result;
+    };
+    if (head.chunked) {
+        ChunkedDecoder decoder(maxBodyBytes);
+        std::string decoded;
+        auto fed = decoder.feed(body, [&](std::string_view piece) { decoded.append(piece); });
+        switch (fed.status) {
+        case ChunkedDecoder::Status::more:
+            return waitForBody();
+        case ChunkedDecoder::Status::malformed:
+            result.failure = badRequest("the chunked body is malformed");
+            return result;
+        case ChunkedDecoder::Status::tooLarge:
+            result.failure = bodyTooLarge(maxBodyBytes);
+            return result;
+        case ChunkedDecoder::Status::done:
+            break;
+        }
+        head.request.body = std::move(decoded);
+        consumed = fed.consumed;
+    } else {
+        if (body.size() < head.contentLength)
+            return waitForBody();
+        head.request.body = std::string(body.substr(0, head.contentLength));
+        consumed = head.contentLength;
+    }
+    result.parsed =
+        Parsed{std::move(head.request), head.consumed + consumed, head.contentLength, head.keepAlive};
+    return result;
 }
 
 } // namespace quorvel::HTTPParser

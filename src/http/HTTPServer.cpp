@@ -3,11 +3,14 @@
 #include "base/Log.h"
 #include "http/HTTPConnection.h"
 #include "http/NetworkThreads.h"
+#include "platform/ResourceLimits.h"
 #include "platform/SocketOptions.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <future>
+#include <new>
 
 namespace quorvel {
 
@@ -22,13 +25,28 @@ struct HTTPServer::Listener {
     std::atomic<bool> cancelled{false};
 };
 
+size_t HTTPServer::descriptorBoundConnections() {
+    // Kept for the listener, the databases, the watcher, the files being served and the processes started.
+    constexpr uint64_t reserve = 256;
+    auto limit = platform::descriptorLimit();
+    if (!limit)
+        return SIZE_MAX;
+    return static_cast<size_t>(*limit > 2 * reserve ? *limit - reserve : *limit / 2);
+}
+
+size_t HTTPServer::defaultMaxConnections() {
+    return std::min<size_t>(4096, descriptorBoundConnections());
+}
+
 asio::io_context& HTTPServer::networkContext() {
     return NetworkThreads::shared().context();
 }
 
 HTTPServer::HTTPServer(size_t maxBodyBytes, Handler handler)
-    : m_context(std::make_shared<ConnectionContext>(ConnectionContext{std::move(handler), maxBodyBytes})),
-      m_reports(asio::make_strand(networkContext())) {}
+    : m_context(std::make_shared<ConnectionContext>()), m_reports(asio::make_strand(networkContext())) {
+    m_context->handler = std::move(handler);
+    m_context->maxBodyBytes = maxBodyBytes;
+}
 
 HTTPServer::~HTTPServer() {
     cancel();
@@ -92,12 +110,28 @@ void HTTPServer::accept(std::shared_ptr<ConnectionContext> context, std::shared_
                 return;
             }
             asio::error_code ignored;
+            // Beyond the cap a connection is refused at once, before it costs a handshake or a buffer.
+            if (context->connections.fetch_add(1, std::memory_order_relaxed) >= context->maxConnections) {
+                context->connections.fetch_sub(1, std::memory_order_relaxed);
+                socket.close(ignored);
+                accept(context, listener);
+                return;
+            }
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             platform::setKeepAliveIdle(static_cast<int>(socket.native_handle()), keepAliveIdleSeconds);
-            auto connection = std::make_shared<HTTPConnection>(
-                std::move(socket), context, listener->tls ? listener->tls->context.get() : nullptr);
-            // The connection keeps the TLS context alive through its SSL object's reference.
-            connection->start();
+            bool built = false;
+            try {
+                auto connection = std::make_shared<HTTPConnection>(
+                    std::move(socket), context, listener->tls ? listener->tls->context.get() : nullptr);
+                built = true;
+                // The connection keeps the TLS context alive through its SSL object's reference.
+                connection->start();
+            } catch (const std::bad_alloc&) {
+                // Out of memory: this connection is dropped (its socket with it), the listener goes on. A
+                // connection that was built gave its place back as it went.
+                if (!built)
+                    context->connections.fetch_sub(1, std::memory_order_relaxed);
+            }
             accept(context, listener);
         });
 }

@@ -44,12 +44,17 @@ public:
 
     static constexpr std::chrono::seconds handshakeTimeout{10};
 
-    // How long a connection may stay silent: with no request in progress (event streams are exempt), with a
-    // head begun and not complete, and with a body that stopped arriving.
+    // How long each phase of a connection may last: with no request in progress (event streams are
+    // exempt), from a head's first byte to its end, a body (which must keep at least the minimum rate and
+    // may not stop for longer than `body`), an answer the peer does not read, and the wait for the peer to
+    // take a refusal before its connection closes.
     struct Timeouts {
         std::chrono::milliseconds idle{std::chrono::seconds(60)};
         std::chrono::milliseconds head{std::chrono::seconds(20)};
         std::chrono::milliseconds body{std::chrono::seconds(20)};
+        size_t bodyMinimumBytesPerSecond = 16384;
+        std::chrono::milliseconds write{std::chrono::seconds(60)};
+        std::chrono::milliseconds linger{std::chrono::seconds(10)};
     };
     static constexpr int keepAliveIdleSeconds = 30;
 
@@ -71,17 +76,34 @@ public:
     // The network threads shared by every server and connection of the process.
     static asio::io_context& networkContext();
 
-    // Chooses, from a request's head, where its body goes as it arrives; null keeps it in memory.
-    using BodySinks = std::function<std::shared_ptr<HTTPBodySink>(const HTTPRequest& head)>;
+    // What the owner decides from a complete head whose request has a body, before any of the body is
+    // read: a refusal answered at once (the body is never buffered), or where the body goes and how large
+    // it may be.
+    struct Admission {
+        std::optional<HTTPResponse> refusal;
+        std::shared_ptr<HTTPBodySink> sink; // null keeps the body in memory
+        size_t maxBodyBytes = 0;            // 0: the server's limit
+    };
+    using Admit = std::function<Admission(const HTTPRequest& head)>;
+    // Set before start; without it every body is kept in memory up to the server's limit.
+    void setAdmission(Admit admit) { m_context->admit = std::move(admit); }
+
+    // Connections beyond this many are closed as they are accepted. The default leaves room under the
+    // descriptor limit for the listener, the databases and the files the agent opens.
+    static size_t defaultMaxConnections();
+    // The most connections the descriptor limit leaves room for, with that reserve.
+    static size_t descriptorBoundConnections();
     // Set before start.
-    void setBodySinks(BodySinks sinks) { m_context->bodySinks = std::move(sinks); }
+    void setMaxConnections(size_t count) { m_context->maxConnections = count; }
 
     // What every connection of this server needs from it; outlives the server while they run.
     struct ConnectionContext {
         Handler handler;
-        size_t maxBodyBytes;
-        BodySinks bodySinks{};
+        size_t maxBodyBytes = 0;
+        Admit admit{};
         Timeouts timeouts{};
+        size_t maxConnections = defaultMaxConnections();
+        std::atomic<size_t> connections{0};
     };
 
 private:

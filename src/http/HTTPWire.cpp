@@ -1,9 +1,62 @@
 #include "http/HTTPWire.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 namespace quorvel::HTTPWire {
+
+namespace {
+// What a browser client may send and read across origins: the upload's name, a stream's resumption,
+// revalidation and ranges, and the headers of ranges, downloads, validators and refusals.
+constexpr std::string_view allowedHeaders =
+    "Authorization, Content-Type, X-Filename, Last-Event-ID, If-None-Match, If-Range, Range";
+constexpr std::string_view exposedHeaders =
+    "Content-Range, Content-Disposition, ETag, Last-Modified, Retry-After, Accept-Ranges";
+} // namespace
+
+std::string imfDate(int64_t secondsSinceEpoch) {
+    static constexpr const char* days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int64_t daysSinceEpoch = secondsSinceEpoch / 86400;
+    int64_t secondOfDay = secondsSinceEpoch % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        --daysSinceEpoch;
+    }
+    const char* weekday = days[((daysSinceEpoch % 7) + 7) % 7];
+    // Civil date from a day count (proleptic Gregorian).
+    int64_t z = daysSinceEpoch + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char out[40];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekday, static_cast<int>(day),
+                  months[month - 1], static_cast<int>(year), static_cast<int>(secondOfDay / 3600),
+                  static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60));
+    return out;
+}
+
+std::string_view currentDate() {
+    // Formatted once a second per thread, not once per answer.
+    thread_local int64_t second = -1;
+    thread_local std::string text;
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (now != second) {
+        second = now;
+        text = imfDate(now);
+    }
+    return text;
+}
 
 std::string_view statusText(int code) {
     switch (code) {
@@ -37,6 +90,8 @@ std::string_view statusText(int code) {
         return "Conflict";
     case 413:
         return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
     case 416:
         return "Range Not Satisfiable";
     case 429:
@@ -76,7 +131,8 @@ std::string head(const HTTPResponse& response, bool keepAlive) {
     if (response.streamHandler) {
         fixed("Content-Type", "text/event-stream; charset=utf-8");
         fixed("Cache-Control", "no-cache, no-transform");
-        fixed("Connection", "keep-alive");
+        // Only a HEAD is answered with a stream's head and then closed.
+        fixed("Connection", keepAlive ? "keep-alive" : "close");
         fixed("X-Accel-Buffering", "no");
     } else if (response.status == 304) {
         // A 304 has no content; a Content-Length would have to be that of the 200 it stands for.
@@ -89,14 +145,21 @@ std::string head(const HTTPResponse& response, bool keepAlive) {
     fixed("Server", serverHeader);
     if (response.headers.find("Access-Control-Allow-Origin") == response.headers.end())
         headers.emplace_back("Access-Control-Allow-Origin", "*");
-    fixed("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    fixed("Access-Control-Allow-Headers", allowedHeaders);
     fixed("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+    fixed("Access-Control-Expose-Headers", exposedHeaders);
+    fixed("Date", currentDate());
     // Byte order of the names is the code-point order the head needs.
     std::sort(headers.begin(), headers.end(),
               [](const Header& a, const Header& b) { return a.first < b.first; });
 
     std::string out;
-    out.reserve(256 + response.headers.size() * 64);
+    // Room for the fixed headers and a small body, which the connection appends for one write.
+    size_t size = 32;
+    for (const auto& [name, value] : headers)
+        size += name.size() + value.size() + 4;
+    const bool bodyFollows = !response.streamHandler && !response.file;
+    out.reserve(size + (bodyFollows && response.body.size() < 65536 ? response.body.size() : 0));
     out.append("HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
     out.append(statusText(response.status));
     out.append("\r\n");

@@ -17,6 +17,11 @@ std::string_view statusText(int code);
 // Status line and headers, the fixed ones added, sorted by name, ending with the blank line.
 std::string head(const HTTPResponse& response, bool keepAlive);
 
+// A time as HTTP dates write it ("Sun, 06 Nov 1994 08:49:37 GMT"), from seconds since 1970 in UTC.
+std::string imfDate(int64_t secondsSinceEpoch);
+// The Date header of an answer sent now.
+std::string_view currentDate();
+
 // The interim answer to "Expect: 100-continue" once the head is acceptable.
 std::string continueHead();
 

@@ -6,6 +6,7 @@
 #include "messages/ChatDatabase.h"
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -121,7 +122,22 @@ HTTPResponse unconverted(const HTTPRequest& request, const AttachmentFile& file)
         throw APIError::internal(unreadableText);
     HTTPResponse response;
     response.headers["Accept-Ranges"] = "bytes";
-    auto range = ByteRange::resolve(request.header("range"), *size);
+    // The file's size and modification time: a client resuming a download knows the bytes it holds are
+    // still those of this file.
+    std::string etag;
+    {
+        std::error_code error;
+        auto modified = fs::last_write_time(file.url, error);
+        char text[64];
+        std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(*size),
+                      error ? 0ULL : static_cast<unsigned long long>(modified.time_since_epoch().count()));
+        etag = text;
+    }
+    response.headers["ETag"] = etag;
+    std::optional<std::string> rangeHeader = request.header("range");
+    if (!ByteRange::rangeAllowed(request.header("if-range"), etag))
+        rangeHeader.reset();
+    auto range = ByteRange::resolve(rangeHeader, *size);
     if (range.kind == ByteRange::Resolved::Kind::unsatisfiable) {
         response.status = 416;
         response.headers["Content-Range"] = "bytes */" + std::to_string(*size);

@@ -3,6 +3,7 @@
 #include "base/Result.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace quorvel::platform {
 
@@ -12,5 +13,8 @@ Result<uint64_t> raiseDescriptorLimit();
 
 // The processor time this process has used, user and system, in milliseconds.
 int64_t processorMilliseconds();
+
+// The soft limit of open descriptors now in force; absent when it cannot be read or is unlimited.
+std::optional<uint64_t> descriptorLimit();
 
 } // namespace quorvel::platform

@@ -214,12 +214,12 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                             std::shared_ptr<const DeliveredMessages> delivered) {
     router.add("GET", "events",
                [&events, &config, &database, delivered](const HTTPRequest& request, const Router::Captures&) {
-                   // An EventSource resumes with the id of the last event it saw; "after_id" wins when
-                   // both are given.
+                   // An EventSource resumes with the id of the last event it saw, which is newer than the
+                   // "after_id" of the URL it keeps reconnecting to once it has seen anything.
                    std::optional<int64_t> afterId = intQuery(request, "after_id");
-                   if (!afterId)
-                       if (auto last = request.header("last-event-id"))
-                           afterId = lastEventId(*last);
+                   if (auto header = request.header("last-event-id"))
+                       if (auto last = lastEventId(*header); last && (!afterId || *last > *afterId))
+                           afterId = last;
                    HTTPResponse response;
                    response.streamHandler = [&events, &config, &database, delivered,
                                              afterId](std::shared_ptr<HTTPStream> stream) {
@@ -245,7 +245,12 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                        } catch (const std::exception&) {
                            // Reported as 0; the stream still carries live events.
                        }
-                       stream->sendEvent(helloEvent, hello.toJSON());
+                       // The hello's id is what the client has seen once it has the hello: the position it
+                       // catches up from, or the latest message, so that a reconnect resumes from there.
+                       std::optional<int64_t> helloId = replayAfter;
+                       if (!helloId && hello.latestMessageId > 0)
+                           helloId = hello.latestMessageId;
+                       stream->sendEvent(helloEvent, hello.toJSON(), helloId);
                        if (!afterId)
                            return;
                        auto replay = std::make_shared<Replay>();

@@ -9,6 +9,8 @@
 #include "service/ErrorMapping.h"
 #include "sponsor/SponsorManager.h"
 
+#include <algorithm>
+
 namespace quorvel {
 
 std::string RelayService::Status::summary() const {
@@ -50,11 +52,13 @@ void RelayService::start() {
             return service->route(request);
         return errorResponse(APIError::internal("service unavailable"));
     });
-    // Uploads go to their files as they arrive.
-    server->setBodySinks([weak](const HTTPRequest& head) -> std::shared_ptr<HTTPBodySink> {
+    // Decided at the head: refusals before the body is read, uploads to their files as they arrive.
+    server->setAdmission([weak](const HTTPRequest& head) {
         if (auto service = weak.lock())
-            return service->m_router.bodySinkFor(head);
-        return nullptr;
+            return service->m_router.admit(head);
+        HTTPServer::Admission refused;
+        refused.refusal = errorResponse(APIError::internal("service unavailable"));
+        return refused;
     });
     // Counted rather than compared by address: a new server may reuse the address of the one it replaces.
     const uint64_t generation = ++m_serverGeneration;
@@ -64,6 +68,10 @@ void RelayService::start() {
     };
 
     const Config::Settings settings = m_deps.config.settings();
+    // A cap set in the settings is taken up to the default's reserve under the descriptor limit.
+    if (settings.maxConnections)
+        server->setMaxConnections(static_cast<size_t>(std::clamp<int64_t>(
+            *settings.maxConnections, 1, static_cast<int64_t>(HTTPServer::descriptorBoundConnections()))));
     try {
         TLSOptions tls = m_deps.tls.listenerOptions();
         if (settings.advertiseBonjour)

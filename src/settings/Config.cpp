@@ -59,6 +59,8 @@ std::string Config::Settings::encode() const {
           std::pair{"imageMaxMegapixels", &imageMaxMegapixels}, std::pair{"imageMaxSide", &imageMaxSide}})
         if (*value)
             json[key] = **value;
+    if (maxConnections)
+        json["maxConnections"] = *maxConnections;
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -96,6 +98,7 @@ Config::Settings Config::Settings::decode(std::string_view bytes) {
     s.imageDecoderMemoryMiB = fields.optionalInt("imageDecoderMemoryMiB");
     s.imageMaxMegapixels = fields.optionalInt("imageMaxMegapixels");
     s.imageMaxSide = fields.optionalInt("imageMaxSide");
+    s.maxConnections = fields.optionalInt("maxConnections");
     return s;
 }
 

@@ -48,6 +48,9 @@ public:
         std::optional<int64_t> imageDecoderMemoryMiB;
         std::optional<int64_t> imageMaxMegapixels;
         std::optional<int64_t> imageMaxSide;
+        // At most this many client connections at once (the listener refuses more); absent for the
+        // server's default, which stays under the descriptor limit.
+        std::optional<int64_t> maxConnections;
 
         // config.json: every key spelled as named, keys sorted, pretty-printed.
         std::string encode() const;

@@ -6,10 +6,12 @@
 #include "identity/PairingPayload.h"
 #include "platform/Process.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -94,7 +96,7 @@ TEST_F(AgentFixture, PrintPairingGivesTheStringWhosePinTheServerPresents) {
     TLSTestClient client;
     ASSERT_TRUE(eventually([&] { return client.connect(port); }));
     EXPECT_EQ(client.peerPin(), payload->fingerprint);
-    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto health = client.readResponse();
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body,
@@ -111,7 +113,7 @@ TEST_F(AgentFixture, SIGINTStopsTheAgentCleanly) {
     const std::string running = "[Quorvel] Listening on port " + std::to_string(port);
     ASSERT_TRUE(eventually([&] {
         return readWholeFile(home.path() + "/stderr").find(running) != std::string::npos &&
-               fetch(port, "GET /api/v1/health HTTP/1.1\r\n\r\n").has_value();
+               fetch(port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n").has_value();
     }));
     kill(agent, SIGINT);
     EXPECT_EQ(waitFor(agent), 0);
@@ -124,4 +126,53 @@ TEST_F(AgentFixture, AServiceThatCannotListenEndsTheAgentWithStatus2) {
     EXPECT_EQ(waitFor(agent), 2);
     EXPECT_NE(readWholeFile(home.path() + "/stderr").find("[Quorvel] Error: Address already in use"),
               std::string::npos);
+}
+
+TEST_F(AgentFixture, UnauthenticatedBodiesLeaveTheAgentsMemoryFlat) {
+    uint16_t port = freePort();
+    writeConfig(port);
+    pid_t agent = spawn();
+    ASSERT_TRUE(
+        eventually([&] { return fetch(port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n").has_value(); },
+                   std::chrono::seconds(30)));
+    auto residentKiB = [&] {
+        std::string status = readWholeFile("/proc/" + std::to_string(agent) + "/status");
+        size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : std::stol(status.substr(at + 6));
+    };
+    const long idle = residentKiB();
+    ASSERT_GT(idle, 0);
+
+    // Several clients without a token each announce 100 MB and send what the agent lets them.
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i)
+        clients.emplace_back([&] {
+            TLSTestClient client;
+            if (!client.connect(port))
+                return;
+            if (!client.send("POST /api/v1/chats HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"))
+                return;
+            const std::string piece(65536, 'b');
+            for (int n = 0; n < 320 && client.send(piece); ++n)
+                sent += piece.size();
+        });
+    long peak = idle;
+    std::thread watcher([&] {
+        while (!done) {
+            peak = std::max(peak, residentKiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (auto& client : clients)
+        client.join();
+    done = true;
+    watcher.join();
+    peak = std::max(peak, residentKiB());
+    // The bodies did arrive: the agent read and dropped them instead of keeping them.
+    EXPECT_GT(sent.load(), size_t(6) << 20);
+    EXPECT_LT(peak - idle, 16 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    kill(agent, SIGINT);
+    EXPECT_EQ(waitFor(agent), 0);
 }

@@ -58,13 +58,15 @@ struct AgentSendFixture : ::testing::Test {
             execv(QUORVEL_AGENT_PATH, argv.data());
             _exit(127);
         }
-        ASSERT_TRUE(eventually([&] { return fetch(port, "GET /api/v1/health HTTP/1.1\r\n\r\n").has_value(); },
-                               std::chrono::seconds(30)));
+        ASSERT_TRUE(eventually(
+            [&] { return fetch(port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n").has_value(); },
+            std::chrono::seconds(30)));
     }
     std::optional<ClientResponse> call(const std::string& target, const std::string& body) {
-        return fetch(port, "POST " + target +
-                               " HTTP/1.1\r\nAuthorization: Bearer secret-token\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
+        return fetch(port,
+                     "POST " + target +
+                         " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer secret-token\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
     }
 };
 

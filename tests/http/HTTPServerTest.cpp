@@ -44,8 +44,8 @@ TEST(HTTPServer, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     TestServer server(echo);
     TLSTestClient client;
     ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_TRUE(
-        client.send(get("/one") + "POST /two HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + get("/three")));
+    ASSERT_TRUE(client.send(get("/one") + "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+                            get("/three")));
     for (const char* expected : {"GET /one ", "POST /two abc", "GET /three "}) {
         auto r = client.readResponse();
         ASSERT_TRUE(r);
@@ -78,7 +78,7 @@ TEST(HTTPServer, ARequestSplitIntoSmallPiecesIsHandledOnceComplete) {
     });
     TLSTestClient client;
     ASSERT_TRUE(client.connect(server.port()));
-    std::string request = "POST /split HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789";
+    std::string request = "POST /split HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
     for (char c : request) {
         ASSERT_TRUE(client.send(std::string(1, c)));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -111,11 +111,12 @@ TEST(HTTPServer, OversizedRequestsAreRefusedOnceAndTheConnectionCloses) {
         R"({"error":"payload_too_large","detail":"request exceeded 1000 bytes","code":413})";
     std::vector<Case> cases = {
         // Refused from the declared length alone, before any of the body arrives.
-        {"POST /big HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 Payload Too Large", bodyLimit},
-        {"POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n", "HTTP/1.1 413 Payload Too Large",
+        {"POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
          bodyLimit},
+        {"POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n",
+         "HTTP/1.1 413 Payload Too Large", bodyLimit},
         // A head that never ends is refused for the head's limit, not the body's.
-        {"GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'),
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'a'),
          "HTTP/1.1 431 Request Header Fields Too Large",
          R"({"error":"request_header_fields_too_large","detail":"request head exceeded 65536 bytes","code":431})"},
     };
@@ -139,12 +140,12 @@ TEST(HTTPServer, HeadsThatCannotBeReadAreAnsweredOnceAndCloseWithATLSClose) {
         std::string statusLine;
         std::string detail;
     };
-    const std::string post = "POST /p HTTP/1.1\r\n";
-    const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+    const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\n";
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<Case> cases = {
         {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request", "the request line is not a method and a target"},
         {"\x01\x02\x03\r\n\r\n", "HTTP/1.1 400 Bad Request", "the request head holds control bytes"},
-        {"GET /api/v1/chats/\xff HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+        {"GET /api/v1/chats/\xff HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
          "the request head is not valid UTF-8"},
         {"GET / HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request",
          "the request head has a line end without CR"},
@@ -182,7 +183,7 @@ TEST(HTTPServer, HeadAnswersAsGetWithoutTheBodyAndTheConnectionGoesOn) {
     TestServer server(echo);
     TLSTestClient client;
     ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_TRUE(client.send("HEAD /x HTTP/1.1\r\n\r\n" + get("/x")));
+    ASSERT_TRUE(client.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + get("/x")));
     auto head = client.readHead();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->statusLine, "HTTP/1.1 200 OK");
@@ -198,7 +199,7 @@ TEST(HTTPServer, ChunkedBodiesAreDecodedAndTheConnectionGoesOn) {
     TestServer server(echo);
     TLSTestClient client;
     ASSERT_TRUE(client.connect(server.port()));
-    std::string request = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    std::string request = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "4;ext=1\r\nabcd\r\n3\r\nefg\r\n0\r\nX-Sum: 1\r\n\r\n";
     for (size_t at = 0; at < request.size(); at += 7) {
         ASSERT_TRUE(client.send(request.substr(at, 7)));
@@ -217,7 +218,8 @@ TEST(HTTPServer, ExpectContinueIsAnsweredOrRefusedAtOnce) {
     TestServer server(echo, true, 1000);
     TLSTestClient client;
     ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
     EXPECT_EQ(client.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(client.send("abc"));
     auto r = client.readResponse();
@@ -226,7 +228,8 @@ TEST(HTTPServer, ExpectContinueIsAnsweredOrRefusedAtOnce) {
 
     TLSTestClient big;
     ASSERT_TRUE(big.connect(server.port()));
-    ASSERT_TRUE(big.send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n"));
+    ASSERT_TRUE(
+        big.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n"));
     r = big.readResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statusLine, "HTTP/1.1 413 Payload Too Large");
@@ -235,7 +238,7 @@ TEST(HTTPServer, ExpectContinueIsAnsweredOrRefusedAtOnce) {
 TEST(HTTPServer, ConnectionTokensAndHTTP10DecideTheClose) {
     TestServer server(echo);
     for (const char* request :
-         {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n"}) {
+         {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n"}) {
         TLSTestClient client;
         ASSERT_TRUE(client.connect(server.port()));
         ASSERT_TRUE(client.send(request));
@@ -257,7 +260,8 @@ TEST(HTTPServer, ConnectionTokensAndHTTP10DecideTheClose) {
 
 TEST(HTTPServer, SilentConnectionsTimeOut) {
     using namespace std::chrono_literals;
-    HTTPServer::Timeouts timeouts{.idle = 300ms, .head = 400ms, .body = 400ms};
+    HTTPServer::Timeouts timeouts{
+        .idle = 300ms, .head = 400ms, .body = 400ms, .bodyMinimumBytesPerSecond = 10};
     TestServer server(echo, true, 134217728, timeouts);
 
     // Idle, also after an answer: closed without a word.
@@ -278,9 +282,10 @@ TEST(HTTPServer, SilentConnectionsTimeOut) {
         TLSTestClient client;
         ASSERT_TRUE(client.connect(server.port()));
         auto start = std::chrono::steady_clock::now();
-        std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+        std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
         std::optional<ClientResponse> r;
-        for (size_t i = 0; i < head.size() && client.send(head.substr(i, 1)); ++i)
+        // Sent for longer than the deadline; the answer waits for the client while it drops the rest.
+        for (size_t i = 0; i < 20 && client.send(head.substr(i, 1)); ++i)
             std::this_thread::sleep_for(50ms);
         r = client.readResponse();
         ASSERT_TRUE(r);
@@ -292,23 +297,36 @@ TEST(HTTPServer, SilentConnectionsTimeOut) {
         EXPECT_TRUE(client.waitForClose());
     }
 
-    // A body counts from its last bytes: one that keeps arriving is served, one that stops gets 408.
+    // A body may not stop, and must keep the minimum rate: one that keeps it is served, one that stops gets
+    // 408, and so does one that trickles under the rate without ever stopping for long.
     {
         TLSTestClient client;
         ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nContent-Length: 8\r\n\r\n"));
+        ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
         for (int i = 0; i < 8; ++i) {
-            std::this_thread::sleep_for(150ms);
+            std::this_thread::sleep_for(50ms);
             ASSERT_TRUE(client.send("x"));
         }
         auto r = client.readResponse();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "POST /b xxxxxxxx");
-        ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nContent-Length: 8\r\n\r\nxx"));
+        ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nxx"));
         r = client.readResponse();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->statusLine, "HTTP/1.1 408 Request Timeout");
         EXPECT_EQ(Json::parse(r->body)["detail"], "the request body stopped arriving for 400 ms");
+        EXPECT_TRUE(client.waitForClose());
+    }
+    {
+        TLSTestClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+        std::optional<ClientResponse> r;
+        for (int i = 0; i < 40 && client.send("x"); ++i)
+            std::this_thread::sleep_for(200ms);
+        r = client.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(Json::parse(r->body)["detail"], "the request body arrived slower than 10 bytes per second");
         EXPECT_TRUE(client.waitForClose());
     }
 }

@@ -295,6 +295,20 @@ TEST_F(AttachmentEndpointsTest, ByteRangesOfAnUnconvertedFileOnOneConnection) {
         EXPECT_EQ(response->header("Content-Length"), std::to_string(c.body.size()));
         EXPECT_TRUE(response->body == c.body) << response->body.size() << " bytes";
     }
+    // If-Range: the range is served only while the client's validator is this file's strong tag.
+    ASSERT_TRUE(client.send(request(id, "")));
+    auto whole = client.readResponse();
+    ASSERT_TRUE(whole);
+    const std::string etag = whole->header("ETag");
+    ASSERT_EQ(etag.size() > 2 && etag.front() == '"' && etag.back() == '"', true) << etag;
+    for (const auto& [ifRange, status] : std::vector<std::pair<std::string, int>>{
+             {etag, 206}, {"W/" + etag, 200}, {"\"other\"", 200}, {"Sun, 06 Nov 1994 08:49:37 GMT", 200}}) {
+        ASSERT_TRUE(client.send(request(id, "Range: bytes=0-9\r\nIf-Range: " + ifRange + "\r\n")));
+        auto response = client.readResponse();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, status) << ifRange;
+        EXPECT_EQ(response->body.size(), status == 206 ? 10u : bytes.size()) << ifRange;
+    }
     // A converted answer is whole whatever the range.
     int64_t picture =
         attach("p.png", encoded(test::solidImage(2000, 100, {1, 2, 3}), ".png"), {.mimeType = "image/png"});

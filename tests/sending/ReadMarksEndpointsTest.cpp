@@ -35,9 +35,10 @@ struct Fixture {
     }
 
     std::optional<ClientResponse> call(const std::string& method, const std::string& body = {}) {
-        return fetch(server.port(), method + " /api/v1/read-marks HTTP/1.1\r\nAuthorization: Bearer " +
-                                        config.settings().token + "\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+        return fetch(server.port(),
+                     method + " /api/v1/read-marks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                         config.settings().token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
     }
 
     TempDirectory dir;
@@ -138,9 +139,10 @@ TEST(ReadMarksEndpoints, AMarkThatCannotBeStoredIsRefusedAndNotAnnounced) {
 
     std::string body =
         R"({"items":[{"chat_guid":"lost","read_to_id":9},{"chat_guid":"kept","read_to_id":7}]})";
-    auto response = fetch(server.port(), "POST /api/v1/read-marks HTTP/1.1\r\nAuthorization: Bearer " +
-                                             config.settings().token + "\r\nContent-Length: " +
-                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto response =
+        fetch(server.port(), "POST /api/v1/read-marks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                 config.settings().token +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 500);
     Json error = Json::parse(response->body);

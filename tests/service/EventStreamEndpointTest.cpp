@@ -68,21 +68,25 @@ TEST(EventStreamEndpoint, StreamStartsWithHelloThenReplaysWhatCameAfterTheGivenI
 
     auto hello = client->next();
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->raw, "event: hello\ndata: {\"server_id\":\"" + f.fx.config().settings().serverId +
-                              "\",\"latest_message_id\":" + std::to_string(ids[4]) +
-                              ",\"version\":\"1.0.4\"}\n\n");
+    // Its id is where the catch-up starts, so that a reconnect before any replayed message loses nothing.
+    EXPECT_EQ(hello->raw, "event: hello\nid: " + std::to_string(ids[1]) + "\ndata: {\"server_id\":\"" +
+                              f.fx.config().settings().serverId + "\",\"latest_message_id\":" +
+                              std::to_string(ids[4]) + ",\"version\":\"1.0.4\"}\n\n");
     EXPECT_EQ(messagesUntilMarker(f, *client), std::vector<int64_t>(ids.begin() + 2, ids.end()));
     EXPECT_EQ(f.bus.subscriberCount(), 1u);
 }
 
 TEST(EventStreamEndpoint, WithoutANumericAfterIdNothingIsReplayed) {
     StreamFixture f;
-    f.addMessages(3);
+    auto ids = f.addMessages(3);
     for (std::string query : {"", "?after_id=", "?after_id=abc", "?after_id=99999999999999999999"}) {
         auto client = f.open(query);
         auto hello = client->next();
         ASSERT_TRUE(hello) << query;
         EXPECT_EQ(hello->event, "hello");
+        // The latest message is what the client has seen, and where an EventSource resumes from.
+        EXPECT_EQ(hello->raw.rfind("event: hello\nid: " + std::to_string(ids[2]) + "\n", 0), 0u)
+            << hello->raw;
         EXPECT_TRUE(messagesUntilMarker(f, *client).empty()) << query;
     }
 }
@@ -159,7 +163,8 @@ TEST(EventStreamEndpoint, MessageEventsCarryTheirIdAndLastEventIdResumesAfterIt)
     EXPECT_EQ(replayed->raw.rfind("event: message\nid: " + std::to_string(ids[3]) + "\ndata: {", 0), 0u)
         << replayed->raw;
 
-    // What an EventSource sends when it reconnects; "after_id" wins when both are given.
+    // What an EventSource sends when it reconnects: the newer of "after_id" and Last-Event-ID wins, as the
+    // URL's stays the same while the client's position moves on.
     struct Case {
         std::string query;
         std::string header;
@@ -169,6 +174,9 @@ TEST(EventStreamEndpoint, MessageEventsCarryTheirIdAndLastEventIdResumesAfterIt)
              {"", "Last-Event-ID: " + std::to_string(ids[1]) + "\r\n", {ids[2], ids[3]}},
              {"?after_id=" + std::to_string(ids[2]),
               "Last-Event-ID: " + std::to_string(ids[0]) + "\r\n",
+              {ids[3]}},
+             {"?after_id=" + std::to_string(ids[0]),
+              "Last-Event-ID: " + std::to_string(ids[2]) + "\r\n",
               {ids[3]}},
              {"", "Last-Event-ID: junk\r\n", {}},
          }) {

@@ -45,7 +45,7 @@ TEST_F(ServiceFixture, StartsListensAndStops) {
     service->start();
     ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
     EXPECT_EQ(service->status().summary(), "Listening on port " + std::to_string(config.settings().port));
-    auto health = fetch(config.settings().port, "GET /api/v1/health HTTP/1.1\r\n\r\n");
+    auto health = fetch(config.settings().port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     service->stop();
@@ -53,7 +53,7 @@ TEST_F(ServiceFixture, StartsListensAndStops) {
     mainThread.drain();
     EXPECT_EQ(announced, (std::vector<std::string>{
                              "Listening on port " + std::to_string(config.settings().port), "Stopped"}));
-    EXPECT_FALSE(fetch(config.settings().port, "GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(fetch(config.settings().port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
 }
 
 TEST_F(ServiceFixture, TwoStartsLeaveOneListenerAndRestartComesBack) {
@@ -65,7 +65,7 @@ TEST_F(ServiceFixture, TwoStartsLeaveOneListenerAndRestartComesBack) {
     ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
     service->start();
     ASSERT_TRUE(becomes(RelayService::Status::Kind::running)) << service->status().summary();
-    EXPECT_TRUE(fetch(config.settings().port, "GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(fetch(config.settings().port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
 
     auto before = std::chrono::steady_clock::now();
     service->restart();
@@ -132,10 +132,10 @@ TEST_F(ServiceFixture, ConnectionsAcceptedBeforeAStopKeepBeingAnswered) {
     ASSERT_TRUE(becomes(RelayService::Status::Kind::running));
     TLSTestClient client;
     ASSERT_TRUE(client.connect(config.settings().port));
-    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(client.readResponse());
     service->stop();
-    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto again = client.readResponse();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
@@ -158,7 +158,7 @@ TEST_F(ServiceFixture, UploadsGoToTheirFileAsTheyArriveAndOnlyWithTheToken) {
         return parts;
     };
     auto head = [&](size_t length, const std::string& token) {
-        return "POST /api/v1/uploads?filename=big.bin HTTP/1.1\r\nAuthorization: Bearer " + token +
+        return "POST /api/v1/uploads?filename=big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
                "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     };
     std::string payload(8 << 20, '\0');

@@ -116,7 +116,7 @@ TEST(RelayServiceWatcher, ReadMarksLowerUnreadCountsInConversationLists) {
     ASSERT_TRUE(s.startAndListen());
     auto call = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
         return fetch(s.fx.config().settings().port,
-                     method + " /api/v1/" + path + " HTTP/1.1\r\nAuthorization: Bearer " +
+                     method + " /api/v1/" + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                          s.fx.config().settings().token +
                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     };

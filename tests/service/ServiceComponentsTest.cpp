@@ -41,7 +41,7 @@ TEST(ServiceComponents, GoingAwayStopsTheServiceThatSomeoneStillHolds) {
         ASSERT_TRUE(eventually([&] { return held->status().kind == RelayService::Status::Kind::running; }));
     }
     EXPECT_EQ(held->status().kind, RelayService::Status::Kind::stopped);
-    EXPECT_FALSE(fetch(fx.config().settings().port, "GET /api/v1/health HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(fetch(fx.config().settings().port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
     // A watcher left running would read the database that has gone; the sanitizer build sees it.
     fx.addText(chat, "after", 1700000000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

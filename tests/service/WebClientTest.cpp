@@ -139,8 +139,8 @@ TEST_F(WebClientFixture, AnswersAMatchingTagWith304AndAnyOtherWithTheFile) {
     // The connection stays usable after a 304: the next answer is read whole.
     TLSTestClient client;
     ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(client.send("GET /app/app.js HTTP/1.1\r\nIf-None-Match: " + etag +
-                            "\r\n\r\nGET /app/ HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /app/app.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + etag +
+                            "\r\n\r\nGET /app/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto notModified = client.readResponse();
     auto page = client.readResponse();
     ASSERT_TRUE(notModified && page);
@@ -158,7 +158,7 @@ TEST_F(WebClientFixture, OutsideTheFilesItIsTheUsual404AndTheAPIStillNeedsTheTok
         EXPECT_EQ(response.status, 404) << path;
         EXPECT_EQ(response.header("Content-Type"), "application/json; charset=utf-8") << path;
     }
-    auto post = fetch(port, "POST /app/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    auto post = fetch(port, "POST /app/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 404);
     EXPECT_EQ(get("/api/v1/status").status, 401);

@@ -274,6 +274,17 @@ TEST(Config, AFailedWriteIsLoggedAndReturnedAndChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(support));
 }
 
+TEST(Config, TheConnectionCapIsWrittenOnlyWhenSet) {
+    Config::Settings settings;
+    settings.token = "t";
+    settings.serverId = "ID";
+    EXPECT_FALSE(Json::parse(settings.encode()).contains("maxConnections"));
+    EXPECT_FALSE(Config::Settings::decode(settings.encode()).maxConnections);
+    settings.maxConnections = 300;
+    EXPECT_EQ(Json::parse(settings.encode())["maxConnections"], 300);
+    EXPECT_EQ(Config::Settings::decode(settings.encode()).maxConnections, 300);
+}
+
 namespace quorvel {
 
 TEST(ConfigFullDisk, AChangeThatCannotBeWrittenSaysWhyAndChangesNothing) {

@@ -21,9 +21,11 @@ TestIdentity& TestIdentity::shared() {
 }
 
 TestServer::TestServer(HTTPServer::Handler handler, bool tls, size_t maxBodyBytes,
-                       HTTPServer::Timeouts timeouts)
+                       HTTPServer::Timeouts timeouts, const std::function<void(HTTPServer&)>& beforeStart)
     : m_server(std::make_unique<HTTPServer>(maxBodyBytes, std::move(handler))) {
     m_server->setTimeouts(timeouts);
+    if (beforeStart)
+        beforeStart(*m_server);
     std::mutex lock;
     std::condition_variable changed;
     std::optional<HTTPServer::StateReport> state;

@@ -22,7 +22,8 @@ struct TestIdentity {
 class TestServer {
 public:
     explicit TestServer(HTTPServer::Handler handler, bool tls = true, size_t maxBodyBytes = 134217728,
-                        HTTPServer::Timeouts timeouts = {});
+                        HTTPServer::Timeouts timeouts = {},
+                        const std::function<void(HTTPServer&)>& beforeStart = {});
     uint16_t port() const { return m_port; }
     HTTPServer& server() { return *m_server; }
 

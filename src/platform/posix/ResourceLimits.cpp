@@ -36,4 +36,11 @@ int64_t processorMilliseconds() {
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+std::optional<uint64_t> descriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 } // namespace quorvel::platform
