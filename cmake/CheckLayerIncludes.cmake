@@ -21,8 +21,8 @@ set(header_rules
   # The desktop program's Objective-C++ talks to the application frameworks itself.
   "^(AppKit|Cocoa|Foundation|UserNotifications|objc)/=platform,shell"
   # The operating system and its frameworks: only behind the platform seams.
-  "^(sys|netinet|arpa|net|os|mach|mach-o|linux|dispatch|CoreFoundation|CoreServices|SystemConfiguration|Security|ServiceManagement|ApplicationServices|UniformTypeIdentifiers|Network)/=platform"
-  "^(unistd|fcntl|dirent|signal|pwd|grp|ifaddrs|spawn|poll|netdb|dns_sd|termios|dlfcn|pthread|sched|syslog|libproc|seccomp|libgen|glob|fnmatch|utmpx|paths|sysexits|err|errno|stdio|stdlib|string|time)\\.h$=platform"
+  "^(sys|netinet|arpa|net|os|mach|mach-o|malloc|linux|dispatch|CoreFoundation|CoreServices|SystemConfiguration|Security|ServiceManagement|ApplicationServices|UniformTypeIdentifiers|Network)/=platform"
+  "^(unistd|fcntl|dirent|signal|pwd|grp|ifaddrs|spawn|poll|netdb|dns_sd|termios|dlfcn|pthread|sched|syslog|libproc|seccomp|libgen|glob|fnmatch|utmpx|paths|sysexits|err|errno|stdio|stdlib|string|time|malloc|sandbox)\\.h$=platform"
   "^csignal$=platform")
 
 string(REPLACE "," ";" LAYERS "${LAYERS}")
