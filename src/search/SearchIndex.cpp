@@ -158,6 +158,9 @@ SearchIndex::SearchIndex(ChatDatabase& database, Config& config, std::string sup
       m_options(options) {}
 
 SearchIndex::~SearchIndex() {
+    // Work already handed to the queue may still be waiting for it; it finds this gone once the stop below
+    // has waited for the queue.
+    *m_alive = false;
     stop();
     std::lock_guard guard(m_lock);
     closeUnderLock();
@@ -167,7 +170,10 @@ void SearchIndex::start() {
     m_database.setSearchNarrowing(this);
     std::lock_guard guard(m_scheduleLock);
     m_running = true;
-    m_queue.async([this] { stepOnQueue(); });
+    m_queue.async([this, alive = m_alive] {
+        if (*alive)
+            stepOnQueue();
+    });
 }
 
 void SearchIndex::stop() {
@@ -187,7 +193,10 @@ void SearchIndex::scheduleOnQueue(std::chrono::milliseconds delay) {
     std::lock_guard guard(m_scheduleLock);
     if (!m_running)
         return;
-    m_scheduled = m_queue.after(delay, [this] { stepOnQueue(); });
+    m_scheduled = m_queue.after(delay, [this, alive = m_alive] {
+        if (*alive)
+            stepOnQueue();
+    });
 }
 
 void SearchIndex::stepOnQueue() {

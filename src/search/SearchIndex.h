@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "sqlite/WritableSQLiteDatabase.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -133,6 +134,8 @@ private:
     std::mutex m_scheduleLock;
     bool m_running = false;
     std::shared_ptr<ScheduledWork> m_scheduled;
+    // Shared with the work on the queue, which may run after this is destroyed.
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
 };
 
 } // namespace quorvel
