@@ -75,10 +75,13 @@ std::shared_ptr<ScheduledWork> SerialQueue::after(std::chrono::steady_clock::dur
         [state = m_state, timerWork, work = std::move(work)](const asio::error_code& ec) {
             if (ec || timerWork->cancelled)
                 return;
+            // Asked again once the queue is held: an owner that cancels and then waits for its queue (its
+            // sync) may be gone by the time a run that was already on its way gets the queue.
             asio::post(state->strand, [state, timerWork, work] {
-                if (timerWork->cancelled)
-                    return;
-                runExclusively(*state, work);
+                runExclusively(*state, [&] {
+                    if (!timerWork->cancelled)
+                        work();
+                });
             });
         });
     return timerWork;
