@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -280,10 +281,19 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& exe
     for (auto& a : store)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    char* environment[] = {nullptr};
+    std::vector<std::string> variables;
+#ifdef QUORVEL_SANITIZED
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            variables.push_back(std::string(name) + "=" + value);
+#endif
+    std::vector<char*> environment;
+    for (auto& variable : variables)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment);
+    int rc = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)
