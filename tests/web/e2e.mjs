@@ -227,6 +227,8 @@ try {
     await openByGuid('iMessage;-;grace@example.org');
     await page.waitForSelector('#thread-empty:not([hidden])');
     await openByGuid(SAM);
+    // The empty conversation's notice can still be up for a moment: wait for this one's rows.
+    await page.waitForSelector('.divider', { timeout: 5000 }).catch(() => {});
     const divider = await page.$eval('.divider', (d) => d.nextElementSibling?.matches('.bubble-row:not(.mine)')).catch(() => false);
     if (!divider) throw new Error('no unread divider before a received message');
   });
