@@ -67,17 +67,17 @@ int main(int argc, char** argv) {
     Config& config = *settings;
     TLSIdentity tls(config, config.supportDirectory() + "/tls");
 
-    auto served =
-        DemoHomeTool::servedHome(options.demo, options.messagesSimulator, config.supportDirectory());
+    auto served = DemoHomeTool::servedHome(options.demo, config.supportDirectory());
     if (!served)
         return 1;
     const std::string home = *served;
 
     shell::QtMainThread mainThread;
-    MainThread::install(&mainThread);
     int status = 0;
     {
-        ServiceComponents components(config, tls, home, mainThread);
+        ServiceComponents components(
+            config, tls, home, mainThread,
+            DemoHomeTool::messagesSimulator(options.demo, options.messagesSimulator));
         shell::QtTimers timers;
         shell::QtDesktop desktop;
         shell::MessageBoxPrompter prompter;
@@ -117,6 +117,5 @@ int main(int argc, char** argv) {
             components.service->stop();
         }
     }
-    MainThread::install(nullptr);
     return status;
 }

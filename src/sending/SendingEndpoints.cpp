@@ -123,11 +123,4 @@ void addSendingEndpoints(Router& router, std::shared_ptr<SendingEndpoints> endpo
     });
 }
 
-void addSendingEndpoints(Router& router, Config& config, SendRateLimiter& limiter, ChatDatabase& database,
-                         MainThread& mainThread, const std::string& home) {
-    auto messages = platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), home);
-    addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
-                                    config, limiter, database, messages, mainThread}));
-}
-
 } // namespace quorvel

@@ -65,9 +65,5 @@ private:
 };
 
 void addSendingEndpoints(Router& router, std::shared_ptr<SendingEndpoints> endpoints);
-// The service's sending endpoints, driving the Messages named at start-up (MessagesApp::simulatorPath) for
-// the user whose home is `home`.
-void addSendingEndpoints(Router& router, Config& config, SendRateLimiter& limiter, ChatDatabase& database,
-                         MainThread& mainThread, const std::string& home);
 
 } // namespace quorvel

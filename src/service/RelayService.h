@@ -5,6 +5,7 @@
 #include "base/SerialQueue.h"
 #include "http/HTTPServer.h"
 #include "messages/DeliveredMessages.h"
+#include "platform/MessagesApp.h"
 #include "service/ListenerAdvertisement.h"
 #include "settings/Config.h"
 
@@ -64,7 +65,9 @@ public:
         Avatars& avatars;
         // Every picture the attachment endpoint converts.
         ImageTranscoder& transcoder;
-        // Whose Messages the sending endpoints drive, and whose contacts and pins are served.
+        // The one Messages the sends drive and the permission probes ask.
+        std::shared_ptr<platform::MessagesApp> messages;
+        // Whose attachments, contacts and pins are served.
         std::string homeDirectory;
         // Its progress is in the status answer when there is one.
         SearchIndex* searchIndex = nullptr;

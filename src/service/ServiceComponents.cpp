@@ -1,6 +1,5 @@
 #include "service/ServiceComponents.h"
 
-#include "platform/MessagesApp.h"
 #include "settings/Config.h"
 
 #include <algorithm>
@@ -32,17 +31,17 @@ ImageTranscoder::Limits ServiceComponents::imageLimits(Config& config) {
 }
 
 ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
-                                     MainThread& mainThread)
-    : readMarks(config.supportDirectory()),
+                                     MainThread& mainThread,
+                                     const std::optional<std::string>& messagesSimulator)
+    : messages(platform::MessagesApp::make(messagesSimulator, homeDirectory)),
+      readMarks(config.supportDirectory()),
       database(databasePath(homeDirectory), config, config.supportDirectory()),
       searchIndex(database, config, config.supportDirectory()),
-      sendLimiter(config, config.supportDirectory()),
-      permissions(homeDirectory,
-                  platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), homeDirectory)),
-      sponsor(config), transcoder(decoderOptions(config), imageLimits(config)),
-      avatars(homeDirectory, transcoder),
-      service(RelayService::create({config, tls, events, readMarks, database, sendLimiter, permissions,
-                                    sponsor, mainThread, avatars, transcoder, homeDirectory, &searchIndex})) {
+      sendLimiter(config, config.supportDirectory()), permissions(homeDirectory, messages), sponsor(config),
+      transcoder(decoderOptions(config), imageLimits(config)), avatars(homeDirectory, transcoder),
+      service(
+          RelayService::create({config, tls, events, readMarks, database, sendLimiter, permissions, sponsor,
+                                mainThread, avatars, transcoder, messages, homeDirectory, &searchIndex})) {
     searchIndex.start();
 }
 

@@ -5,6 +5,7 @@
 #include "messages/ChatDatabase.h"
 #include "people/Avatars.h"
 #include "permissions/Permissions.h"
+#include "platform/MessagesApp.h"
 #include "search/SearchIndex.h"
 #include "sending/ReadMarks.h"
 #include "sending/SendRateLimiter.h"
@@ -12,6 +13,7 @@
 #include "sponsor/SponsorManager.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -22,11 +24,14 @@ class TLSIdentity;
 
 // What one process serves with, wired in one place: the event bus, the read marks and the send-rate
 // limiter in the settings' support directory, the Messages database and the picture index of the home
-// directory, the permission probes, the sponsorship schedule, and the service over them. The settings, the
-// identity and the main thread are the caller's and outlive it.
+// directory, the one Messages, the permission probes, the sponsorship schedule, and the service over them.
+// The settings, the identity and the main thread are the caller's and outlive it.
 struct ServiceComponents {
+    // Sends go to the Messages simulator at `messagesSimulator` when one is given, otherwise to this
+    // system's Messages.
     ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
-                      MainThread& mainThread);
+                      MainThread& mainThread,
+                      const std::optional<std::string>& messagesSimulator = std::nullopt);
     // Stops the service first, so that its watcher no longer reads the database when the components go.
     ~ServiceComponents();
     ServiceComponents(const ServiceComponents&) = delete;
@@ -37,6 +42,8 @@ struct ServiceComponents {
     static DecoderPool::Options decoderOptions(Config& config);
     static ImageTranscoder::Limits imageLimits(Config& config);
 
+    // The one Messages of the process: the sends drive it and the permission probes ask it.
+    const std::shared_ptr<platform::MessagesApp> messages;
     EventBus events;
     ReadMarks readMarks;
     ChatDatabase database;

@@ -25,8 +25,9 @@ void RelayService::installEndpoints() {
     addMessagesEndpoints(m_router, m_deps.database, [&marks = readMarks()] { return marks.lookup(); });
     addAttachmentEndpoints(m_router, m_deps.database, m_deps.transcoder, m_deps.homeDirectory);
     addPeopleEndpoints(m_router, m_deps.database, m_deps.avatars, m_deps.homeDirectory);
-    addSendingEndpoints(m_router, m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.mainThread,
-                        m_deps.homeDirectory);
+    addSendingEndpoints(m_router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
+                                      m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.messages,
+                                      m_deps.mainThread}));
     addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database, m_delivered);
     addStatusEndpoint(m_router, {m_deps.config, m_deps.permissions, m_deps.database, events(), m_deps.sponsor,
                                  m_deps.sendLimiter, m_deps.searchIndex});

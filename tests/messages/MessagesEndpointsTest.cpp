@@ -156,7 +156,8 @@ TEST(MessagesService, ServesTheConversationsOfItsHomeOverTLS) {
         s.advertiseBonjour = false;
     }));
     TLSIdentity tls(config, fx.supportDirectory() + "/tls");
-    ServiceComponents components(config, tls, fx.home(), MainThread::shared());
+    QueueMainThread mainThread;
+    ServiceComponents components(config, tls, fx.home(), mainThread);
     auto service = components.service;
     EXPECT_EQ(service->database().sourcePath(), fx.databasePath());
     service->start();

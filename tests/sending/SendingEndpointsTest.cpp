@@ -23,6 +23,7 @@ const std::string groupGuid = "iMessage;+;chat424242";
 // a real Messages database under the fixture's home.
 struct SendingFixture : ::testing::Test {
     MessagesFixture fx;
+    QueueMainThread mainThread;
     std::unique_ptr<ChatDatabase> db = fx.openDatabase();
     SendRateLimiter limiter{fx.config(), fx.supportDirectory()};
     std::unique_ptr<Router> router;
@@ -51,7 +52,7 @@ struct SendingFixture : ::testing::Test {
         endpoints = std::make_shared<SendingEndpoints>(
             SendingEndpoints::Dependencies{
                 fx.config(), limiter, *db,
-                std::make_shared<platform::SimulatedMessagesApp>(simulator, fx.home()), MainThread::shared()},
+                std::make_shared<platform::SimulatedMessagesApp>(simulator, fx.home()), mainThread},
             options);
         router = std::make_unique<Router>(fx.config(), apiErrorFor);
         addSendingEndpoints(*router, endpoints);
