@@ -93,6 +93,17 @@ void MessageWatcher::pollNow() {
     m_queue.sync([this] { pollOnQueue(); });
 }
 
+void MessageWatcher::setPollInterval(std::chrono::milliseconds interval) {
+    std::lock_guard guard(m_schedule->lock);
+    m_schedule->interval = interval;
+    if (m_schedule->stopped)
+        return;
+    if (m_schedule->timer)
+        m_schedule->timer->cancel();
+    m_schedule->nextTick = std::chrono::steady_clock::now() + interval;
+    scheduleTickUnderScheduleLock(m_schedule, weak_from_this());
+}
+
 bool MessageWatcher::isWatchingFiles() const {
     std::lock_guard guard(m_fileWatchLock);
     return m_fileWatch != nullptr;

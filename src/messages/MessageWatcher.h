@@ -82,6 +82,8 @@ public:
     void stop();
     // One poll, now, on the caller's thread; returns when it is done.
     void pollNow();
+    // Polls this far apart from now on; a running watcher keeps its position and its file watch.
+    void setPollInterval(std::chrono::milliseconds interval);
 
     bool isWatchingFiles() const;
     // Polls run so far, by the timer, the file watch or pollNow().

@@ -116,6 +116,13 @@ void RelayService::restart() {
     });
 }
 
+void RelayService::watcherSettingsChanged() {
+    std::lock_guard guard(m_lifecycle);
+    // Each look of the watcher reads the snapshot mode from the settings; only the interval is its own.
+    if (m_watcher)
+        m_watcher->setPollInterval(std::chrono::milliseconds(m_deps.config.settings().pollIntervalMs));
+}
+
 uint16_t RelayService::serverPort() const {
     std::lock_guard guard(m_lifecycle);
     return m_server ? m_server->port() : 0;

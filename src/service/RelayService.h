@@ -79,6 +79,9 @@ public:
     void start();
     void stop();
     void restart();
+    // The settings' poll interval and snapshot mode reach the running watcher; the listener and its
+    // connections stay.
+    void watcherSettingsChanged();
 
     Status status() const;
     // One handler slot, always called on the main thread, in the order the states were stored.

@@ -107,6 +107,23 @@ TEST(RelayServiceWatcher, EachStartRunsOneWatcherAndStopEndsIt) {
     EXPECT_TRUE(s.messagesUntilMarker().empty());
 }
 
+TEST(RelayServiceWatcher, NewWatcherSettingsKeepTheListenerAndItsStreams) {
+    ServiceWithMessages s;
+    ASSERT_TRUE(s.startAndListen());
+    ASSERT_TRUE(s.client.open(s.fx.config().settings().port, "/api/v1/events",
+                              "Authorization: Bearer " + s.fx.config().settings().token + "\r\n"));
+    ASSERT_TRUE(s.client.next());
+
+    ASSERT_TRUE(s.fx.config().mutate([](Config::Settings& settings) {
+        settings.pollIntervalMs = 250;
+        settings.useSnapshot = true;
+    }));
+    s.service->watcherSettingsChanged();
+    EXPECT_EQ(s.service->status().kind, RelayService::Status::Kind::running);
+    // The stream opened before the change still carries what the watcher finds after it.
+    EXPECT_TRUE(s.arrives(s.fx.addText(s.chat, "after the change", 1700000000)));
+}
+
 TEST(RelayServiceWatcher, ReadMarksLowerUnreadCountsInConversationLists) {
     ServiceWithMessages s;
     s.fx.writer().batch([&] {
