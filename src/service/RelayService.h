@@ -113,6 +113,8 @@ private:
     Dependencies m_deps;
     Router m_router;
     SerialQueue m_restartQueue{"relay.restart"};
+    // Where the event stream's catch-ups wait for their clients to take what was sent.
+    SerialQueue m_replayQueue{"relay.sse.replay"};
 
     mutable std::mutex m_lifecycle;
     std::shared_ptr<HTTPServer> m_server;

@@ -1,5 +1,6 @@
 #include "service/ServiceComponents.h"
 
+#include "base/WorkPool.h"
 #include "settings/Config.h"
 
 #include <algorithm>
@@ -37,7 +38,8 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
       readMarks(config.supportDirectory()),
       database(databasePath(homeDirectory), config, config.supportDirectory()),
       searchIndex(database, config, config.supportDirectory()),
-      sendLimiter(config, config.supportDirectory()), permissions(homeDirectory, messages), sponsor(config),
+      sendLimiter(config, config.supportDirectory()),
+      permissions(homeDirectory, messages, WorkPool::shared()), sponsor(config),
       transcoder(decoderOptions(config), imageLimits(config)), avatars(homeDirectory, transcoder),
       service(
           RelayService::create({config, tls, events, readMarks, database, sendLimiter, permissions, sponsor,

@@ -28,7 +28,7 @@ void RelayService::installEndpoints() {
     addSendingEndpoints(m_router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
                                       m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.messages,
                                       m_deps.mainThread}));
-    addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database, m_delivered);
+    addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database, m_delivered, m_replayQueue);
     addStatusEndpoint(m_router, {m_deps.config, m_deps.permissions, m_deps.database, events(), m_deps.sponsor,
                                  m_deps.sendLimiter, m_deps.searchIndex});
     addSponsorEndpoints(m_router, m_deps.sponsor);
