@@ -7,7 +7,6 @@
 #include "messages/MessageWatcher.h"
 #include "permissions/Permissions.h"
 #include "service/ErrorMapping.h"
-#include "sponsor/SponsorManager.h"
 
 #include <algorithm>
 
@@ -26,9 +25,7 @@ std::string RelayService::Status::summary() const {
 }
 
 std::shared_ptr<RelayService> RelayService::create(Dependencies dependencies) {
-    auto service = std::shared_ptr<RelayService>(new RelayService(std::move(dependencies)));
-    service->installEndpoints();
-    return service;
+    return std::shared_ptr<RelayService>(new RelayService(std::move(dependencies)));
 }
 
 RelayService::RelayService(Dependencies dependencies)
@@ -87,7 +84,8 @@ void RelayService::start() {
         return;
     }
 
-    m_watcher = MessageWatcher::create(m_deps.database, m_deps.config, events(), {.delivered = m_delivered});
+    m_watcher =
+        MessageWatcher::create(m_deps.database, m_deps.config, events(), {.delivered = m_deps.delivered});
     m_watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };
     m_watcher->start();
 }

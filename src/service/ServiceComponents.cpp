@@ -41,9 +41,8 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
       sendLimiter(config, config.supportDirectory()),
       permissions(homeDirectory, messages, WorkPool::shared()), sponsor(config),
       transcoder(decoderOptions(config), imageLimits(config)), avatars(homeDirectory, transcoder),
-      service(
-          RelayService::create({config, tls, events, readMarks, database, sendLimiter, permissions, sponsor,
-                                mainThread, avatars, transcoder, messages, homeDirectory, &searchIndex})) {
+      service(RelayService::create({config, tls, permissions, mainThread, database, events, delivered})) {
+    installEndpoints(config, tls, mainThread, homeDirectory);
     searchIndex.start();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "api/EventBus.h"
+#include "base/SerialQueue.h"
 #include "media/ImageTranscoder.h"
 #include "messages/ChatDatabase.h"
+#include "messages/DeliveredMessages.h"
 #include "people/Avatars.h"
 #include "permissions/Permissions.h"
 #include "platform/MessagesApp.h"
@@ -55,7 +57,17 @@ struct ServiceComponents {
     // The decoder processes that make every picture; they go after the service that uses them.
     ImageTranscoder transcoder;
     Avatars avatars;
+    // What clients have had, kept across the watchers of each start: the event stream asks it about
+    // clients' last ids.
+    const std::shared_ptr<DeliveredMessages> delivered = std::make_shared<DeliveredMessages>();
+    // Where the event stream's catch-ups wait for their clients to take what was sent.
+    SerialQueue replayQueue{"relay.sse.replay"};
     const std::shared_ptr<RelayService> service;
+
+private:
+    // Every subsystem's endpoints on the service's router.
+    void installEndpoints(Config& config, TLSIdentity& tls, MainThread& mainThread,
+                          const std::string& homeDirectory);
 };
 
 } // namespace quorvel
