@@ -1,6 +1,7 @@
 #include "service/ServiceComponents.h"
 
 #include "base/WorkPool.h"
+#include "sending/SendingEndpoints.h"
 #include "settings/Config.h"
 
 #include <algorithm>
@@ -39,9 +40,13 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
       database(databasePath(homeDirectory), config, config.supportDirectory()),
       searchIndex(database, config, config.supportDirectory()),
       sendLimiter(config, config.supportDirectory()),
+      uploads(config.supportDirectory() + "/" + Uploads::directoryName,
+              SendingEndpoints::uploadOptions(messages)),
       permissions(homeDirectory, messages, WorkPool::shared()), sponsor(config),
       transcoder(decoderOptions(config), imageLimits(config)), avatars(homeDirectory, transcoder),
       service(RelayService::create({config, tls, permissions, mainThread, database, events, delivered})) {
+    // Uploads of an earlier run went with the folder's files; so go the copies Messages was handed of them.
+    messages->clearStagedAttachments();
     installEndpoints(config, tls, mainThread, homeDirectory);
     searchIndex.start();
 }

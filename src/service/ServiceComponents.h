@@ -11,6 +11,7 @@
 #include "search/SearchIndex.h"
 #include "sending/ReadMarks.h"
 #include "sending/SendRateLimiter.h"
+#include "sending/Uploads.h"
 #include "service/RelayService.h"
 #include "sponsor/SponsorManager.h"
 
@@ -52,6 +53,9 @@ struct ServiceComponents {
     // Narrows the database's searches once built; declared after it, so it goes first.
     SearchIndex searchIndex;
     SendRateLimiter sendLimiter;
+    // The files clients upload to attach, in the support directory; a copy Messages was handed goes with
+    // its file.
+    Uploads uploads;
     Permissions permissions;
     SponsorManager sponsor;
     // The decoder processes that make every picture; they go after the service that uses them.

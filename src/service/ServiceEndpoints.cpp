@@ -29,7 +29,7 @@ void ServiceComponents::installEndpoints(Config& config, TLSIdentity& tls, MainT
     addAttachmentEndpoints(router, database, transcoder, homeDirectory);
     addPeopleEndpoints(router, database, avatars, homeDirectory);
     addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
-                                    config, sendLimiter, database, messages, mainThread}));
+                                    config, sendLimiter, database, messages, mainThread, uploads}));
     addEventStreamEndpoint(router, events, config, database, delivered, replayQueue);
     addStatusEndpoint(router, {config, permissions, database, events, sponsor, sendLimiter, &searchIndex});
     addSponsorEndpoints(router, sponsor);
