@@ -82,8 +82,12 @@ void MessageWatcher::stop() {
         watch = std::move(m_fileWatch);
     }
     watch.reset();
-    if (!m_queue.isCurrent())
-        m_queue.sync([] {});
+    // Started again, it takes its position anew: what was written while it was stopped is not news.
+    auto forgetPosition = [this] { m_lastSeenId.reset(); };
+    if (m_queue.isCurrent())
+        forgetPosition();
+    else
+        m_queue.sync(forgetPosition);
     // A poll that ran meanwhile may just have set the watch up again.
     std::lock_guard guard(m_fileWatchLock);
     m_fileWatch.reset();

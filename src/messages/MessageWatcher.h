@@ -79,6 +79,7 @@ public:
     // Takes the newest message as the position and starts polling.
     void start();
     // No poll starts afterwards; one that is running has finished when this returns (unless called from it).
+    // It can be started again, from the newest message then.
     void stop();
     // One poll, now, on the caller's thread; returns when it is done.
     void pollNow();

@@ -4,7 +4,6 @@
 #include "base/MainThread.h"
 #include "base/SerialQueue.h"
 #include "http/HTTPServer.h"
-#include "messages/DeliveredMessages.h"
 #include "platform/MessagesApp.h"
 #include "service/ListenerAdvertisement.h"
 #include "settings/Config.h"
@@ -18,8 +17,6 @@
 
 namespace quorvel {
 
-class ChatDatabase;
-class EventBus;
 class MessageWatcher;
 class Permissions;
 class TLSIdentity;
@@ -53,10 +50,8 @@ public:
         Permissions& permissions;
         // Where status changes are announced.
         MainThread& mainThread;
-        // What each start's watcher reads and publishes on, and the messages clients have had.
-        ChatDatabase& database;
-        EventBus& events;
-        std::shared_ptr<DeliveredMessages> delivered;
+        // Runs while the listener does.
+        std::shared_ptr<MessageWatcher> watcher;
     };
 
     static std::shared_ptr<RelayService> create(Dependencies dependencies);
@@ -76,8 +71,6 @@ public:
     HTTPResponse route(const HTTPRequest& request) const { return m_router.route(request); }
     // Where the composition root puts the endpoints the listener serves.
     Router& router() { return m_router; }
-    ChatDatabase& database() { return m_deps.database; }
-    EventBus& events() { return m_deps.events; }
     uint16_t serverPort() const;
 
     // The listener's reports mapped onto the service state; reports of a replaced server are ignored.
@@ -97,7 +90,8 @@ private:
 
     mutable std::mutex m_lifecycle;
     std::shared_ptr<HTTPServer> m_server;
-    std::shared_ptr<MessageWatcher> m_watcher;
+    // Whether the watcher runs: started with the listener that started.
+    bool m_watching = false;
     // What to advertise once the current listener is ready, and the advertisement while it runs.
     std::optional<ListenerAdvertisement> m_advertisement;
     std::unique_ptr<platform::BonjourAdvertiser> m_advertiser;

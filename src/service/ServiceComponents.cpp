@@ -1,5 +1,6 @@
 #include "service/ServiceComponents.h"
 
+#include "base/Log.h"
 #include "base/WorkPool.h"
 #include "sending/SendingEndpoints.h"
 #include "settings/Config.h"
@@ -44,7 +45,9 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
               SendingEndpoints::uploadOptions(messages)),
       permissions(homeDirectory, messages, WorkPool::shared()), sponsor(config),
       transcoder(decoderOptions(config), imageLimits(config)), avatars(homeDirectory, transcoder),
-      service(RelayService::create({config, tls, permissions, mainThread, database, events, delivered})) {
+      watcher(MessageWatcher::create(database, config, events, {.delivered = delivered})),
+      service(RelayService::create({config, tls, permissions, mainThread, watcher})) {
+    watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };
     // Uploads of an earlier run went with the folder's files; so go the copies Messages was handed of them.
     messages->clearStagedAttachments();
     installEndpoints(config, tls, mainThread, homeDirectory);

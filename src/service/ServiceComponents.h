@@ -5,6 +5,7 @@
 #include "media/ImageTranscoder.h"
 #include "messages/ChatDatabase.h"
 #include "messages/DeliveredMessages.h"
+#include "messages/MessageWatcher.h"
 #include "people/Avatars.h"
 #include "permissions/Permissions.h"
 #include "platform/MessagesApp.h"
@@ -66,6 +67,8 @@ struct ServiceComponents {
     const std::shared_ptr<DeliveredMessages> delivered = std::make_shared<DeliveredMessages>();
     // Where the event stream's catch-ups wait for their clients to take what was sent.
     SerialQueue replayQueue{"relay.sse.replay"};
+    // Publishes what Messages writes on the bus while the service listens.
+    const std::shared_ptr<MessageWatcher> watcher;
     const std::shared_ptr<RelayService> service;
 
 private:

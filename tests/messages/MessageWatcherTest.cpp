@@ -158,6 +158,23 @@ TEST(MessageWatcher, StartTakesTheNewestMessageAsPositionAndPublishesWhatFollows
     EXPECT_TRUE(f.published().empty());
 }
 
+TEST(MessageWatcher, StartedAgainItTakesItsPositionAnew) {
+    WatcherFixture f;
+    f.start();
+    f.watcher->pollNow();
+    f.watcher->stop();
+    f.add();
+    f.watcher->start();
+    f.watcher->pollNow();
+    EXPECT_TRUE(f.published().empty()) << "a message written while it was stopped is not news";
+
+    int64_t id = f.add();
+    f.watcher->pollNow();
+    auto events = f.published();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data["id"], id);
+}
+
 TEST(MessageWatcher, ANewPollIntervalTakesEffectWhileItRuns) {
     WatcherFixture w;
     w.start();

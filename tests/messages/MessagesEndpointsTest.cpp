@@ -159,7 +159,7 @@ TEST(MessagesService, ServesTheConversationsOfItsHomeOverTLS) {
     QueueMainThread mainThread;
     ServiceComponents components(config, tls, fx.home(), mainThread);
     auto service = components.service;
-    EXPECT_EQ(service->database().sourcePath(), fx.databasePath());
+    EXPECT_EQ(components.database.sourcePath(), fx.databasePath());
     service->start();
 
     std::optional<test::ClientResponse> response;

@@ -43,7 +43,7 @@ struct ServiceWithMessages {
     }
     // The ids of the "message" events up to a marker sent on the service's bus now.
     std::vector<int64_t> messagesUntilMarker() {
-        service->events().send("marker", Json::object());
+        components.events.send("marker", Json::object());
         std::vector<int64_t> ids;
         for (;;) {
             auto frame = client.nextEvent();
