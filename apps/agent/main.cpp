@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    auto served =
-        DemoHomeTool::servedHome(options.demo, options.messagesSimulator, config.supportDirectory());
+    auto served = DemoHomeTool::servedHome(options.demo, config.supportDirectory());
     if (!served)
         return 1;
     const std::string home = *served;
@@ -72,9 +71,9 @@ int main(int argc, char** argv) {
     asio::io_context loop;
     auto guard = asio::make_work_guard(loop);
     EventLoopMainThread mainThread(loop);
-    MainThread::install(&mainThread);
 
-    ServiceComponents components(config, tls, home, mainThread);
+    ServiceComponents components(config, tls, home, mainThread,
+                                 DemoHomeTool::messagesSimulator(options.demo, options.messagesSimulator));
     RelayService& service = *components.service;
 
     int exitStatus = 0;
@@ -98,6 +97,5 @@ int main(int argc, char** argv) {
 
     service.start();
     loop.run();
-    MainThread::install(nullptr);
     return exitStatus;
 }

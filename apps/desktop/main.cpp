@@ -18,26 +18,39 @@
 #include <QApplication>
 #include <iostream>
 
-int main(int argc, char** argv) {
-    using namespace quorvel;
-    Log::setSink(platform::systemLog);
+namespace {
 
-    // The program's own flags; the rest are the agent's.
-    bool openSettings = false, openAbout = false;
+using namespace quorvel;
+
+// The program's own flags, and the agent's for the rest.
+struct DesktopOptions {
+    bool openSettings = false;
+    bool openAbout = false;
     std::optional<std::string> screenshots;
+    AgentOptions agent;
+};
+
+DesktopOptions parseArguments(int argc, char** argv) {
+    DesktopOptions options;
     std::vector<std::string> agentArguments;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--settings")
-            openSettings = true;
+            options.openSettings = true;
         else if (argument == "--about")
-            openAbout = true;
+            options.openAbout = true;
         else if (argument == "--screenshots" && i + 1 < argc)
-            screenshots = argv[++i];
+            options.screenshots = argv[++i];
         else
             agentArguments.push_back(argument);
     }
-    AgentOptions options = AgentOptions::parse(agentArguments);
+    options.agent = AgentOptions::parse(agentArguments);
+    return options;
+}
+
+// The exit status of a run that only prints (usage, an argument error, the version); absent when the
+// program is to serve.
+std::optional<int> answerWithoutServing(const AgentOptions& options) {
     if (options.error || options.help || options.printPairing) {
         std::ostream& out = options.help ? std::cout : std::cerr;
         if (options.error)
@@ -54,69 +67,90 @@ int main(int argc, char** argv) {
         std::cout << "quorvel " << QUORVEL_VERSION << "\n";
         return 0;
     }
+    return std::nullopt;
+}
 
-    QApplication app(argc, argv);
+void configureApplication(QApplication& app) {
     app.setApplicationName("Quorvel");
     app.setApplicationVersion(QUORVEL_VERSION);
     app.setQuitOnLastWindowClosed(false);
     shell::initialiseResources();
+}
 
+// Writes the pictures of the windows and the tray menu, prints their paths, and quits.
+int takeScreenshots(shell::AppDelegate& delegate, RelayService& service, const std::string& directory) {
+    // No start-up prompts: their alerts would stand in front of the windows.
+    delegate.launch(false);
+    auto written = shell::Screenshots::take(delegate, directory);
+    service.stop();
+    if (!written) {
+        std::cerr << written.error().description() << "\n";
+        return 1;
+    }
+    for (const auto& path : *written)
+        std::cout << path << "\n";
+    return 0;
+}
+
+// Runs the tray item and the windows until the user quits.
+int runUntilQuit(QApplication& app, shell::AppDelegate& delegate, RelayService& service,
+                 const DesktopOptions& options) {
+    delegate.launch();
+    if (options.openSettings)
+        delegate.openSettings();
+    if (options.openAbout)
+        delegate.openAbout();
+    const int status = app.exec();
+    service.stop();
+    return status;
+}
+
+// The settings, the identity, the served home and the components, and the shell over them.
+int serve(QApplication& app, const DesktopOptions& options) {
     auto settings = startServingProcess();
     if (!settings)
         return 1;
     Config& config = *settings;
     TLSIdentity tls(config, config.supportDirectory() + "/tls");
 
-    auto served =
-        DemoHomeTool::servedHome(options.demo, options.messagesSimulator, config.supportDirectory());
-    if (!served)
+    auto home = DemoHomeTool::servedHome(options.agent.demo, config.supportDirectory());
+    if (!home)
         return 1;
-    const std::string home = *served;
 
     shell::QtMainThread mainThread;
-    MainThread::install(&mainThread);
-    int status = 0;
-    {
-        ServiceComponents components(config, tls, home, mainThread);
-        shell::QtTimers timers;
-        shell::QtDesktop desktop;
-        shell::MessageBoxPrompter prompter;
-        shell::AppDelegate delegate({config,
-                                     tls,
-                                     *components.service,
-                                     components.events,
-                                     components.sendLimiter,
-                                     components.permissions,
-                                     mainThread,
-                                     desktop,
-                                     prompter,
-                                     timers,
-                                     quorvel::NetworkInfo::localAddresses,
-                                     {}},
-                                    components.sponsor);
-        QObject::connect(&delegate, &shell::AppDelegate::quitRequested, &app, &QApplication::quit);
-        if (screenshots) {
-            // No start-up prompts: their alerts would stand in front of the windows.
-            delegate.launch(false);
-            auto written = shell::Screenshots::take(delegate, *screenshots);
-            components.service->stop();
-            if (!written) {
-                std::cerr << written.error().description() << "\n";
-                status = 1;
-            } else {
-                for (const auto& path : *written)
-                    std::cout << path << "\n";
-            }
-        } else {
-            delegate.launch();
-            if (openSettings)
-                delegate.openSettings();
-            if (openAbout)
-                delegate.openAbout();
-            status = app.exec();
-            components.service->stop();
-        }
-    }
-    MainThread::install(nullptr);
-    return status;
+    ServiceComponents components(
+        config, tls, *home, mainThread,
+        DemoHomeTool::messagesSimulator(options.agent.demo, options.agent.messagesSimulator));
+    shell::QtTimers timers;
+    shell::QtDesktop desktop;
+    shell::MessageBoxPrompter prompter;
+    shell::AppDelegate delegate({config,
+                                 tls,
+                                 *components.service,
+                                 components.events,
+                                 components.sendLimiter,
+                                 components.permissions,
+                                 mainThread,
+                                 desktop,
+                                 prompter,
+                                 timers,
+                                 NetworkInfo::localAddresses,
+                                 {}},
+                                components.sponsor);
+    QObject::connect(&delegate, &shell::AppDelegate::quitRequested, &app, &QApplication::quit);
+    if (options.screenshots)
+        return takeScreenshots(delegate, *components.service, *options.screenshots);
+    return runUntilQuit(app, delegate, *components.service, options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Log::setSink(platform::systemLog);
+    const DesktopOptions options = parseArguments(argc, argv);
+    if (auto status = answerWithoutServing(options.agent))
+        return *status;
+    QApplication app(argc, argv);
+    configureApplication(app);
+    return serve(app, options);
 }

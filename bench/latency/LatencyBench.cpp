@@ -69,7 +69,7 @@ int runWriter(const std::string& database, int count, int minGap, int maxGap) {
 struct Agent {
     Agent(const std::string& database, const std::string& support, TLSOptions tls, bool watchFiles)
         : config(support), chatDatabase(database, config, support), router(config) {
-        addEventStreamEndpoint(router, bus, config, chatDatabase, delivered);
+        addEventStreamEndpoint(router, bus, config, chatDatabase, delivered, replayQueue);
         server =
             std::make_unique<HTTPServer>(134217728, [this](const HTTPRequest& r) { return router.route(r); });
         std::mutex lock;
@@ -107,6 +107,7 @@ struct Agent {
     Config config;
     ChatDatabase chatDatabase;
     std::shared_ptr<DeliveredMessages> delivered = std::make_shared<DeliveredMessages>();
+    SerialQueue replayQueue{"bench.replay"};
     EventBus bus;
     Router router;
     std::unique_ptr<HTTPServer> server;

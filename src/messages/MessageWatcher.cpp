@@ -82,8 +82,12 @@ void MessageWatcher::stop() {
         watch = std::move(m_fileWatch);
     }
     watch.reset();
-    if (!m_queue.isCurrent())
-        m_queue.sync([] {});
+    // Started again, it takes its position anew: what was written while it was stopped is not news.
+    auto forgetPosition = [this] { m_lastSeenId.reset(); };
+    if (m_queue.isCurrent())
+        forgetPosition();
+    else
+        m_queue.sync(forgetPosition);
     // A poll that ran meanwhile may just have set the watch up again.
     std::lock_guard guard(m_fileWatchLock);
     m_fileWatch.reset();
@@ -91,6 +95,17 @@ void MessageWatcher::stop() {
 
 void MessageWatcher::pollNow() {
     m_queue.sync([this] { pollOnQueue(); });
+}
+
+void MessageWatcher::setPollInterval(std::chrono::milliseconds interval) {
+    std::lock_guard guard(m_schedule->lock);
+    m_schedule->interval = interval;
+    if (m_schedule->stopped)
+        return;
+    if (m_schedule->timer)
+        m_schedule->timer->cancel();
+    m_schedule->nextTick = std::chrono::steady_clock::now() + interval;
+    scheduleTickUnderScheduleLock(m_schedule, weak_from_this());
 }
 
 bool MessageWatcher::isWatchingFiles() const {

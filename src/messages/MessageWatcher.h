@@ -79,9 +79,12 @@ public:
     // Takes the newest message as the position and starts polling.
     void start();
     // No poll starts afterwards; one that is running has finished when this returns (unless called from it).
+    // It can be started again, from the newest message then.
     void stop();
     // One poll, now, on the caller's thread; returns when it is done.
     void pollNow();
+    // Polls this far apart from now on; a running watcher keeps its position and its file watch.
+    void setPollInterval(std::chrono::milliseconds interval);
 
     bool isWatchingFiles() const;
     // Polls run so far, by the timer, the file watch or pollNow().

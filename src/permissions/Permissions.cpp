@@ -39,8 +39,8 @@ Permissions::State stateOf(Automation outcome, Permissions::State whenNotRunning
     return Permissions::State::unknown;
 }
 
-void inBackground(std::function<void()> work) {
-    asio::post(WorkPool::shared().context(), std::move(work));
+void inBackground(WorkPool& background, std::function<void()> work) {
+    asio::post(background.context(), std::move(work));
 }
 
 // A scheme of a letter then letters, digits, "+", "-" or ".", a colon, and something after it.
@@ -94,8 +94,9 @@ void Permissions::Cached::set(State state) {
     m_state = state;
 }
 
-Permissions::Permissions(std::string home, std::shared_ptr<platform::MessagesApp> messages)
-    : m_home(std::move(home)), m_messages(std::move(messages)) {}
+Permissions::Permissions(std::string home, std::shared_ptr<platform::MessagesApp> messages,
+                         WorkPool& background)
+    : m_home(std::move(home)), m_messages(std::move(messages)), m_background(background) {}
 
 Permissions::State Permissions::fullDiskAccess() const {
     const std::string path = m_home + "/Library/Messages/chat.db";
@@ -114,13 +115,13 @@ platform::MessagesApp::Automation Permissions::automationProbe(bool prompt) cons
 }
 
 void Permissions::automationAsync(Completion completion) const {
-    inBackground([this, completion = std::move(completion)] {
+    inBackground(m_background, [this, completion = std::move(completion)] {
         completion(stateOf(automationProbe(false), State::notDetermined));
     });
 }
 
 void Permissions::requestAutomation(std::chrono::milliseconds timeout, Completion completion) const {
-    inBackground([this, timeout, completion = std::move(completion)] {
+    inBackground(m_background, [this, timeout, completion = std::move(completion)] {
         if (automationProbe(false) == Automation::notRunning && m_messages) {
             auto deadline = std::chrono::steady_clock::now() + timeout;
             // The launch may take at most what is left of the wait; the probes below tell when it runs.
@@ -139,8 +140,9 @@ void Permissions::requestAutomation(std::chrono::milliseconds timeout, Completio
     });
 }
 
-Permissions::LocalNetworkProbe::LocalNetworkProbe(std::shared_ptr<Cached> cache, Completion completion)
-    : m_cache(std::move(cache)), m_completion(std::move(completion)) {}
+Permissions::LocalNetworkProbe::LocalNetworkProbe(std::shared_ptr<Cached> cache, WorkPool& background,
+                                                  Completion completion)
+    : m_cache(std::move(cache)), m_background(background), m_completion(std::move(completion)) {}
 
 void Permissions::LocalNetworkProbe::attach(std::unique_ptr<platform::BonjourBrowser> browser) {
     std::unique_lock guard(m_browserLock);
@@ -174,7 +176,8 @@ void Permissions::LocalNetworkProbe::finish(State state) {
     }
     // Outcomes arrive on the browser's own thread, which its destructor waits for.
     if (browser)
-        inBackground([browser = std::shared_ptr<platform::BonjourBrowser>(std::move(browser))] {});
+        inBackground(m_background,
+                     [browser = std::shared_ptr<platform::BonjourBrowser>(std::move(browser))] {});
     m_cache->set(state);
     if (m_completion)
         m_completion(state);
@@ -182,7 +185,8 @@ void Permissions::LocalNetworkProbe::finish(State state) {
 
 void Permissions::localNetwork(const std::string& serviceType, std::chrono::milliseconds timeout,
                                Completion completion) {
-    auto probe = std::make_shared<LocalNetworkProbe>(m_localNetworkCache, std::move(completion));
+    auto probe =
+        std::make_shared<LocalNetworkProbe>(m_localNetworkCache, m_background, std::move(completion));
     std::weak_ptr<LocalNetworkProbe> weak = probe;
     platform::BonjourBrowser::Handlers handlers;
     handlers.found = [weak](const std::string&) {
@@ -190,8 +194,8 @@ void Permissions::localNetwork(const std::string& serviceType, std::chrono::mill
             p->found();
     };
     // A browse that cannot start fails on this thread; the answer still belongs on a background one.
-    handlers.failed = [weak](const std::string&) {
-        inBackground([weak] {
+    handlers.failed = [weak, &background = m_background](const std::string&) {
+        inBackground(background, [weak] {
             if (auto p = weak.lock())
                 p->failed();
         });

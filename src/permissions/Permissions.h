@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/SerialQueue.h"
+#include "base/WorkPool.h"
 #include "platform/BonjourBrowser.h"
 #include "platform/MessagesApp.h"
 
@@ -57,8 +58,9 @@ public:
     static constexpr const char* localNetworkLink =
         "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_LocalNetwork";
 
-    // `home` is the directory whose Library/Messages/chat.db the agent reads.
-    Permissions(std::string home, std::shared_ptr<platform::MessagesApp> messages);
+    // `home` is the directory whose Library/Messages/chat.db the agent reads; the probes that wait run on
+    // `background`.
+    Permissions(std::string home, std::shared_ptr<platform::MessagesApp> messages, WorkPool& background);
 
     // Synchronous and without a prompt: whether the Messages database can be read.
     State fullDiskAccess() const;
@@ -84,7 +86,7 @@ public:
     // One Local Network probe: the browser's reports and the timeout race, and only the first is answered.
     class LocalNetworkProbe {
     public:
-        LocalNetworkProbe(std::shared_ptr<Cached> cache, Completion completion);
+        LocalNetworkProbe(std::shared_ptr<Cached> cache, WorkPool& background, Completion completion);
         // Keeps the browser until the first outcome, which releases it away from the browser's own thread.
         void attach(std::unique_ptr<platform::BonjourBrowser> browser);
         void found();
@@ -95,6 +97,7 @@ public:
         void finish(State state);
 
         std::shared_ptr<Cached> m_cache;
+        WorkPool& m_background;
         Completion m_completion;
         Once m_once;
         std::mutex m_browserLock;
@@ -105,6 +108,7 @@ public:
 private:
     std::string m_home;
     std::shared_ptr<platform::MessagesApp> m_messages;
+    WorkPool& m_background;
     // Shared with probes still waiting for their timeout.
     std::shared_ptr<Cached> m_localNetworkCache = std::make_shared<Cached>();
     SerialQueue m_timers{"relay.permissions"};

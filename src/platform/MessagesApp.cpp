@@ -4,14 +4,10 @@
 #include "platform/SimulatedMessagesApp.h"
 
 #include <cstdlib>
-#include <mutex>
 
 namespace quorvel::platform {
 
 namespace {
-
-std::mutex g_simulatorLock;
-std::optional<std::string> g_simulatorPath;
 
 // "-1743" and the like; absent unless the whole text is a decimal integer that fits 64 bits.
 std::optional<int64_t> errorNumber(std::string_view text) {
@@ -56,17 +52,7 @@ MessagesApp::ScriptOutcome MessagesApp::parseFailure(std::string_view report) {
     return ScriptOutcome::failure(number, std::move(message));
 }
 
-void MessagesApp::setSimulatorPath(std::optional<std::string> path) {
-    std::lock_guard guard(g_simulatorLock);
-    g_simulatorPath = std::move(path);
-}
-
-std::optional<std::string> MessagesApp::simulatorPath() {
-    {
-        std::lock_guard guard(g_simulatorLock);
-        if (g_simulatorPath && !g_simulatorPath->empty())
-            return g_simulatorPath;
-    }
+std::optional<std::string> MessagesApp::environmentSimulatorPath() {
     if (const char* value = std::getenv(simulatorVariable); value && *value)
         return std::string(value);
     return std::nullopt;

@@ -67,9 +67,8 @@ public:
     // brackets at the end (absent when there is none) and the message before it (absent when empty).
     static ScriptOutcome parseFailure(std::string_view report);
 
-    // The simulator named on the command line (--messages-sim) wins over QUORVEL_MESSAGES_SIM.
-    static void setSimulatorPath(std::optional<std::string> path);
-    static std::optional<std::string> simulatorPath();
+    // The simulator QUORVEL_MESSAGES_SIM names, when it names one.
+    static std::optional<std::string> environmentSimulatorPath();
     // The project's simulator beside the running executable, when it is there.
     static std::optional<std::string> bundledSimulatorPath();
 

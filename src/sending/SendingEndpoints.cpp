@@ -9,8 +9,8 @@
 
 namespace quorvel {
 
-namespace {
-Uploads::Options uploadOptions(Uploads::Options options, std::shared_ptr<platform::MessagesApp> messages) {
+Uploads::Options SendingEndpoints::uploadOptions(std::shared_ptr<platform::MessagesApp> messages,
+                                                 Uploads::Options options) {
     // Whatever copy Messages was handed of an upload goes with it.
     options.onDelete = [messages, next = std::move(options.onDelete)](const std::string& path) {
         messages->unstageAttachment(path);
@@ -19,14 +19,9 @@ Uploads::Options uploadOptions(Uploads::Options options, std::shared_ptr<platfor
     };
     return options;
 }
-} // namespace
 
 SendingEndpoints::SendingEndpoints(Dependencies dependencies, Options options)
-    : m_deps(dependencies), m_options(std::move(options)),
-      m_uploads(m_deps.config.supportDirectory() + "/" + Uploads::directoryName,
-                uploadOptions(m_options.uploads, m_deps.messages)) {
-    m_deps.messages->clearStagedAttachments();
-}
+    : m_deps(dependencies), m_options(std::move(options)), m_uploads(m_deps.uploads) {}
 
 HTTPResponse SendingEndpoints::upload(const HTTPRequest& request) {
     std::string fileName =
@@ -121,13 +116,6 @@ void addSendingEndpoints(Router& router, std::shared_ptr<SendingEndpoints> endpo
     router.add("GET", "send-budget", [endpoints](const HTTPRequest& r, const Router::Captures&) {
         return endpoints->sendBudget(r);
     });
-}
-
-void addSendingEndpoints(Router& router, Config& config, SendRateLimiter& limiter, ChatDatabase& database,
-                         MainThread& mainThread, const std::string& home) {
-    auto messages = platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), home);
-    addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
-                                    config, limiter, database, messages, mainThread}));
 }
 
 } // namespace quorvel

@@ -32,16 +32,22 @@ public:
         ChatDatabase& database;
         std::shared_ptr<platform::MessagesApp> messages;
         MainThread& mainThread;
+        // Where the files to attach wait for their send.
+        Uploads& uploads;
     };
 
     struct Options {
-        Uploads::Options uploads{};
         // The sent message is looked for this many times, this long apart.
         int polls = 12;
         std::chrono::milliseconds pollInterval{250};
         // The wait after Messages was launched; the default sleeps.
         MessageSender::Sleep launchSleep{};
     };
+
+    // The uploads' options for the files Messages is handed: whatever copy it was given of an upload goes
+    // with it.
+    static Uploads::Options uploadOptions(std::shared_ptr<platform::MessagesApp> messages,
+                                          Uploads::Options options = {});
 
     SendingEndpoints(Dependencies dependencies, Options options);
     explicit SendingEndpoints(Dependencies dependencies) : SendingEndpoints(dependencies, Options{}) {}
@@ -52,8 +58,6 @@ public:
     HTTPResponse sendMessage(const HTTPRequest& request);
     HTTPResponse sendBudget(const HTTPRequest& request);
 
-    Uploads& uploads() { return m_uploads; }
-
 private:
     // The newest message from the user after `baseline` (in `chatGuid`, when given), looked for a few times
     // while Messages writes it.
@@ -61,13 +65,9 @@ private:
 
     Dependencies m_deps;
     Options m_options;
-    Uploads m_uploads;
+    Uploads& m_uploads;
 };
 
 void addSendingEndpoints(Router& router, std::shared_ptr<SendingEndpoints> endpoints);
-// The service's sending endpoints, driving the Messages named at start-up (MessagesApp::simulatorPath) for
-// the user whose home is `home`.
-void addSendingEndpoints(Router& router, Config& config, SendRateLimiter& limiter, ChatDatabase& database,
-                         MainThread& mainThread, const std::string& home);
 
 } // namespace quorvel

@@ -31,11 +31,17 @@ std::optional<std::string> locateOrBuild(const std::string& supportDirectory, st
     return home;
 }
 
-std::optional<std::string> servedHome(bool demo, std::optional<std::string> simulator,
-                                      const std::string& supportDirectory) {
-    if (!simulator && demo && !platform::MessagesApp::simulatorPath())
-        simulator = platform::MessagesApp::bundledSimulatorPath();
-    platform::MessagesApp::setSimulatorPath(simulator);
+std::optional<std::string> messagesSimulator(bool demo, const std::optional<std::string>& named) {
+    if (named && !named->empty())
+        return named;
+    if (auto fromEnvironment = platform::MessagesApp::environmentSimulatorPath())
+        return fromEnvironment;
+    if (demo)
+        return platform::MessagesApp::bundledSimulatorPath();
+    return std::nullopt;
+}
+
+std::optional<std::string> servedHome(bool demo, const std::string& supportDirectory) {
     if (!demo)
         return platform::homeDirectory();
     std::string error;

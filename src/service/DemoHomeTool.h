@@ -10,10 +10,13 @@ namespace quorvel::DemoHomeTool {
 // the tool is missing or fails.
 std::optional<std::string> locateOrBuild(const std::string& supportDirectory, std::string& error);
 
-// The home an executable serves: the user's, or with `demo` the demo home, found or built, whose sends go
-// to the Messages simulator beside the executable unless `simulator` names another. Chooses the simulator
-// for the process either way. Absent, logged, when the demo home cannot be had.
-std::optional<std::string> servedHome(bool demo, std::optional<std::string> simulator,
-                                      const std::string& supportDirectory);
+// The Messages simulator an executable sends through: the one named on the command line, else the one
+// QUORVEL_MESSAGES_SIM names, else with `demo` the one beside the executable. Absent for this system's
+// Messages.
+std::optional<std::string> messagesSimulator(bool demo, const std::optional<std::string>& named);
+
+// The home an executable serves: the user's, or with `demo` the demo home, found or built. Absent, logged,
+// when the demo home cannot be had.
+std::optional<std::string> servedHome(bool demo, const std::string& supportDirectory);
 
 } // namespace quorvel::DemoHomeTool

@@ -113,6 +113,8 @@ struct CatchUpStream : HTTPStream {
 // taken most of the previous one: otherwise a long catch-up would close the stream every time, and the
 // client would reconnect with the same "after_id" for ever.
 struct Replay {
+    // Where the parts wait for room; a copy shares the queue's work, so it outlives the endpoint's owner.
+    std::optional<SerialQueue> queue;
     std::shared_ptr<HTTPStream> stream;
     std::shared_ptr<CatchUpTransport> live;
     ChatDatabase* database = nullptr;
@@ -123,11 +125,6 @@ struct Replay {
     bool lastPage = false;
     std::chrono::steady_clock::time_point deadline;
 };
-
-SerialQueue& replayQueue() {
-    static SerialQueue* queue = new SerialQueue("relay.sse.replay");
-    return *queue;
-}
 
 // The next page after the last message sent; a full page may have cut the rows of its last message short
 // (one row per conversation), so that message waits for the next page unless it is all the page holds.
@@ -160,7 +157,7 @@ void continueReplay(const std::shared_ptr<Replay>& replay) {
             // A client that takes nothing for this long meets the cap instead.
             if (replay->stream->unsentBytes() > HTTPStream::maxUnsentBytes / 2 &&
                 std::chrono::steady_clock::now() < replay->deadline) {
-                replayQueue().after(roomCheck, [replay] { continueReplay(replay); });
+                replay->queue->after(roomCheck, [replay] { continueReplay(replay); });
                 return;
             }
             const Message& message = replay->messages[replay->next++];
@@ -211,9 +208,11 @@ ResumePoint resumePoint(int64_t lastId, int64_t newest, ChatDatabase& database,
 } // namespace
 
 void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, ChatDatabase& database,
-                            std::shared_ptr<const DeliveredMessages> delivered) {
+                            std::shared_ptr<const DeliveredMessages> delivered,
+                            const SerialQueue& replayQueue) {
     router.add("GET", "events",
-               [&events, &config, &database, delivered](const HTTPRequest& request, const Router::Captures&) {
+               [&events, &config, &database, delivered, replayQueue](const HTTPRequest& request,
+                                                                     const Router::Captures&) {
                    // An EventSource resumes with the id of the last event it saw, which is newer than the
                    // "after_id" of the URL it keeps reconnecting to once it has seen anything.
                    std::optional<int64_t> afterId = intQuery(request, "after_id");
@@ -221,7 +220,7 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                        if (auto last = lastEventId(*header); last && (!afterId || *last > *afterId))
                            afterId = last;
                    HTTPResponse response;
-                   response.streamHandler = [&events, &config, &database, delivered,
+                   response.streamHandler = [&events, &config, &database, delivered, replayQueue,
                                              afterId](std::shared_ptr<HTTPStream> stream) {
                        // Subscribed first, so that nothing published from here on is missed: during a
                        // catch-up through a stream that holds the bus's frames until the catch-up is done.
@@ -254,6 +253,7 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                        if (!afterId)
                            return;
                        auto replay = std::make_shared<Replay>();
+                       replay->queue = replayQueue;
                        replay->stream = std::move(stream);
                        replay->live = std::move(live);
                        replay->database = &database;

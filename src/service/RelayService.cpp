@@ -3,13 +3,12 @@
 #include "base/Log.h"
 #include "http/APIError.h"
 #include "identity/TLSIdentity.h"
-#include "messages/DeliveredMessages.h"
 #include "messages/MessageWatcher.h"
 #include "permissions/Permissions.h"
 #include "service/ErrorMapping.h"
-#include "sponsor/SponsorManager.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvel {
 
@@ -26,9 +25,7 @@ std::string RelayService::Status::summary() const {
 }
 
 std::shared_ptr<RelayService> RelayService::create(Dependencies dependencies) {
-    auto service = std::shared_ptr<RelayService>(new RelayService(std::move(dependencies)));
-    service->installEndpoints();
-    return service;
+    return std::shared_ptr<RelayService>(new RelayService(std::move(dependencies)));
 }
 
 RelayService::RelayService(Dependencies dependencies)
@@ -36,8 +33,7 @@ RelayService::RelayService(Dependencies dependencies)
 
 RelayService::~RelayService() {
     std::lock_guard guard(m_lifecycle);
-    if (m_watcher)
-        m_watcher->stop();
+    m_deps.watcher->stop();
     if (m_server)
         m_server->cancel();
 }
@@ -87,9 +83,8 @@ void RelayService::start() {
         return;
     }
 
-    m_watcher = MessageWatcher::create(m_deps.database, m_deps.config, events(), {.delivered = m_delivered});
-    m_watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };
-    m_watcher->start();
+    m_deps.watcher->start();
+    m_watching = true;
 }
 
 void RelayService::stop() {
@@ -100,8 +95,8 @@ void RelayService::stop() {
 void RelayService::stopUnderLifecycleLock() {
     m_advertiser.reset();
     m_advertisement.reset();
-    if (auto watcher = std::move(m_watcher))
-        watcher->stop();
+    if (std::exchange(m_watching, false))
+        m_deps.watcher->stop();
     if (auto server = std::move(m_server))
         server->cancel();
     setStatus(Status::stopped());
@@ -114,6 +109,13 @@ void RelayService::restart() {
         if (auto service = weak.lock())
             service->start();
     });
+}
+
+void RelayService::watcherSettingsChanged() {
+    std::lock_guard guard(m_lifecycle);
+    // Each look of the watcher reads the snapshot mode from the settings; only the interval is its own.
+    if (m_watching)
+        m_deps.watcher->setPollInterval(std::chrono::milliseconds(m_deps.config.settings().pollIntervalMs));
 }
 
 uint16_t RelayService::serverPort() const {

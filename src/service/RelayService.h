@@ -4,7 +4,7 @@
 #include "base/MainThread.h"
 #include "base/SerialQueue.h"
 #include "http/HTTPServer.h"
-#include "messages/DeliveredMessages.h"
+#include "platform/MessagesApp.h"
 #include "service/ListenerAdvertisement.h"
 #include "settings/Config.h"
 
@@ -17,20 +17,12 @@
 
 namespace quorvel {
 
-class Avatars;
-class ChatDatabase;
-class ImageTranscoder;
-class SearchIndex;
-class EventBus;
 class MessageWatcher;
 class Permissions;
-class ReadMarks;
-class SendRateLimiter;
-class SponsorManager;
 class TLSIdentity;
 
-// The one service: serves the components it is given over its HTTP server, runs the Messages watcher
-// while it listens, and moves between running, failed and stopped.
+// The one service: runs the HTTP listener over the endpoints of its router and the Messages watcher while it
+// listens, and moves between running, failed and stopped.
 class RelayService : public std::enable_shared_from_this<RelayService> {
 public:
     static constexpr size_t maxBodyBytes = 134217728;
@@ -49,25 +41,17 @@ public:
         bool operator==(const Status&) const = default;
     };
 
-    // Everything the service uses; each must outlive it.
+    // What the listener and the watcher run with; each must outlive the service.
     struct Dependencies {
+        // The listener's port, interfaces, cap and advertisement, and the watcher's poll interval.
         Config& config;
         TLSIdentity& tls;
-        EventBus& events;
-        ReadMarks& readMarks;
-        ChatDatabase& database;
-        SendRateLimiter& sendLimiter;
+        // Asked whether the advertised listener can be seen.
         Permissions& permissions;
-        SponsorManager& sponsor;
+        // Where status changes are announced.
         MainThread& mainThread;
-        // The picture index of the home directory.
-        Avatars& avatars;
-        // Every picture the attachment endpoint converts.
-        ImageTranscoder& transcoder;
-        // Whose Messages the sending endpoints drive, and whose contacts and pins are served.
-        std::string homeDirectory;
-        // Its progress is in the status answer when there is one.
-        SearchIndex* searchIndex = nullptr;
+        // Runs while the listener does.
+        std::shared_ptr<MessageWatcher> watcher;
     };
 
     static std::shared_ptr<RelayService> create(Dependencies dependencies);
@@ -76,20 +60,17 @@ public:
     void start();
     void stop();
     void restart();
+    // The settings' poll interval and snapshot mode reach the running watcher; the listener and its
+    // connections stay.
+    void watcherSettingsChanged();
 
     Status status() const;
     // One handler slot, always called on the main thread, in the order the states were stored.
     void setOnStatusChange(std::function<void(const Status&)> handler);
 
     HTTPResponse route(const HTTPRequest& request) const { return m_router.route(request); }
+    // Where the composition root puts the endpoints the listener serves.
     Router& router() { return m_router; }
-    Config& config() { return m_deps.config; }
-    ChatDatabase& database() { return m_deps.database; }
-    SendRateLimiter& sendLimiter() { return m_deps.sendLimiter; }
-    EventBus& events() { return m_deps.events; }
-    ReadMarks& readMarks() { return m_deps.readMarks; }
-    Permissions& permissions() { return m_deps.permissions; }
-    SponsorManager& sponsor() { return m_deps.sponsor; }
     uint16_t serverPort() const;
 
     // The listener's reports mapped onto the service state; reports of a replaced server are ignored.
@@ -100,7 +81,6 @@ public:
 
 private:
     explicit RelayService(Dependencies dependencies);
-    void installEndpoints();
     void stopUnderLifecycleLock();
     void storeStatusUnderStatusLock(const Status& status);
 
@@ -110,9 +90,8 @@ private:
 
     mutable std::mutex m_lifecycle;
     std::shared_ptr<HTTPServer> m_server;
-    std::shared_ptr<MessageWatcher> m_watcher;
-    // Kept across restarts, which make a new watcher: the event stream asks it about clients' last ids.
-    std::shared_ptr<DeliveredMessages> m_delivered = std::make_shared<DeliveredMessages>();
+    // Whether the watcher runs: started with the listener that started.
+    bool m_watching = false;
     // What to advertise once the current listener is ready, and the advertisement while it runs.
     std::optional<ListenerAdvertisement> m_advertisement;
     std::unique_ptr<platform::BonjourAdvertiser> m_advertiser;

@@ -1,6 +1,8 @@
 #include "service/ServiceComponents.h"
 
-#include "platform/MessagesApp.h"
+#include "base/Log.h"
+#include "base/WorkPool.h"
+#include "sending/SendingEndpoints.h"
 #include "settings/Config.h"
 
 #include <algorithm>
@@ -32,17 +34,23 @@ ImageTranscoder::Limits ServiceComponents::imageLimits(Config& config) {
 }
 
 ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
-                                     MainThread& mainThread)
-    : readMarks(config.supportDirectory()),
+                                     MainThread& mainThread,
+                                     const std::optional<std::string>& messagesSimulator)
+    : messages(platform::MessagesApp::make(messagesSimulator, homeDirectory)),
+      readMarks(config.supportDirectory()),
       database(databasePath(homeDirectory), config, config.supportDirectory()),
       searchIndex(database, config, config.supportDirectory()),
       sendLimiter(config, config.supportDirectory()),
-      permissions(homeDirectory,
-                  platform::MessagesApp::make(platform::MessagesApp::simulatorPath(), homeDirectory)),
-      sponsor(config), transcoder(decoderOptions(config), imageLimits(config)),
-      avatars(homeDirectory, transcoder),
-      service(RelayService::create({config, tls, events, readMarks, database, sendLimiter, permissions,
-                                    sponsor, mainThread, avatars, transcoder, homeDirectory, &searchIndex})) {
+      uploads(config.supportDirectory() + "/" + Uploads::directoryName,
+              SendingEndpoints::uploadOptions(messages)),
+      permissions(homeDirectory, messages, WorkPool::shared()), sponsor(config),
+      transcoder(decoderOptions(config), imageLimits(config)), avatars(homeDirectory, transcoder),
+      watcher(MessageWatcher::create(database, config, events, {.delivered = delivered})),
+      service(RelayService::create({config, tls, permissions, mainThread, watcher})) {
+    watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };
+    // Uploads of an earlier run went with the folder's files; so go the copies Messages was handed of them.
+    messages->clearStagedAttachments();
+    installEndpoints(config, tls, mainThread, homeDirectory);
     searchIndex.start();
 }
 

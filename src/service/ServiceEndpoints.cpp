@@ -8,6 +8,7 @@
 #include "sending/SendingEndpoints.h"
 #include "service/EventStreamEndpoint.h"
 #include "service/RelayService.h"
+#include "service/ServiceComponents.h"
 #include "service/StatusEndpoint.h"
 #include "sponsor/SponsorEndpoints.h"
 #include "web/WebFiles.h"
@@ -16,24 +17,25 @@
 
 namespace quorvel {
 
-void RelayService::installEndpoints() {
-    std::weak_ptr<RelayService> weak = weak_from_this();
-    addCertificateEndpoints(m_router, m_deps.tls, [weak] {
-        if (auto service = weak.lock())
-            service->restart();
+void ServiceComponents::installEndpoints(Config& config, TLSIdentity& tls, MainThread& mainThread,
+                                         const std::string& homeDirectory) {
+    Router& router = service->router();
+    std::weak_ptr<RelayService> weak = service;
+    addCertificateEndpoints(router, tls, [weak] {
+        if (auto running = weak.lock())
+            running->restart();
     });
-    addMessagesEndpoints(m_router, m_deps.database, [&marks = readMarks()] { return marks.lookup(); });
-    addAttachmentEndpoints(m_router, m_deps.database, m_deps.transcoder, m_deps.homeDirectory);
-    addPeopleEndpoints(m_router, m_deps.database, m_deps.avatars, m_deps.homeDirectory);
-    addSendingEndpoints(m_router, m_deps.config, m_deps.sendLimiter, m_deps.database, m_deps.mainThread,
-                        m_deps.homeDirectory);
-    addEventStreamEndpoint(m_router, events(), m_deps.config, m_deps.database, m_delivered);
-    addStatusEndpoint(m_router, {m_deps.config, m_deps.permissions, m_deps.database, events(), m_deps.sponsor,
-                                 m_deps.sendLimiter, m_deps.searchIndex});
-    addSponsorEndpoints(m_router, m_deps.sponsor);
-    m_router.pages = [](const HTTPRequest& request) { return WebApp::respond(request); };
-    m_router.onClientActivity = [&sponsor = m_deps.sponsor] { sponsor.noteClientActivity(); };
-    addReadMarksEndpoints(m_router, readMarks(), events(), [] {
+    addMessagesEndpoints(router, database, [&marks = readMarks] { return marks.lookup(); });
+    addAttachmentEndpoints(router, database, transcoder, homeDirectory);
+    addPeopleEndpoints(router, database, avatars, homeDirectory);
+    addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
+                                    config, sendLimiter, database, messages, mainThread, uploads}));
+    addEventStreamEndpoint(router, events, config, database, delivered, replayQueue);
+    addStatusEndpoint(router, {config, permissions, database, events, sponsor, sendLimiter, &searchIndex});
+    addSponsorEndpoints(router, sponsor);
+    router.pages = [](const HTTPRequest& request) { return WebApp::respond(request); };
+    router.onClientActivity = [&sponsor = sponsor] { sponsor.noteClientActivity(); };
+    addReadMarksEndpoints(router, readMarks, events, [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     });
 }

@@ -430,7 +430,8 @@ void AgentModel::setUseSnapshot(bool on) {
         return;
     m_useSnapshot = on;
     notify(&AgentModel::useSnapshotChanged);
-    saveAndRestart([on](Config::Settings& s) { s.useSnapshot = on; });
+    if (save([on](Config::Settings& s) { s.useSnapshot = on; }))
+        m_deps.service.watcherSettingsChanged();
 }
 
 void AgentModel::setPollIntervalMs(qint64 milliseconds) {
@@ -438,8 +439,9 @@ void AgentModel::setPollIntervalMs(qint64 milliseconds) {
         return;
     m_pollIntervalMs = milliseconds;
     notify(&AgentModel::pollIntervalMsChanged);
-    if (milliseconds >= smallestPollIntervalMs)
-        saveAndRestart([milliseconds](Config::Settings& s) { s.pollIntervalMs = milliseconds; });
+    if (milliseconds >= smallestPollIntervalMs &&
+        save([milliseconds](Config::Settings& s) { s.pollIntervalMs = milliseconds; }))
+        m_deps.service.watcherSettingsChanged();
 }
 
 void AgentModel::setLaunchAtLogin(bool on) {

@@ -158,6 +158,36 @@ TEST(MessageWatcher, StartTakesTheNewestMessageAsPositionAndPublishesWhatFollows
     EXPECT_TRUE(f.published().empty());
 }
 
+TEST(MessageWatcher, StartedAgainItTakesItsPositionAnew) {
+    WatcherFixture f;
+    f.start();
+    f.watcher->pollNow();
+    f.watcher->stop();
+    f.add();
+    f.watcher->start();
+    f.watcher->pollNow();
+    EXPECT_TRUE(f.published().empty()) << "a message written while it was stopped is not news";
+
+    int64_t id = f.add();
+    f.watcher->pollNow();
+    auto events = f.published();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data["id"], id);
+}
+
+TEST(MessageWatcher, ANewPollIntervalTakesEffectWhileItRuns) {
+    WatcherFixture w;
+    w.start();
+    // Waits for the position to be taken, so that the message below is news.
+    w.watcher->pollNow();
+    w.watcher->setPollInterval(20ms);
+    int64_t id = w.add();
+    auto event = w.next();
+    ASSERT_TRUE(event) << "no poll came within the client's wait";
+    EXPECT_EQ(event->name, "message");
+    EXPECT_EQ(event->data["id"], id);
+}
+
 TEST(MessageWatcher, ReadStateChangesInsideTheWindowArePublishedOnce) {
     WatcherFixture f;
     auto ids = f.addMany(600); // the window holds the ids above 600 - 500

@@ -156,9 +156,10 @@ TEST(MessagesService, ServesTheConversationsOfItsHomeOverTLS) {
         s.advertiseBonjour = false;
     }));
     TLSIdentity tls(config, fx.supportDirectory() + "/tls");
-    ServiceComponents components(config, tls, fx.home(), MainThread::shared());
+    QueueMainThread mainThread;
+    ServiceComponents components(config, tls, fx.home(), mainThread);
     auto service = components.service;
-    EXPECT_EQ(service->database().sourcePath(), fx.databasePath());
+    EXPECT_EQ(components.database.sourcePath(), fx.databasePath());
     service->start();
 
     std::optional<test::ClientResponse> response;

@@ -47,7 +47,7 @@ TEST(PermissionsFullDiskAccess, ReadsTheDatabaseFileAsTheGrantDecides) {
             std::filesystem::create_directories(home.path() + "/Library/Messages");
         if (c.file)
             writeWholeFile(home.path() + "/Library/Messages/chat.db", *c.file);
-        EXPECT_EQ(Permissions(home.path(), nullptr).fullDiskAccess(), c.expected);
+        EXPECT_EQ(Permissions(home.path(), nullptr, WorkPool::shared()).fullDiskAccess(), c.expected);
     }
 }
 
@@ -65,7 +65,7 @@ TEST(PermissionsFullDiskAccess, ADatabaseTheUserCannotOpenIsDenied) {
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(10);
-        _exit(static_cast<int>(Permissions(home.path(), nullptr).fullDiskAccess()));
+        _exit(static_cast<int>(Permissions(home.path(), nullptr, WorkPool::shared()).fullDiskAccess()));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -95,7 +95,7 @@ TEST(PermissionsFullDiskAccess, TheProbeLeavesTheAgentsConnectionSeeingNewMessag
     ASSERT_EQ(count(), 0);
     for (int64_t expected = 1; expected <= 3; ++expected) {
         if (expected < 3)
-            EXPECT_EQ(Permissions(home.path(), nullptr).fullDiskAccess(), State::granted);
+            EXPECT_EQ(Permissions(home.path(), nullptr, WorkPool::shared()).fullDiskAccess(), State::granted);
         else // The database's own look at the header of the file it reads keeps the locks just as well.
             EXPECT_TRUE(SQLiteDatabase::readLeadingBytes(db, 28).has_value());
         // A send through the Messages simulator, whose writer is the last of its connections to close.
@@ -133,7 +133,7 @@ struct AutomationFixture : ::testing::Test {
     TempDirectory home;
     std::shared_ptr<platform::MessagesApp> messages =
         platform::MessagesApp::make(QUORVEL_MESSAGES_SIM_PATH, home.path());
-    Permissions permissions{home.path(), messages};
+    Permissions permissions{home.path(), messages, WorkPool::shared()};
 
     void simulator(std::vector<std::string> arguments) {
         platform::ProcessOptions options;
@@ -186,7 +186,7 @@ TEST(PermissionsLocalNetwork, OnlyTheFirstOutcomeOfAProbeIsReported) {
         SCOPED_TRACE(c.name);
         auto cache = std::make_shared<Permissions::Cached>();
         Answer answer;
-        P probe(cache, answer.completion());
+        P probe(cache, WorkPool::shared(), answer.completion());
         for (auto event : c.events)
             (probe.*event)();
         EXPECT_EQ(answer.states, std::vector<State>{c.reported});
@@ -198,7 +198,7 @@ TEST(PermissionsLocalNetwork, WithoutADNSSDDaemonTheProbeReportsUnknownAtOnce) {
     if (std::filesystem::exists("/run/avahi-daemon/socket") ||
         std::filesystem::exists("/var/run/mDNSResponder"))
         GTEST_SKIP() << "a DNS-SD daemon runs here";
-    Permissions permissions("/nonexistent", nullptr);
+    Permissions permissions("/nonexistent", nullptr, WorkPool::shared());
     EXPECT_EQ(permissions.localNetworkCache().get(), State::unknown);
     Answer answer;
     auto started = std::chrono::steady_clock::now();

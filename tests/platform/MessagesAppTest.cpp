@@ -117,7 +117,8 @@ TEST(MessagesAppSystem, WithoutMessagesOrASimulatorSendsFailAsNotRunning) {
     auto app = MessagesApp::make(std::nullopt, dir.path());
     EXPECT_FALSE(app->isRunning());
     EXPECT_EQ(app->automation(false), MessagesApp::Automation::notRunning);
-    MessageSender sender(config, *app, MainThread::shared(), [](auto) {});
+    QueueMainThread mainThread;
+    MessageSender sender(config, *app, mainThread, [](auto) {});
     try {
         sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt);
         FAIL() << "sent without Messages";

@@ -23,8 +23,10 @@ const std::string groupGuid = "iMessage;+;chat424242";
 // a real Messages database under the fixture's home.
 struct SendingFixture : ::testing::Test {
     MessagesFixture fx;
+    QueueMainThread mainThread;
     std::unique_ptr<ChatDatabase> db = fx.openDatabase();
     SendRateLimiter limiter{fx.config(), fx.supportDirectory()};
+    std::unique_ptr<Uploads> uploads;
     std::unique_ptr<Router> router;
     std::shared_ptr<SendingEndpoints> endpoints;
     std::unique_ptr<TestServer> server;
@@ -44,14 +46,20 @@ struct SendingFixture : ::testing::Test {
     }
 
     void start(const std::string& simulator) {
+        // What an earlier start served goes first: its endpoints use its uploads.
+        server.reset();
+        router.reset();
+        endpoints.reset();
+        auto messages = std::make_shared<platform::SimulatedMessagesApp>(simulator, fx.home());
+        Uploads::Options uploadOptions;
+        uploadOptions.deletionDelay = std::chrono::milliseconds(300);
+        uploads = std::make_unique<Uploads>(fx.supportDirectory() + "/" + Uploads::directoryName,
+                                            SendingEndpoints::uploadOptions(messages, uploadOptions));
         SendingEndpoints::Options options;
         options.pollInterval = std::chrono::milliseconds(25);
-        options.uploads.deletionDelay = std::chrono::milliseconds(300);
         options.launchSleep = [](std::chrono::milliseconds) {};
         endpoints = std::make_shared<SendingEndpoints>(
-            SendingEndpoints::Dependencies{
-                fx.config(), limiter, *db,
-                std::make_shared<platform::SimulatedMessagesApp>(simulator, fx.home()), MainThread::shared()},
+            SendingEndpoints::Dependencies{fx.config(), limiter, *db, messages, mainThread, *uploads},
             options);
         router = std::make_unique<Router>(fx.config(), apiErrorFor);
         addSendingEndpoints(*router, endpoints);

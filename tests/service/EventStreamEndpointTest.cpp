@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct StreamFixture {
-    StreamFixture() { addEventStreamEndpoint(router, bus, fx.config(), *database, delivered); }
+    StreamFixture() { addEventStreamEndpoint(router, bus, fx.config(), *database, delivered, replayQueue); }
+    SerialQueue replayQueue{"test.replay"};
 
     std::unique_ptr<EventStreamClient> open(const std::string& query = {}, const std::string& headers = {}) {
         auto client = std::make_unique<EventStreamClient>();

@@ -43,7 +43,7 @@ struct ServiceWithMessages {
     }
     // The ids of the "message" events up to a marker sent on the service's bus now.
     std::vector<int64_t> messagesUntilMarker() {
-        service->events().send("marker", Json::object());
+        components.events.send("marker", Json::object());
         std::vector<int64_t> ids;
         for (;;) {
             auto frame = client.nextEvent();
@@ -105,6 +105,23 @@ TEST(RelayServiceWatcher, EachStartRunsOneWatcherAndStopEndsIt) {
     s.fx.addText(s.chat, "three", 1700000003);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(s.messagesUntilMarker().empty());
+}
+
+TEST(RelayServiceWatcher, NewWatcherSettingsKeepTheListenerAndItsStreams) {
+    ServiceWithMessages s;
+    ASSERT_TRUE(s.startAndListen());
+    ASSERT_TRUE(s.client.open(s.fx.config().settings().port, "/api/v1/events",
+                              "Authorization: Bearer " + s.fx.config().settings().token + "\r\n"));
+    ASSERT_TRUE(s.client.next());
+
+    ASSERT_TRUE(s.fx.config().mutate([](Config::Settings& settings) {
+        settings.pollIntervalMs = 250;
+        settings.useSnapshot = true;
+    }));
+    s.service->watcherSettingsChanged();
+    EXPECT_EQ(s.service->status().kind, RelayService::Status::Kind::running);
+    // The stream opened before the change still carries what the watcher finds after it.
+    EXPECT_TRUE(s.arrives(s.fx.addText(s.chat, "after the change", 1700000000)));
 }
 
 TEST(RelayServiceWatcher, ReadMarksLowerUnreadCountsInConversationLists) {

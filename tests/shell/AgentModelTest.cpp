@@ -52,6 +52,20 @@ TEST_F(ModelTest, TypingAPortSavesAndRestartsOnceAfterThePause) {
     EXPECT_EQ(shell.components->service->serverPort(), target);
 }
 
+TEST_F(ModelTest, APollIntervalOrSnapshotChangeKeepsTheListenerRunning) {
+    startAndRecord();
+    const uint16_t port = shell.components->service->serverPort();
+    model->setPollIntervalMs(250);
+    model->setUseSnapshot(true);
+    EXPECT_EQ(config.settings().pollIntervalMs, 250);
+    EXPECT_TRUE(config.settings().useSnapshot);
+    // Longer than a restart's pause, so that a stop and start would have shown.
+    waitFor([] { return false; }, 2 * static_cast<int>(RelayService::restartDelay.count()));
+    EXPECT_EQ(texts(), std::vector<std::string>{});
+    EXPECT_TRUE(model->isRunning());
+    EXPECT_EQ(shell.components->service->serverPort(), port);
+}
+
 TEST_F(ModelTest, PortsOutOfRangeOrBackToTheSavedOneChangeNothing) {
     const uint16_t saved = config.settings().port;
     for (int port : {0, -1, 65536, 70000, int(saved)}) {

@@ -121,14 +121,12 @@ struct ShellFixture {
             s.bindAllInterfaces = false;
             s.advertiseBonjour = false;
         });
-        MainThread::install(&mainThread);
         components = std::make_unique<ServiceComponents>(fx.config(), *TestIdentity::shared().identity,
                                                          fx.home(), mainThread);
     }
     ~ShellFixture() {
         components->service->stop();
         components.reset();
-        MainThread::install(nullptr);
     }
     shell::AgentModel::Dependencies deps(TLSIdentity* tls = nullptr) {
         return {fx.config(),
