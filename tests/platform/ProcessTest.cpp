@@ -43,6 +43,16 @@ TEST(Process, AChildPastItsDeadlineIsKilledAndWhatItWroteIsKept) {
     EXPECT_EQ(ran->standardOutput, "early\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
+    // One that closed its outputs is still held to the deadline.
+    started = std::chrono::steady_clock::now();
+    auto silent = platform::runProcess(
+        "/bin/sh", {"-c", "exec python3 -c 'import os, time; os.closerange(1, 4096); time.sleep(30)'"},
+        {.standardInput = {}, .environment = {}, .timeout = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(silent->timedOut);
+    EXPECT_EQ(silent->exitStatus, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
     // A child that exits without reading its input ends the run normally, and this process goes on.
     auto closed =
         platform::runProcess("/bin/sh", {"-c", "exit 0"},

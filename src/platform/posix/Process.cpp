@@ -2,6 +2,7 @@
 
 #include "platform/SocketOptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -138,16 +140,15 @@ std::vector<pollfd> openEnds(const ChildPipes& pipes) {
 
 // Feeds the input and reads both outputs until the child closes them; past the deadline the child is
 // killed and the result says it timed out.
-void collectOutput(pid_t pid, ChildPipes& pipes, const ProcessOptions& options, ProcessResult& result) {
+void collectOutput(pid_t pid, ChildPipes& pipes, const std::string& input,
+                   std::chrono::steady_clock::time_point deadline, ProcessResult& result) {
     size_t written = 0;
-    if (options.standardInput.empty())
+    if (input.empty())
         pipes.in.closeEnd(1);
-    auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
-                                    : std::chrono::steady_clock::time_point::max();
     while (pipes.outputOpen()) {
         std::vector<pollfd> fds = openEnds(pipes);
         int wait = -1;
-        if (options.timeout) {
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
@@ -166,7 +167,7 @@ void collectOutput(pid_t pid, ChildPipes& pipes, const ProcessOptions& options, 
             if (!p.revents)
                 continue;
             if (p.fd == pipes.in.fd[1])
-                feedInput(pipes.in, options.standardInput, written);
+                feedInput(pipes.in, input, written);
             else if (p.fd == pipes.out.fd[0])
                 readOutput(pipes.out, result.standardOutput);
             else
@@ -175,12 +176,30 @@ void collectOutput(pid_t pid, ChildPipes& pipes, const ProcessOptions& options, 
     }
 }
 
-// Waits for the child to end; its exit status, or -1 when it did not exit normally.
-int reap(pid_t pid) {
+// Waits for the child to end, killing it at the deadline: a child that closed its outputs may still be
+// running. Its exit status, or -1 when it did not exit normally or was killed.
+void reap(pid_t pid, std::chrono::steady_clock::time_point deadline, ProcessResult& result) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        bool waitAtOnce = result.timedOut || deadline == std::chrono::steady_clock::time_point::max();
+        pid_t ended = waitpid(pid, &status, waitAtOnce ? 0 : WNOHANG);
+        if (ended < 0 && errno == EINTR)
+            continue;
+        if (ended != 0)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            continue;
+        }
+        std::this_thread::sleep_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()) +
+                                                        std::chrono::milliseconds(1)));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!result.timedOut && WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
 }
 } // namespace
 
@@ -195,12 +214,12 @@ Result<ProcessResult> runProcess(const std::string& executable, const std::vecto
     auto pid = spawn(executable, arguments, options, pipes, doing);
     if (!pid)
         return pid.error();
+    auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                    : std::chrono::steady_clock::time_point::max();
     ProcessResult result;
-    collectOutput(*pid, pipes, options, result);
+    collectOutput(*pid, pipes, options.standardInput, deadline, result);
     pipes.in.closeEnd(1);
-    int exitStatus = reap(*pid);
-    if (!result.timedOut)
-        result.exitStatus = exitStatus;
+    reap(*pid, deadline, result);
     return result;
 }
 
