@@ -115,6 +115,16 @@ QColor colourFor(Permissions::State state) {
     }
 }
 
+// A frameless area that scrolls the content up and down, never sideways.
+QScrollArea* verticalScroller(QWidget* content) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(content);
+    return scroll;
+}
+
 // A titled section of the Settings window's column; its rows go into the layout returned.
 QVBoxLayout* addSection(QVBoxLayout* column, const QString& title) {
     auto* box = new QWidget;
@@ -304,16 +314,11 @@ AboutWindowView::AboutWindowView(AgentModel& model, QWidget* parent) : QWidget(p
     setFixedSize(440, 560);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setFrameShape(QFrame::NoFrame);
     auto* inner = new QWidget;
     auto* innerLayout = new QVBoxLayout(inner);
     innerLayout->setContentsMargins(20, 20, 20, 20);
     innerLayout->addWidget(new AboutView(model));
-    scroll->setWidget(inner);
-    layout->addWidget(scroll);
+    layout->addWidget(verticalScroller(inner));
 }
 
 SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
@@ -324,10 +329,6 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     outer->addWidget(makeHeader());
     outer->addWidget(divider());
 
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setFrameShape(QFrame::NoFrame);
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(20, 20, 20, 20);
@@ -340,8 +341,7 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     addRisksSection(addSection(column, "What Apple could do"));
     addSection(column, "About")->addWidget(new AboutView(model));
     column->addStretch();
-    scroll->setWidget(body);
-    outer->addWidget(scroll, 1);
+    outer->addWidget(verticalScroller(body), 1);
 
     connect(&m_model, &AgentModel::changed, this, [this] { refresh(); });
     refresh();
