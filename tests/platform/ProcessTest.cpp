@@ -33,25 +33,25 @@ TEST(Process, InputLargerThanAPipeGoesInWhileBothOutputsComeBack) {
 }
 
 TEST(Process, AChildPastItsDeadlineIsKilledAndWhatItWroteIsKept) {
-    auto started = std::chrono::steady_clock::now();
-    auto ran = platform::runProcess(
-        "/bin/sh", {"-c", "echo early; exec sleep 30"},
-        {.standardInput = {}, .environment = {}, .timeout = std::chrono::milliseconds(300)});
-    ASSERT_TRUE(ran);
-    EXPECT_TRUE(ran->timedOut);
-    EXPECT_EQ(ran->exitStatus, -1);
-    EXPECT_EQ(ran->standardOutput, "early\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-
-    // One that closed its outputs is still held to the deadline.
-    started = std::chrono::steady_clock::now();
-    auto silent = platform::runProcess(
-        "/bin/sh", {"-c", "exec python3 -c 'import os, time; os.closerange(1, 4096); time.sleep(30)'"},
-        {.standardInput = {}, .environment = {}, .timeout = std::chrono::milliseconds(300)});
-    ASSERT_TRUE(silent);
-    EXPECT_TRUE(silent->timedOut);
-    EXPECT_EQ(silent->exitStatus, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    struct Case {
+        const char* script;
+        const char* output;
+    };
+    for (auto [script, output] : {
+             Case{"echo early; exec sleep 30", "early\n"},
+             // One that closed its outputs is still held to the deadline.
+             Case{"exec python3 -c 'import os, time; os.closerange(1, 4096); time.sleep(30)'", ""},
+         }) {
+        auto started = std::chrono::steady_clock::now();
+        auto ran = platform::runProcess(
+            "/bin/sh", {"-c", script},
+            {.standardInput = {}, .environment = {}, .timeout = std::chrono::milliseconds(300)});
+        ASSERT_TRUE(ran) << script;
+        EXPECT_TRUE(ran->timedOut) << script;
+        EXPECT_EQ(ran->exitStatus, -1) << script;
+        EXPECT_EQ(ran->standardOutput, output);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << script;
+    }
 
     // A child that exits without reading its input ends the run normally, and this process goes on.
     auto closed =
