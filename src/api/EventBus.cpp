@@ -73,7 +73,7 @@ void EventBus::scheduleClosedCheck(std::weak_ptr<State> weak, std::shared_ptr<Se
     });
 }
 
-template <class Write> void EventBus::publish(State& state, const Write& write) {
+template <class Write> void EventBus::fanOut(State& state, const Write& write) {
     std::vector<std::pair<std::string, std::shared_ptr<HTTPStream>>> snapshot;
     {
         std::lock_guard guard(state.lock);
@@ -95,18 +95,17 @@ template <class Write> void EventBus::publish(State& state, const Write& write) 
         state.subscribers.erase(id);
 }
 
-void EventBus::send(std::string_view event, const Json& data, std::optional<int64_t> id) {
-    sendEncoded(event, JSONCoding::encode(data), id);
+void EventBus::publish(std::shared_ptr<const StreamEvent> event) {
+    fanOut(*m_state, [&](HTTPStream& stream) { stream.send(event); });
 }
 
-void EventBus::sendEncoded(std::string_view event, std::string_view encodedJSON, std::optional<int64_t> id) {
-    const auto frame = std::make_shared<const std::string>(HTTPWire::eventFrame(event, encodedJSON, id));
-    publish(*m_state, [&](HTTPStream& stream) { stream.write(frame); });
+void EventBus::send(std::string_view event, const Json& data, std::optional<int64_t> messageId) {
+    publish(StreamEvent::encode(std::string(event), data, messageId));
 }
 
 void EventBus::sendKeepalive() {
     const auto frame = std::make_shared<const std::string>(HTTPWire::commentFrame(keepaliveText));
-    publish(*m_state, [&](HTTPStream& stream) { stream.write(frame); });
+    fanOut(*m_state, [&](HTTPStream& stream) { stream.write(frame); });
 }
 
 size_t EventBus::subscriberCount() const {

@@ -2,6 +2,7 @@
 
 #include "base/JSONCoding.h"
 #include "base/SerialQueue.h"
+#include "http/StreamEvent.h"
 
 #include <chrono>
 #include <cstddef>
@@ -41,11 +42,10 @@ public:
     // Registers the stream under a new random id and starts watching for its close; returns the id.
     std::string subscribe(std::shared_ptr<HTTPStream> stream);
 
-    // One event to every open stream. The data is encoded once for all of them.
-    // With an id, the frame carries it as its "id:" line.
-    void send(std::string_view event, const Json& data, std::optional<int64_t> id = std::nullopt);
-    void sendEncoded(std::string_view event, std::string_view encodedJSON,
-                     std::optional<int64_t> id = std::nullopt);
+    // One event to every open stream, each of which frames it; the same event for all of them.
+    void publish(std::shared_ptr<const StreamEvent> event);
+    // An event of this name and data, with the id of the message it carries if it carries one.
+    void send(std::string_view event, const Json& data, std::optional<int64_t> messageId = std::nullopt);
     // The keepalive comment, as the heartbeat writes it.
     void sendKeepalive();
 
@@ -56,7 +56,7 @@ private:
         mutable std::mutex lock;
         std::map<std::string, std::shared_ptr<HTTPStream>> subscribers;
     };
-    template <class Write> static void publish(State& state, const Write& write);
+    template <class Write> static void fanOut(State& state, const Write& write);
     static void scheduleClosedCheck(std::weak_ptr<State> state, std::shared_ptr<SerialQueue> queue,
                                     std::string id, std::chrono::steady_clock::duration delay,
                                     std::chrono::steady_clock::duration period);

@@ -22,13 +22,12 @@ void HTTPStream::write(std::shared_ptr<const std::string> frame) {
         close();
 }
 
-void HTTPStream::sendEvent(std::string_view name, const Json& data, std::optional<int64_t> id) {
-    sendEncodedEvent(name, JSONCoding::encode(data), id);
+void HTTPStream::send(std::shared_ptr<const StreamEvent> event) {
+    write(event->frame());
 }
 
-void HTTPStream::sendEncodedEvent(std::string_view name, std::string_view encodedJSON,
-                                  std::optional<int64_t> id) {
-    write(HTTPWire::eventFrame(name, encodedJSON, id));
+void HTTPStream::sendEvent(std::string_view name, const Json& data, std::optional<int64_t> id) {
+    send(StreamEvent::encode(std::string(name), data, id));
 }
 
 void HTTPStream::sendComment(std::string_view text) {

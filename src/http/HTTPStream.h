@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/JSONCoding.h"
+#include "http/StreamEvent.h"
 
 #include <functional>
 #include <memory>
@@ -30,13 +31,17 @@ public:
     };
 
     explicit HTTPStream(std::weak_ptr<Transport> transport);
+    virtual ~HTTPStream() = default;
+    HTTPStream(const HTTPStream&) = delete;
+    HTTPStream& operator=(const HTTPStream&) = delete;
 
     void write(std::string bytes);
     // One frame that many streams share (a published event), written without a copy per stream.
     void write(std::shared_ptr<const std::string> frame);
+    // Frames the event and writes it. A stream that must see events before they are framed (a catch-up
+    // that leaves out what it already sent) overrides this.
+    virtual void send(std::shared_ptr<const StreamEvent> event);
     void sendEvent(std::string_view name, const Json& data, std::optional<int64_t> id = std::nullopt);
-    void sendEncodedEvent(std::string_view name, std::string_view encodedJSON,
-                          std::optional<int64_t> id = std::nullopt);
     void sendComment(std::string_view text);
 
     // Marks the stream closed once, cancels the connection and runs the close hook.

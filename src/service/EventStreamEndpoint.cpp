@@ -3,6 +3,7 @@
 #include "api/EventBus.h"
 #include "base/SerialQueue.h"
 #include "http/HTTPStream.h"
+#include "http/StreamEvent.h"
 #include "messages/ChatDatabase.h"
 #include "messages/DeliveredMessages.h"
 #include "service/HelloEvent.h"
@@ -21,56 +22,23 @@ namespace {
 constexpr int64_t catchUpPage = 500;
 constexpr const char* helloEvent = "hello";
 constexpr const char* messageEvent = "message";
-constexpr std::string_view messageFramePrefix = "event: message\ndata: ";
-constexpr std::string_view messageFrameWithIdPrefix = "event: message\nid: ";
 constexpr std::chrono::milliseconds roomCheck{5};
 constexpr std::chrono::seconds roomDeadline{30};
 
-// The id of a "message" frame, from its id line as the watcher publishes it, else from its data.
-std::optional<int64_t> messageIdOf(const std::string& frame) {
-    if (frame.rfind(messageFrameWithIdPrefix, 0) == 0) {
-        const char* begin = frame.data() + messageFrameWithIdPrefix.size();
-        int64_t value = 0;
-        auto [end, error] = std::from_chars(begin, frame.data() + frame.size(), value);
-        if (error == std::errc() && end != begin && *end == '\n')
-            return value;
-        return std::nullopt;
-    }
-    if (frame.rfind(messageFramePrefix, 0) != 0)
-        return std::nullopt;
-    try {
-        Json data = JSONCoding::decode(std::string_view(frame).substr(messageFramePrefix.size()));
-        if (data.is_object() && data.contains("id") && data["id"].is_number_integer())
-            return data["id"].get<int64_t>();
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
-// What the bus writes to while a stream catches up: its frames wait until the catch-up has met the live
+// What the bus writes to while a stream catches up: its events wait until the catch-up has met the live
 // position, and then the messages the catch-up already sent are left out (the watcher publishes in id
-// order, so only until the first message that is new to the client).
+// order, so only until the first message that is new to the client). Comments (keepalives) wait in line
+// with the events.
 class CatchUpTransport : public HTTPStream::Transport {
 public:
     explicit CatchUpTransport(std::shared_ptr<HTTPStream> stream) : m_stream(std::move(stream)) {}
 
-    bool send(std::shared_ptr<const std::string> frame) override {
-        std::lock_guard guard(m_lock);
-        if (m_stream->isClosed())
-            return false;
-        if (m_holding) {
-            m_heldBytes += frame->size();
-            m_held.push_back(std::move(frame));
-            // Held frames count against the cap like unsent ones.
-            return m_heldBytes + m_stream->unsentBytes() <= HTTPStream::maxUnsentBytes;
-        }
-        forwardUnderLock(std::move(frame));
-        return !m_stream->isClosed();
-    }
+    bool send(std::shared_ptr<const std::string> frame) override { return pass({nullptr, std::move(frame)}); }
+    bool sendEvent(std::shared_ptr<const StreamEvent> event) { return pass({std::move(event), nullptr}); }
     size_t unsentBytes() const override { return m_stream->unsentBytes(); }
     void cancel() override { m_stream->close(); }
 
-    // The catch-up sent everything up to `lastSent`: what waited goes out now, and from here on frames pass.
+    // The catch-up sent everything up to `lastSent`: what waited goes out now, and from here on events pass.
     void goLive(std::optional<int64_t> lastSent) {
         std::lock_guard guard(m_lock);
         m_lastSent = lastSent;
@@ -78,34 +46,68 @@ public:
         auto held = std::move(m_held);
         m_held.clear();
         m_heldBytes = 0;
-        for (auto& frame : held)
-            forwardUnderLock(std::move(frame));
+        for (auto& item : held)
+            forwardUnderLock(std::move(item));
     }
 
 private:
-    void forwardUnderLock(std::shared_ptr<const std::string> frame) {
+    // An event, or a frame of its own.
+    struct Item {
+        std::shared_ptr<const StreamEvent> event;
+        std::shared_ptr<const std::string> frame;
+    };
+
+    bool pass(Item item) {
+        std::lock_guard guard(m_lock);
+        if (m_stream->isClosed())
+            return false;
+        if (m_holding) {
+            m_heldBytes += item.event ? item.event->frame()->size() : item.frame->size();
+            m_held.push_back(std::move(item));
+            // Held frames count against the cap like unsent ones.
+            return m_heldBytes + m_stream->unsentBytes() <= HTTPStream::maxUnsentBytes;
+        }
+        forwardUnderLock(std::move(item));
+        return !m_stream->isClosed();
+    }
+
+    void forwardUnderLock(Item item) {
+        if (!item.event) {
+            m_stream->write(std::move(item.frame));
+            return;
+        }
         if (m_lastSent) {
-            auto id = messageIdOf(*frame);
+            const auto& id = item.event->messageId();
             if (id && *id <= *m_lastSent)
                 return;
             if (id)
                 m_lastSent.reset();
         }
-        m_stream->write(std::move(frame));
+        m_stream->send(std::move(item.event));
     }
 
     std::shared_ptr<HTTPStream> m_stream;
     std::mutex m_lock;
     bool m_holding = true;
-    std::vector<std::shared_ptr<const std::string>> m_held;
+    std::vector<Item> m_held;
     size_t m_heldBytes = 0;
     std::optional<int64_t> m_lastSent;
 };
 
-// The stream the bus holds during and after a catch-up; it keeps its transport alive.
-struct CatchUpStream : HTTPStream {
-    explicit CatchUpStream(std::shared_ptr<CatchUpTransport> t) : HTTPStream(t), transport(std::move(t)) {}
-    std::shared_ptr<CatchUpTransport> transport;
+// The stream the bus holds during and after a catch-up: it hands the bus's events to its transport as
+// they are, and keeps the transport alive.
+class CatchUpStream : public HTTPStream {
+public:
+    explicit CatchUpStream(std::shared_ptr<CatchUpTransport> transport)
+        : HTTPStream(transport), m_transport(std::move(transport)) {}
+
+    void send(std::shared_ptr<const StreamEvent> event) override {
+        if (!isClosed() && !m_transport->sendEvent(std::move(event)))
+            close();
+    }
+
+private:
+    std::shared_ptr<CatchUpTransport> m_transport;
 };
 
 // A catch-up can be larger than the unsent bytes a stream may hold, and frames queued by the stream
@@ -161,7 +163,7 @@ void continueReplay(const std::shared_ptr<Replay>& replay) {
                 return;
             }
             const Message& message = replay->messages[replay->next++];
-            replay->stream->sendEvent(messageEvent, message.toJSON(), message.id);
+            replay->stream->send(StreamEvent::encode(messageEvent, message.toJSON(), message.id));
             replay->lastSent = message.id;
             replay->deadline = std::chrono::steady_clock::now() + roomDeadline;
         }
@@ -249,7 +251,7 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                        std::optional<int64_t> helloId = replayAfter;
                        if (!helloId && hello.latestMessageId > 0)
                            helloId = hello.latestMessageId;
-                       stream->sendEvent(helloEvent, hello.toJSON(), helloId);
+                       stream->send(StreamEvent::encode(helloEvent, hello.toJSON(), helloId));
                        if (!afterId)
                            return;
                        auto replay = std::make_shared<Replay>();

@@ -115,6 +115,29 @@ QColor colourFor(Permissions::State state) {
     }
 }
 
+// A frameless area that scrolls the content up and down, never sideways.
+QScrollArea* verticalScroller(QWidget* content) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+// A titled section of the Settings window's column; its rows go into the layout returned.
+QVBoxLayout* addSection(QVBoxLayout* column, const QString& title) {
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* label = heading(title);
+    label->setObjectName("sectionHeading");
+    layout->addWidget(label);
+    column->addWidget(box);
+    return layout;
+}
+
 } // namespace
 
 QIcon symbol(const QString& name, const QColor& color) {
@@ -291,16 +314,11 @@ AboutWindowView::AboutWindowView(AgentModel& model, QWidget* parent) : QWidget(p
     setFixedSize(440, 560);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setFrameShape(QFrame::NoFrame);
     auto* inner = new QWidget;
     auto* innerLayout = new QVBoxLayout(inner);
     innerLayout->setContentsMargins(20, 20, 20, 20);
     innerLayout->addWidget(new AboutView(model));
-    scroll->setWidget(inner);
-    layout->addWidget(scroll);
+    layout->addWidget(verticalScroller(inner));
 }
 
 SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
@@ -308,8 +326,28 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
+    outer->addWidget(makeHeader());
+    outer->addWidget(divider());
 
-    // Header.
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(20);
+    addConnectSection(addSection(column, "Connect from Windows"));
+    addEncryptionSection(addSection(column, "Encryption"));
+    addSendingLimitSection(addSection(column, "Sending limit"));
+    addPermissionsSection(addSection(column, "Permissions"));
+    addOptionsSection(addSection(column, "Options"));
+    addRisksSection(addSection(column, "What Apple could do"));
+    addSection(column, "About")->addWidget(new AboutView(model));
+    column->addStretch();
+    outer->addWidget(verticalScroller(body), 1);
+
+    connect(&m_model, &AgentModel::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+QWidget* SettingsView::makeHeader() {
     auto* header = new QWidget;
     auto* headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(20, 12, 20, 12);
@@ -333,31 +371,27 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
             m_model.startService();
     });
     headerLayout->addWidget(m_toggle);
-    outer->addWidget(header);
-    outer->addWidget(divider());
+    return header;
+}
 
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* body = new QWidget;
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(20);
-    auto section = [&](const QString& title) {
-        auto* box = new QWidget;
-        auto* layout = new QVBoxLayout(box);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(6);
-        auto* label = heading(title);
-        label->setObjectName("sectionHeading");
-        layout->addWidget(label);
-        column->addWidget(box);
-        return layout;
-    };
+void SettingsView::addConnectSection(QVBoxLayout* section) {
+    addAddressRows(section);
+    addPortRow(section);
+    addWebClientRow(section);
+    addTokenRow(section);
+    auto* copyPairing = new QPushButton("Copy Pairing String");
+    copyPairing->setDefault(true);
+    connect(copyPairing, &QPushButton::clicked, this, [this] { m_model.copy(m_model.pairingString()); });
+    auto* copyToken = new QPushButton("Copy Token");
+    connect(copyToken, &QPushButton::clicked, this, [this] { m_model.copy(m_model.token()); });
+    auto* regenerate = new QPushButton("Regenerate");
+    connect(regenerate, &QPushButton::clicked, this, [this] { m_model.regenerateToken(); });
+    section->addWidget(buttonRow({copyPairing, copyToken, regenerate}));
+    section->addWidget(caption("Paste the pairing string into the Windows client's Connect dialog. "
+                               "Regenerating the token disconnects every paired client."));
+}
 
-    // Connect from Windows.
-    auto* connectSection = section("Connect from Windows");
+void SettingsView::addAddressRows(QVBoxLayout* section) {
     m_address = new QComboBox;
     m_address->setObjectName("address");
     m_address->setMaximumWidth(320);
@@ -370,22 +404,25 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     addressLayout->setContentsMargins(0, 0, 0, 0);
     addressLayout->addWidget(m_address, 1);
     addressLayout->addStretch();
-    connectSection->addWidget(new LabeledRow("Address", addressBox));
+    section->addWidget(new LabeledRow("Address", addressBox));
     // Beside the picker, so that a choice that snaps back says why at the place it was made.
     m_addressNote = caption({});
     m_addressNote->setObjectName("addressNote");
     m_addressNote->setStyleSheet("color: #b25000;");
-    connectSection->addWidget(m_addressNote);
+    section->addWidget(m_addressNote);
     m_hint = caption({});
     m_hint->setObjectName("addressHint");
-    connectSection->addWidget(m_hint);
+    section->addWidget(m_hint);
     m_useTailscale = linkButton("Use it");
     m_useTailscale->setObjectName("useTailscale");
     connect(m_useTailscale, &QPushButton::clicked, this, [this] {
         if (auto address = m_model.tailscaleAddress(); address && !address->empty())
             m_model.setAddressSelection(*address);
     });
-    connectSection->addWidget(m_useTailscale);
+    section->addWidget(m_useTailscale);
+}
+
+void SettingsView::addPortRow(QVBoxLayout* section) {
     m_port = new QLineEdit;
     m_port->setObjectName("port");
     m_port->setFixedWidth(90);
@@ -405,7 +442,10 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     portLayout->setContentsMargins(0, 0, 0, 0);
     portLayout->addWidget(m_port);
     portLayout->addStretch();
-    connectSection->addWidget(new LabeledRow("Port", portBox));
+    section->addWidget(new LabeledRow("Port", portBox));
+}
+
+void SettingsView::addWebClientRow(QVBoxLayout* section) {
     auto* webBox = new QWidget;
     auto* webLayout = new QHBoxLayout(webBox);
     webLayout->setContentsMargins(0, 0, 0, 0);
@@ -415,7 +455,10 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     connect(m_webClient, &QPushButton::clicked, this, [this] { m_model.openURL(m_model.webClientURL()); });
     webLayout->addWidget(m_webClient);
     webLayout->addStretch();
-    connectSection->addWidget(new LabeledRow("Web client", webBox));
+    section->addWidget(new LabeledRow("Web client", webBox));
+}
+
+void SettingsView::addTokenRow(QVBoxLayout* section) {
     auto* tokenBox = new QWidget;
     auto* tokenLayout = new QHBoxLayout(tokenBox);
     tokenLayout->setContentsMargins(0, 0, 0, 0);
@@ -427,20 +470,10 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     connect(m_showToken, &QPushButton::clicked, this,
             [this] { m_model.setTokenVisible(!m_model.tokenVisible()); });
     tokenLayout->addWidget(m_showToken);
-    connectSection->addWidget(new LabeledRow("Token", tokenBox));
-    auto* copyPairing = new QPushButton("Copy Pairing String");
-    copyPairing->setDefault(true);
-    connect(copyPairing, &QPushButton::clicked, this, [this] { m_model.copy(m_model.pairingString()); });
-    auto* copyToken = new QPushButton("Copy Token");
-    connect(copyToken, &QPushButton::clicked, this, [this] { m_model.copy(m_model.token()); });
-    auto* regenerate = new QPushButton("Regenerate");
-    connect(regenerate, &QPushButton::clicked, this, [this] { m_model.regenerateToken(); });
-    connectSection->addWidget(buttonRow({copyPairing, copyToken, regenerate}));
-    connectSection->addWidget(caption("Paste the pairing string into the Windows client's Connect dialog. "
-                                      "Regenerating the token disconnects every paired client."));
+    section->addWidget(new LabeledRow("Token", tokenBox));
+}
 
-    // Encryption.
-    auto* encryption = section("Encryption");
+void SettingsView::addEncryptionSection(QVBoxLayout* encryption) {
     encryption->addWidget(caption(
         "Traffic between this Mac and your PCs is encrypted with a certificate generated here. The private "
         "key "
@@ -465,9 +498,9 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
                 "already have the "
                 "address and the token. Replacing it from a PC instead, in the same place, re-pairs that PC "
                 "automatically."));
+}
 
-    // Sending limit.
-    auto* sending = section("Sending limit");
+void SettingsView::addSendingLimitSection(QVBoxLayout* sending) {
     sending->addWidget(
         caption("Apple restricts Apple IDs that send at machine speed, so this Mac caps how fast "
                 "it will send. A person will never reach this; a client stuck in a retry loop "
@@ -496,9 +529,9 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
         caption("The one publicly reported ban followed about 10,000 messages in 12 hours. The "
                 "default here is 1,000, which is far above anyone's real use and well below "
                 "that."));
+}
 
-    // Permissions.
-    auto* permissions = section("Permissions");
+void SettingsView::addPermissionsSection(QVBoxLayout* permissions) {
     m_fullDisk =
         new PermissionRow("Full Disk Access", [this] { m_model.openURL(Permissions::fullDiskAccessLink); });
     m_fullDisk->setObjectName("fullDiskAccess");
@@ -513,9 +546,9 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     auto* recheck = linkButton("Re-check");
     connect(recheck, &QPushButton::clicked, this, [this] { m_model.refreshPermissions(); });
     permissions->addWidget(recheck);
+}
 
-    // Options.
-    auto* options = section("Options");
+void SettingsView::addOptionsSection(QVBoxLayout* options) {
     // The switches' handlers hold the model rather than `this`: in the sanitizer build a handler made
     // inside this lambda from an implicitly captured `this` was called with a null one.
     AgentModel* switchedModel = &m_model;
@@ -534,6 +567,13 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     m_login = makeSwitch("Start at login", "launchAtLogin", &AgentModel::setLaunchAtLogin);
     m_snapshot = makeSwitch("Read from a database snapshot (slower, avoids locking)", "useSnapshot",
                             &AgentModel::setUseSnapshot);
+    addPollIntervalRow(options);
+    m_bindCaption = caption({});
+    m_bindCaption->setObjectName("bindCaption");
+    options->addWidget(m_bindCaption);
+}
+
+void SettingsView::addPollIntervalRow(QVBoxLayout* section) {
     auto* pollBox = new QWidget;
     auto* pollLayout = new QHBoxLayout(pollBox);
     pollLayout->setContentsMargins(0, 0, 0, 0);
@@ -549,13 +589,10 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     ms->setStyleSheet(secondaryStyle);
     pollLayout->addWidget(ms);
     pollLayout->addStretch();
-    options->addWidget(new LabeledRow("Poll interval", pollBox));
-    m_bindCaption = caption({});
-    m_bindCaption->setObjectName("bindCaption");
-    options->addWidget(m_bindCaption);
+    section->addWidget(new LabeledRow("Poll interval", pollBox));
+}
 
-    // What Apple could do.
-    auto* risks = section("What Apple could do");
+void SettingsView::addRisksSection(QVBoxLayout* risks) {
     risks->addWidget(caption(
         "Quorvel is not made by or endorsed by Apple, and Apple does not support using iMessage this way. "
         "Two "
@@ -568,17 +605,6 @@ SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent)
     connect(gatekeeper, &QPushButton::clicked, this,
             [this] { m_model.openURL(QUORVEL_WEBSITE "/gatekeeper"); });
     risks->addWidget(buttonRow({detail, gatekeeper}));
-
-    // About.
-    auto* about = section("About");
-    about->addWidget(new AboutView(model));
-
-    column->addStretch();
-    scroll->setWidget(body);
-    outer->addWidget(scroll, 1);
-
-    connect(&m_model, &AgentModel::changed, this, [this] { refresh(); });
-    refresh();
 }
 
 void SettingsView::refresh() {

@@ -81,6 +81,20 @@ public:
     void refresh();
 
 private:
+    // The parts of the window from the top, each filling the section it is given.
+    QWidget* makeHeader();
+    void addConnectSection(QVBoxLayout* section);
+    void addAddressRows(QVBoxLayout* section);
+    void addPortRow(QVBoxLayout* section);
+    void addWebClientRow(QVBoxLayout* section);
+    void addTokenRow(QVBoxLayout* section);
+    void addEncryptionSection(QVBoxLayout* encryption);
+    void addSendingLimitSection(QVBoxLayout* sending);
+    void addPermissionsSection(QVBoxLayout* permissions);
+    void addOptionsSection(QVBoxLayout* options);
+    void addPollIntervalRow(QVBoxLayout* section);
+    void addRisksSection(QVBoxLayout* risks);
+
     AgentModel& m_model;
     QLabel* m_status;
     QPushButton* m_toggle;

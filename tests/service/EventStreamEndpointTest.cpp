@@ -114,7 +114,7 @@ TEST(EventStreamEndpoint, LiveMessagesDuringALongCatchUpArriveOnceAndAfterIt) {
     auto publish = [&](int64_t id) {
         auto page = f.database->messages({.limit = 1, .afterId = id - 1});
         ASSERT_EQ(page.size(), 1u);
-        f.bus.send("message", page.front().toJSON());
+        f.bus.send("message", page.front().toJSON(), page.front().id);
     };
     publish(ids[1199]);
     auto more = f.addMessages(3);
@@ -123,6 +123,33 @@ TEST(EventStreamEndpoint, LiveMessagesDuringALongCatchUpArriveOnceAndAfterIt) {
     ids.insert(ids.end(), more.begin(), more.end());
     EXPECT_EQ(messagesUntilMarker(f, *client), ids);
     EXPECT_EQ(f.bus.subscriberCount(), 1u);
+}
+
+TEST(EventStreamEndpoint, ACaughtUpMessageIsTheSameFrameAsItsLiveEventAndAnEventWithoutIdHasNoIdLine) {
+    StreamFixture f;
+    auto ids = f.addMessages(2);
+    auto live = f.open();
+    auto catchingUp = f.open("?after_id=" + std::to_string(ids[0]));
+    ASSERT_TRUE(live->next());
+    ASSERT_TRUE(catchingUp->next());
+    auto replayed = catchingUp->nextEvent();
+    ASSERT_TRUE(replayed);
+
+    auto page = f.database->messages({.limit = 1, .afterId = ids[0]});
+    ASSERT_EQ(page.size(), 1u);
+    f.bus.send("message", page.front().toJSON(), page.front().id);
+    f.bus.send("read", Json::object({{"id", ids[1]}}));
+    auto published = live->nextEvent();
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->raw, replayed->raw);
+    EXPECT_EQ(published->raw.rfind("event: message\nid: " + std::to_string(ids[1]) + "\ndata: ", 0), 0u)
+        << published->raw;
+    for (auto* client : {live.get(), catchingUp.get()}) {
+        auto read = client->nextEvent();
+        ASSERT_TRUE(read);
+        // The message the catch-up already sent is left out; an event of no message has no id to resume from.
+        EXPECT_EQ(read->raw, "event: read\ndata: {\"id\":" + std::to_string(ids[1]) + "}\n\n");
+    }
 }
 
 TEST(EventStreamEndpoint, LongReplayWaitsForTheClientInsteadOfPassingTheCap) {
