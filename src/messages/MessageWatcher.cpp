@@ -50,9 +50,11 @@ void MessageWatcher::start() {
         std::lock_guard guard(m_schedule->lock);
         if (m_schedule->timer)
             m_schedule->timer->cancel();
-        // Queued before the first tick can fire, so the first poll always finds the position taken.
-        m_queue.async([weak] {
-            if (auto watcher = weak.lock())
+        // Queued before the first tick can fire, so the first poll always finds the position taken. A
+        // prime still waiting when the watcher is stopped belongs to that run and is dropped.
+        uint64_t run = ++m_runs;
+        m_queue.async([weak, run] {
+            if (auto watcher = weak.lock(); watcher && watcher->m_runs == run)
                 watcher->primeOnQueue();
         });
         m_schedule->stopped = false;
@@ -83,6 +85,7 @@ void MessageWatcher::stop() {
     }
     watch.reset();
     // Started again, it takes its position anew: what was written while it was stopped is not news.
+    ++m_runs;
     auto forgetPosition = [this] { m_lastSeenId.reset(); };
     if (m_queue.isCurrent())
         forgetPosition();

@@ -170,6 +170,8 @@ private:
     // False while an extra poll runs: only the timer's polls (and pollNow) pace the failure reports.
     bool m_countFailures = true;
     std::atomic<uint64_t> m_pollCount{0};
+    // Counts starts and stops, so that work queued by one run is not done in the next.
+    std::atomic<uint64_t> m_runs{0};
     // The database's change counter as the last poll began.
     std::optional<std::pair<uint64_t, int64_t>> m_polledStamp;
     // Events published, so that a poll can tell whether it found anything.
