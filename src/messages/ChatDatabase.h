@@ -12,9 +12,11 @@
 #include "messages/UnreadMessages.h"
 #include "platform/Files.h"
 #include "sqlite/SQLiteDatabase.h"
+#include "sqlite/StatementBuilder.h"
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,18 +56,26 @@ public:
     // Conversation guid to the newest message id the clients have shown as read.
     using ReadPositions = std::map<std::string, int64_t>;
 
+    // A request's limit and offset are clamped here alone: below 1 counts as 1, above the largest as it.
     struct ChatQuery {
-        int64_t limit = 200;
+        static constexpr int64_t defaultLimit = 200;
+        static constexpr int64_t largestLimit = 1000;
+        static constexpr int64_t largestOffset = std::numeric_limits<int32_t>::max();
+        int64_t limit = defaultLimit;
         int64_t offset = 0;
         // Matched against the display name and the identifier.
         std::optional<std::string> search{};
     };
 
     // Ascending id order: without `afterId` the newest page (below `beforeId`), with it the next page.
+    // The limit counts messages: a message in several conversations comes once for each of them, all of
+    // its rows on the same page.
     struct MessageQuery {
+        static constexpr int64_t defaultLimit = 50;
+        static constexpr int64_t largestLimit = 1000;
         // One conversation's messages, or everyone's.
         std::optional<std::string> chatGuid{};
-        int64_t limit = 50;
+        int64_t limit = defaultLimit;
         std::optional<int64_t> beforeId{};
         std::optional<int64_t> afterId{};
         // Matched against the text and the attributed body.
@@ -217,8 +227,8 @@ private:
     // A subquery for the id of conversation c's last message (its newest by date, ties by the greater id)
     // among the messages that exist.
     std::string lastMessageOfChat() const;
-    std::vector<Ranked> rankMatching(SQLiteDatabase& db, const std::string& where,
-                                     const std::vector<SQLiteDatabase::Value>& params);
+    // The conversations `matching` admits (its conditions on "chat c").
+    std::vector<Ranked> rankMatching(SQLiteDatabase& db, const StatementBuilder& matching);
     // In list order (as `summaries` gives them), so that only a page of them needs its records read.
     void orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& ranked);
     std::vector<ChatSummary> summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked);
@@ -226,11 +236,23 @@ private:
     void applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
                             std::vector<ChatSummary>& chats);
     void addAttachments(SQLiteDatabase& db, std::vector<Message>& messages);
-    // The rows of a message query in its order, limited to `limit` rows and, when given, to the ids
-    // `idCondition` (an "m.ROWID ..." condition) admits.
-    std::vector<Message> selectMessages(SQLiteDatabase& db, const MessageQuery& query,
-                                        const std::optional<std::string>& idCondition, int64_t limit,
-                                        std::unordered_map<int64_t, RichLink::Raw>& previews);
+    // Which ids a page may hold besides the query's own conditions: those above an id, or among a list.
+    struct MessageIds {
+        std::optional<int64_t> above{};
+        std::optional<std::vector<int64_t>> among{};
+    };
+    // The rows of a message query's page in its order: at most `limit` messages that `ids` admits, each
+    // with a row for every conversation it is in (the query's only, when it names one).
+    std::vector<Message> selectMessages(SQLiteDatabase& db, const MessageQuery& query, const MessageIds& ids,
+                                        int64_t limit, std::unordered_map<int64_t, RichLink::Raw>& previews);
+    // The statement that picks the page's message ids, in page order, its values bound into `statement`
+    // (`guid` is the conversation's placeholder when the query names one).
+    std::string pageIds(StatementBuilder& statement, const MessageQuery& query,
+                        const std::optional<std::string>& guid, const MessageIds& ids, int64_t limit) const;
+    // The columns `messageFrom` reads, over "message m", "handle h" and "chat c".
+    std::string messageColumns() const;
+    static std::optional<Message> messageFrom(const SQLiteDatabase::Row& row,
+                                              std::unordered_map<int64_t, RichLink::Raw>& previews);
     // The same rows through the index's candidates; absent when it cannot serve.
     std::optional<std::vector<Message>>
     narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, int64_t limit,
