@@ -2,6 +2,7 @@
 
 #include "base/SerialQueue.h"
 #include "messages/AttachmentFile.h"
+#include "messages/ChatDatabaseConnection.h"
 #include "messages/ChatSummary.h"
 #include "messages/HandleInfo.h"
 #include "messages/Message.h"
@@ -27,31 +28,12 @@
 
 namespace quorvel {
 
-class Config;
-
-// The single reader of the Messages database: reaches the file directly or through a private copy (the
-// snapshot), learns which optional columns this schema has, and runs every query on "relay.chatdb".
+// The single reader of the Messages database: runs every query on "relay.chatdb" over its connection
+// (ChatDatabaseConnection). The conversation list is answered in ConversationQueries.cpp, message pages and
+// lists in MessageQueries.cpp.
 class ChatDatabase {
 public:
-    class DatabaseError : public std::runtime_error {
-    public:
-        enum class Kind { noAccess, missing, underlying };
-        static constexpr const char* noAccessText =
-            "Full Disk Access is required to read ~/Library/Messages/chat.db";
-        static constexpr const char* missingText =
-            "chat.db was not found \u2014 has Messages ever been used on this Mac?";
-
-        static DatabaseError noAccess() { return DatabaseError(Kind::noAccess, noAccessText); }
-        static DatabaseError missing() { return DatabaseError(Kind::missing, missingText); }
-        static DatabaseError underlying(std::string text) {
-            return DatabaseError(Kind::underlying, std::move(text));
-        }
-        Kind kind() const { return m_kind; }
-
-    private:
-        DatabaseError(Kind kind, std::string text) : std::runtime_error(std::move(text)), m_kind(kind) {}
-        Kind m_kind;
-    };
+    using DatabaseError = ChatDatabaseError;
 
     // Conversation guid to the newest message id the clients have shown as read.
     using ReadPositions = std::map<std::string, int64_t>;
@@ -82,8 +64,8 @@ public:
         std::optional<std::string> search{};
     };
 
-    static constexpr const char* snapshotDirectoryName = "snapshot";
-    static constexpr const char* attributedTextFunction = "attributed_body_text";
+    static constexpr const char* snapshotDirectoryName = ChatDatabaseConnection::snapshotDirectoryName;
+    static constexpr const char* attributedTextFunction = ChatDatabaseConnection::attributedTextFunction;
 
     // Opens nothing yet; the first operation connects.
     ChatDatabase(std::string sourcePath, Config& config, std::string supportDirectory);
@@ -91,7 +73,7 @@ public:
     ChatDatabase(const ChatDatabase&) = delete;
     ChatDatabase& operator=(const ChatDatabase&) = delete;
 
-    const std::string& sourcePath() const { return m_sourcePath; }
+    const std::string& sourcePath() const { return m_connection.sourcePath(); }
     // The home whose Messages database this is: the folder above Library/Messages/chat.db (else the
     // user's home). Paths stored in the database begin with "~" for it.
     std::string homeDirectory() const;
@@ -177,21 +159,6 @@ public:
     static constexpr int64_t largestSecondsDate = 100000000000;
 
 private:
-    struct Schema {
-        bool hasThreadOriginator = false;
-        bool hasReplyTo = false;
-        bool hasExpressive = false;
-        bool hasAudioMessage = false;
-        bool hasBalloonBundle = false;
-        bool hasChatFiltered = false;
-        bool hasChatBlackholed = false;
-        bool hasMessageSpam = false;
-        bool hasPayloadData = false;
-        // chat_message_join.message_date, kept equal to the message's date by the database's own trigger,
-        // so a conversation's last message is found from the join's index alone.
-        bool hasJoinMessageDate = false;
-    };
-
     // Runs `work` on the queue with an open connection, connecting (again) first when needed. The helpers
     // that take the connection as a parameter run only inside it.
     // A "malformed" answer from SQLite most often means the file was rewritten under the connection (a
@@ -199,24 +166,17 @@ private:
     template <class F> auto withConnection(F&& work) {
         return m_queue.sync([&] {
             try {
-                return work(connectedOnQueue());
+                return work(m_connection.connected());
             } catch (const SQLiteDatabase::Error& e) {
-                if (!isDamagedFileError(e))
+                if (!ChatDatabaseConnection::isDamagedFileError(e))
                     throw;
-                reopenAfterDamageOnQueue();
+                m_connection.reopenAfterDamage();
             }
-            return work(connectedOnQueue());
+            return work(m_connection.connected());
         });
     }
-    static bool isDamagedFileError(const SQLiteDatabase::Error& error);
-    void reopenAfterDamageOnQueue();
     // On the queue.
-    SQLiteDatabase& connectedOnQueue();
-    void connectOnQueue();
-    void dropConnectionOnQueue();
-    bool sourceReplacedOnQueue() const;
-    std::string makeSnapshotOnQueue();
-    void probeSchemaOnQueue(SQLiteDatabase& db);
+    const ChatDatabaseSchema& schema() const { return m_connection.schema(); }
 
     // A conversation and its last message, as the list is ordered.
     struct Ranked {
@@ -259,44 +219,11 @@ private:
                      std::unordered_map<int64_t, RichLink::Raw>& previews);
 
     SerialQueue m_queue{"relay.chatdb"};
-    std::string m_sourcePath;
     Config& m_config;
-    std::string m_supportDirectory;
-    std::unique_ptr<SQLiteDatabase> m_db;
-    // The database and its side files as the connection found them. A restore shows as another main file,
-    // side files deleted or replaced, a main file that shrank, or (in write-ahead-log mode, where SQLite
-    // leaves it alone) a different change counter in its header.
-    struct SourceState {
-        std::optional<platform::FileIdentity> main;
-        std::optional<platform::FileIdentity> wal;
-        std::optional<platform::FileIdentity> shm;
-        int64_t size = 0;
-        std::optional<uint32_t> walModeChangeCounter;
-    };
-    SourceState sourceStateOnQueue() const;
-    enum class SourceChange { none, sideFilesAppeared, replaced };
-    SourceChange sourceChangeOnQueue();
-    std::optional<SourceState> m_sourceState;
-    // Set when the connection was dropped because the file was put back: the next connection reads another
-    // history even where the main file's identity stayed.
-    bool m_rewrittenInPlace = false;
-    // The file at sourcePath when the connection was made; a different one means it was replaced.
-    std::optional<platform::FileIdentity> m_sourceIdentity;
-    // The file the last connection read, kept across dropped connections, and how often it changed.
-    std::optional<platform::FileIdentity> m_lastSourceIdentity;
-    uint64_t m_sourceGeneration = 0;
-    uint64_t m_connections = 0;
-    // Size and modification time of the database and its log when the snapshot was copied.
-    struct SourceStamp {
-        std::vector<std::pair<int64_t, int64_t>> files;
-        bool operator==(const SourceStamp&) const = default;
-    };
-    SourceStamp sourceStampOnQueue() const;
-    std::optional<SourceStamp> m_snapshotStamp;
-    std::optional<std::string> m_snapshotDirectory;
-    Schema m_schema;
-    SearchNarrowing* m_narrowing = nullptr;
+    // What is cached from a connection goes with it.
     UnreadMessages m_unread;
+    ChatDatabaseConnection m_connection;
+    SearchNarrowing* m_narrowing = nullptr;
 };
 
 } // namespace quorvel

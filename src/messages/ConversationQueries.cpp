@@ -106,7 +106,7 @@ std::vector<ChatDatabase::Ranked> ChatDatabase::rankRecent(SQLiteDatabase& db, s
 std::string ChatDatabase::lastMessageOfChat() const {
     // With the join's copy of the date, the newest entry of the (chat, date, message) index is the answer,
     // without reading every message of the conversation; entries whose message is gone are passed over.
-    if (m_schema.hasJoinMessageDate)
+    if (schema().hasJoinMessageDate)
         return "(SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID AND EXISTS "
                "(SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY cmj.message_date DESC, "
                "cmj.message_id DESC LIMIT 1)";
@@ -171,8 +171,8 @@ std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::
         "m.ROWID AS last_message_id, m.text AS last_text, m.attributedBody AS last_attributed_body, "
         "m.is_from_me AS last_is_from_me, m.date AS last_raw_date, " +
         unixDate("m.date") + " AS last_date, " +
-        (m_schema.hasChatFiltered ? "COALESCE(c.is_filtered, 0)" : "NULL") + " AS is_filtered, " +
-        (m_schema.hasChatBlackholed ? "COALESCE(c.is_blackholed, 0)" : "NULL") +
+        (schema().hasChatFiltered ? "COALESCE(c.is_filtered, 0)" : "NULL") + " AS is_filtered, " +
+        (schema().hasChatBlackholed ? "COALESCE(c.is_blackholed, 0)" : "NULL") +
         " AS is_blackholed FROM page p JOIN chat c ON c.ROWID = p.chat_id LEFT JOIN message m ON m.ROWID = "
         "p.message_id;";
     auto rows = db.query<Summary>(sql, {}, [](const Row& row) -> std::optional<Summary> {

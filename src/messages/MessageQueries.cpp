@@ -156,13 +156,13 @@ std::string ChatDatabase::messageColumns() const {
         optional +=
             present ? std::string("m.") + name + " AS " + name + ", " : std::string("NULL AS ") + name + ", ";
     };
-    column(m_schema.hasThreadOriginator, "thread_originator_guid");
-    column(m_schema.hasReplyTo, "reply_to_guid");
-    column(m_schema.hasExpressive, "expressive_send_style_id");
-    column(m_schema.hasAudioMessage, "is_audio_message");
-    column(m_schema.hasBalloonBundle, "balloon_bundle_id");
-    column(m_schema.hasMessageSpam, "is_spam");
-    column(m_schema.hasPayloadData, "payload_data");
+    column(schema().hasThreadOriginator, "thread_originator_guid");
+    column(schema().hasReplyTo, "reply_to_guid");
+    column(schema().hasExpressive, "expressive_send_style_id");
+    column(schema().hasAudioMessage, "is_audio_message");
+    column(schema().hasBalloonBundle, "balloon_bundle_id");
+    column(schema().hasMessageSpam, "is_spam");
+    column(schema().hasPayloadData, "payload_data");
     return "m.ROWID AS message_id, m.guid AS guid, m.text AS text, m.subject AS subject, "
            "m.attributedBody AS attributedBody, m.is_from_me AS is_from_me, m.is_read AS is_read, "
            "m.is_delivered AS is_delivered, m.is_sent AS is_sent, m.item_type AS item_type, m.service AS "
