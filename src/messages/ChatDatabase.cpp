@@ -1,24 +1,17 @@
 #include "messages/ChatDatabase.h"
 
 #include "base/Paths.h"
-#include "platform/SystemInfo.h"
 #include "settings/Config.h"
 
 namespace quorvel {
-
-std::string ChatDatabase::homeDirectory() const {
-    constexpr std::string_view suffix = "/Library/Messages/chat.db";
-    if (m_connection.sourcePath().size() > suffix.size() && m_connection.sourcePath().ends_with(suffix))
-        return m_connection.sourcePath().substr(0, m_connection.sourcePath().size() - suffix.size());
-    return platform::homeDirectory();
-}
 
 std::string ChatDatabase::resolveStoredPath(const std::string& storedPath) const {
     return Paths::expandTilde(storedPath, homeDirectory());
 }
 
-ChatDatabase::ChatDatabase(std::string sourcePath, Config& config, std::string supportDirectory)
-    : m_config(config),
+ChatDatabase::ChatDatabase(std::string sourcePath, std::string homeDirectory, Config& config,
+                           std::string supportDirectory)
+    : m_config(config), m_homeDirectory(std::move(homeDirectory)),
       m_connection(std::move(sourcePath), config, std::move(supportDirectory), [this] { m_unread.clear(); }) {
 }
 

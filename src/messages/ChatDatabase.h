@@ -67,16 +67,17 @@ public:
     static constexpr const char* snapshotDirectoryName = ChatDatabaseConnection::snapshotDirectoryName;
     static constexpr const char* attributedTextFunction = ChatDatabaseConnection::attributedTextFunction;
 
-    // Opens nothing yet; the first operation connects.
-    ChatDatabase(std::string sourcePath, Config& config, std::string supportDirectory);
+    // Opens nothing yet; the first operation connects. Paths stored in the database begin with "~" for
+    // `homeDirectory`.
+    ChatDatabase(std::string sourcePath, std::string homeDirectory, Config& config,
+                 std::string supportDirectory);
     ~ChatDatabase();
     ChatDatabase(const ChatDatabase&) = delete;
     ChatDatabase& operator=(const ChatDatabase&) = delete;
 
     const std::string& sourcePath() const { return m_connection.sourcePath(); }
-    // The home whose Messages database this is: the folder above Library/Messages/chat.db (else the
-    // user's home). Paths stored in the database begin with "~" for it.
-    std::string homeDirectory() const;
+    // The home whose Messages database this is.
+    const std::string& homeDirectory() const { return m_homeDirectory; }
     // A stored path with its leading "~" made this database's home.
     std::string resolveStoredPath(const std::string& storedPath) const;
 
@@ -136,7 +137,7 @@ public:
     };
     // Every conversation whose properties name a photo whose file exists, in the conversations' row order.
     std::vector<GroupPhoto> groupPhotos();
-    // The same, "~" in stored paths standing for `homeDirectory`.
+    // The same, "~" in stored paths standing for `homeDirectory` instead.
     std::vector<GroupPhoto> groupPhotos(const std::string& homeDirectory);
     // The guid and identifier of every conversation, newest activity first and those without messages
     // last: all the names a conversation can be referred to by, in one light query.
@@ -220,6 +221,7 @@ private:
 
     SerialQueue m_queue{"relay.chatdb"};
     Config& m_config;
+    std::string m_homeDirectory;
     // What is cached from a connection goes with it.
     UnreadMessages m_unread;
     ChatDatabaseConnection m_connection;

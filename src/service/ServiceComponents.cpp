@@ -34,7 +34,7 @@ ImageTranscoder::Limits ServiceComponents::imageLimits(Config& config) {
 ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
                                      MainThread& mainThread)
     : readMarks(config.supportDirectory()),
-      database(databasePath(homeDirectory), config, config.supportDirectory()),
+      database(databasePath(homeDirectory), homeDirectory, config, config.supportDirectory()),
       searchIndex(database, config, config.supportDirectory()),
       sendLimiter(config, config.supportDirectory()),
       permissions(homeDirectory,
