@@ -32,7 +32,7 @@ Setup& setup() {
         std::filesystem::create_directories(support);
         s->config = std::make_unique<Config>(support);
         s->token = s->config->settings().token;
-        s->db = std::make_unique<ChatDatabase>(s->data.path, *s->config, support);
+        s->db = std::make_unique<ChatDatabase>(s->data.path, s->data.home, *s->config, support);
         s->router = std::make_unique<Router>(*s->config);
         addMessagesEndpoints(*s->router, *s->db, [] { return std::map<std::string, int64_t>{}; });
         return s;

@@ -68,7 +68,8 @@ int runWriter(const std::string& database, int count, int minGap, int maxGap) {
 // One agent: the database reader, its watcher, the event bus and a TLS server with the event stream.
 struct Agent {
     Agent(const std::string& database, const std::string& support, TLSOptions tls, bool watchFiles)
-        : config(support), chatDatabase(database, config, support), router(config) {
+        // Its messages carry no attachments: no stored path needs a home.
+        : config(support), chatDatabase(database, support, config, support), router(config) {
         addEventStreamEndpoint(router, bus, config, chatDatabase, delivered, replayQueue);
         server =
             std::make_unique<HTTPServer>(134217728, [this](const HTTPRequest& r) { return router.route(r); });

@@ -96,8 +96,8 @@ struct People {
             }
         });
         config = std::make_unique<Config>(folder + "/support");
-        database =
-            std::make_unique<ChatDatabase>(home + "/Library/Messages/chat.db", *config, folder + "/support");
+        database = std::make_unique<ChatDatabase>(home + "/Library/Messages/chat.db", home, *config,
+                                                  folder + "/support");
     }
     ~People() { fs::remove_all(folder); }
 };

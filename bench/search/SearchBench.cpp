@@ -57,7 +57,7 @@ int main() {
     for (const char* side : {"", "-wal", "-shm"})
         std::filesystem::remove(support + "/" + SearchIndex::fileName + side);
     Config config(support);
-    ChatDatabase database(data.path, config, support);
+    ChatDatabase database(data.path, data.home, config, support);
     database.latestMessageId();
     long before = residentKilobytes("VmRSS:");
 

@@ -2,6 +2,7 @@
 
 #include "base/SerialQueue.h"
 #include "messages/AttachmentFile.h"
+#include "messages/ChatDatabaseConnection.h"
 #include "messages/ChatSummary.h"
 #include "messages/HandleInfo.h"
 #include "messages/Message.h"
@@ -12,9 +13,11 @@
 #include "messages/UnreadMessages.h"
 #include "platform/Files.h"
 #include "sqlite/SQLiteDatabase.h"
+#include "sqlite/StatementBuilder.h"
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,66 +28,56 @@
 
 namespace quorvel {
 
-class Config;
-
-// The single reader of the Messages database: reaches the file directly or through a private copy (the
-// snapshot), learns which optional columns this schema has, and runs every query on "relay.chatdb".
+// The single reader of the Messages database: runs every query on "relay.chatdb" over its connection
+// (ChatDatabaseConnection). The conversation list is answered in ConversationQueries.cpp, message pages and
+// lists in MessageQueries.cpp.
 class ChatDatabase {
 public:
-    class DatabaseError : public std::runtime_error {
-    public:
-        enum class Kind { noAccess, missing, underlying };
-        static constexpr const char* noAccessText =
-            "Full Disk Access is required to read ~/Library/Messages/chat.db";
-        static constexpr const char* missingText =
-            "chat.db was not found \u2014 has Messages ever been used on this Mac?";
-
-        static DatabaseError noAccess() { return DatabaseError(Kind::noAccess, noAccessText); }
-        static DatabaseError missing() { return DatabaseError(Kind::missing, missingText); }
-        static DatabaseError underlying(std::string text) {
-            return DatabaseError(Kind::underlying, std::move(text));
-        }
-        Kind kind() const { return m_kind; }
-
-    private:
-        DatabaseError(Kind kind, std::string text) : std::runtime_error(std::move(text)), m_kind(kind) {}
-        Kind m_kind;
-    };
+    using DatabaseError = ChatDatabaseError;
 
     // Conversation guid to the newest message id the clients have shown as read.
     using ReadPositions = std::map<std::string, int64_t>;
 
+    // A request's limit and offset are clamped here alone: below 1 counts as 1, above the largest as it.
     struct ChatQuery {
-        int64_t limit = 200;
+        static constexpr int64_t defaultLimit = 200;
+        static constexpr int64_t largestLimit = 1000;
+        static constexpr int64_t largestOffset = std::numeric_limits<int32_t>::max();
+        int64_t limit = defaultLimit;
         int64_t offset = 0;
         // Matched against the display name and the identifier.
         std::optional<std::string> search{};
     };
 
     // Ascending id order: without `afterId` the newest page (below `beforeId`), with it the next page.
+    // The limit counts messages: a message in several conversations comes once for each of them, all of
+    // its rows on the same page.
     struct MessageQuery {
+        static constexpr int64_t defaultLimit = 50;
+        static constexpr int64_t largestLimit = 1000;
         // One conversation's messages, or everyone's.
         std::optional<std::string> chatGuid{};
-        int64_t limit = 50;
+        int64_t limit = defaultLimit;
         std::optional<int64_t> beforeId{};
         std::optional<int64_t> afterId{};
         // Matched against the text and the attributed body.
         std::optional<std::string> search{};
     };
 
-    static constexpr const char* snapshotDirectoryName = "snapshot";
-    static constexpr const char* attributedTextFunction = "attributed_body_text";
+    static constexpr const char* snapshotDirectoryName = ChatDatabaseConnection::snapshotDirectoryName;
+    static constexpr const char* attributedTextFunction = ChatDatabaseConnection::attributedTextFunction;
 
-    // Opens nothing yet; the first operation connects.
-    ChatDatabase(std::string sourcePath, Config& config, std::string supportDirectory);
+    // Opens nothing yet; the first operation connects. Paths stored in the database begin with "~" for
+    // `homeDirectory`.
+    ChatDatabase(std::string sourcePath, std::string homeDirectory, Config& config,
+                 std::string supportDirectory);
     ~ChatDatabase();
     ChatDatabase(const ChatDatabase&) = delete;
     ChatDatabase& operator=(const ChatDatabase&) = delete;
 
-    const std::string& sourcePath() const { return m_sourcePath; }
-    // The home whose Messages database this is: the folder above Library/Messages/chat.db (else the
-    // user's home). Paths stored in the database begin with "~" for it.
-    std::string homeDirectory() const;
+    const std::string& sourcePath() const { return m_connection.sourcePath(); }
+    // The home whose Messages database this is.
+    const std::string& homeDirectory() const { return m_homeDirectory; }
     // A stored path with its leading "~" made this database's home.
     std::string resolveStoredPath(const std::string& storedPath) const;
 
@@ -144,7 +137,7 @@ public:
     };
     // Every conversation whose properties name a photo whose file exists, in the conversations' row order.
     std::vector<GroupPhoto> groupPhotos();
-    // The same, "~" in stored paths standing for `homeDirectory`.
+    // The same, "~" in stored paths standing for `homeDirectory` instead.
     std::vector<GroupPhoto> groupPhotos(const std::string& homeDirectory);
     // The guid and identifier of every conversation, newest activity first and those without messages
     // last: all the names a conversation can be referred to by, in one light query.
@@ -167,21 +160,6 @@ public:
     static constexpr int64_t largestSecondsDate = 100000000000;
 
 private:
-    struct Schema {
-        bool hasThreadOriginator = false;
-        bool hasReplyTo = false;
-        bool hasExpressive = false;
-        bool hasAudioMessage = false;
-        bool hasBalloonBundle = false;
-        bool hasChatFiltered = false;
-        bool hasChatBlackholed = false;
-        bool hasMessageSpam = false;
-        bool hasPayloadData = false;
-        // chat_message_join.message_date, kept equal to the message's date by the database's own trigger,
-        // so a conversation's last message is found from the join's index alone.
-        bool hasJoinMessageDate = false;
-    };
-
     // Runs `work` on the queue with an open connection, connecting (again) first when needed. The helpers
     // that take the connection as a parameter run only inside it.
     // A "malformed" answer from SQLite most often means the file was rewritten under the connection (a
@@ -189,24 +167,17 @@ private:
     template <class F> auto withConnection(F&& work) {
         return m_queue.sync([&] {
             try {
-                return work(connectedOnQueue());
+                return work(m_connection.connected());
             } catch (const SQLiteDatabase::Error& e) {
-                if (!isDamagedFileError(e))
+                if (!ChatDatabaseConnection::isDamagedFileError(e))
                     throw;
-                reopenAfterDamageOnQueue();
+                m_connection.reopenAfterDamage();
             }
-            return work(connectedOnQueue());
+            return work(m_connection.connected());
         });
     }
-    static bool isDamagedFileError(const SQLiteDatabase::Error& error);
-    void reopenAfterDamageOnQueue();
     // On the queue.
-    SQLiteDatabase& connectedOnQueue();
-    void connectOnQueue();
-    void dropConnectionOnQueue();
-    bool sourceReplacedOnQueue() const;
-    std::string makeSnapshotOnQueue();
-    void probeSchemaOnQueue(SQLiteDatabase& db);
+    const ChatDatabaseSchema& schema() const { return m_connection.schema(); }
 
     // A conversation and its last message, as the list is ordered.
     struct Ranked {
@@ -217,8 +188,8 @@ private:
     // A subquery for the id of conversation c's last message (its newest by date, ties by the greater id)
     // among the messages that exist.
     std::string lastMessageOfChat() const;
-    std::vector<Ranked> rankMatching(SQLiteDatabase& db, const std::string& where,
-                                     const std::vector<SQLiteDatabase::Value>& params);
+    // The conversations `matching` admits (its conditions on "chat c").
+    std::vector<Ranked> rankMatching(SQLiteDatabase& db, const StatementBuilder& matching);
     // In list order (as `summaries` gives them), so that only a page of them needs its records read.
     void orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& ranked);
     std::vector<ChatSummary> summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked);
@@ -226,55 +197,35 @@ private:
     void applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
                             std::vector<ChatSummary>& chats);
     void addAttachments(SQLiteDatabase& db, std::vector<Message>& messages);
-    // The rows of a message query in its order, limited to `limit` rows and, when given, to the ids
-    // `idCondition` (an "m.ROWID ..." condition) admits.
-    std::vector<Message> selectMessages(SQLiteDatabase& db, const MessageQuery& query,
-                                        const std::optional<std::string>& idCondition, int64_t limit,
-                                        std::unordered_map<int64_t, RichLink::Raw>& previews);
+    // Which ids a page may hold besides the query's own conditions: those above an id, or among a list.
+    struct MessageIds {
+        std::optional<int64_t> above{};
+        std::optional<std::vector<int64_t>> among{};
+    };
+    // The rows of a message query's page in its order: at most `limit` messages that `ids` admits, each
+    // with a row for every conversation it is in (the query's only, when it names one).
+    std::vector<Message> selectMessages(SQLiteDatabase& db, const MessageQuery& query, const MessageIds& ids,
+                                        int64_t limit, std::unordered_map<int64_t, RichLink::Raw>& previews);
+    // The statement that picks the page's message ids, in page order, its values bound into `statement`
+    // (`guid` is the conversation's placeholder when the query names one).
+    std::string pageIds(StatementBuilder& statement, const MessageQuery& query,
+                        const std::optional<std::string>& guid, const MessageIds& ids, int64_t limit) const;
+    // The columns `messageFrom` reads, over "message m", "handle h" and "chat c".
+    std::string messageColumns() const;
+    static std::optional<Message> messageFrom(const SQLiteDatabase::Row& row,
+                                              std::unordered_map<int64_t, RichLink::Raw>& previews);
     // The same rows through the index's candidates; absent when it cannot serve.
     std::optional<std::vector<Message>>
     narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, int64_t limit,
                      std::unordered_map<int64_t, RichLink::Raw>& previews);
 
     SerialQueue m_queue{"relay.chatdb"};
-    std::string m_sourcePath;
     Config& m_config;
-    std::string m_supportDirectory;
-    std::unique_ptr<SQLiteDatabase> m_db;
-    // The database and its side files as the connection found them. A restore shows as another main file,
-    // side files deleted or replaced, a main file that shrank, or (in write-ahead-log mode, where SQLite
-    // leaves it alone) a different change counter in its header.
-    struct SourceState {
-        std::optional<platform::FileIdentity> main;
-        std::optional<platform::FileIdentity> wal;
-        std::optional<platform::FileIdentity> shm;
-        int64_t size = 0;
-        std::optional<uint32_t> walModeChangeCounter;
-    };
-    SourceState sourceStateOnQueue() const;
-    enum class SourceChange { none, sideFilesAppeared, replaced };
-    SourceChange sourceChangeOnQueue();
-    std::optional<SourceState> m_sourceState;
-    // Set when the connection was dropped because the file was put back: the next connection reads another
-    // history even where the main file's identity stayed.
-    bool m_rewrittenInPlace = false;
-    // The file at sourcePath when the connection was made; a different one means it was replaced.
-    std::optional<platform::FileIdentity> m_sourceIdentity;
-    // The file the last connection read, kept across dropped connections, and how often it changed.
-    std::optional<platform::FileIdentity> m_lastSourceIdentity;
-    uint64_t m_sourceGeneration = 0;
-    uint64_t m_connections = 0;
-    // Size and modification time of the database and its log when the snapshot was copied.
-    struct SourceStamp {
-        std::vector<std::pair<int64_t, int64_t>> files;
-        bool operator==(const SourceStamp&) const = default;
-    };
-    SourceStamp sourceStampOnQueue() const;
-    std::optional<SourceStamp> m_snapshotStamp;
-    std::optional<std::string> m_snapshotDirectory;
-    Schema m_schema;
-    SearchNarrowing* m_narrowing = nullptr;
+    std::string m_homeDirectory;
+    // What is cached from a connection goes with it.
     UnreadMessages m_unread;
+    ChatDatabaseConnection m_connection;
+    SearchNarrowing* m_narrowing = nullptr;
 };
 
 } // namespace quorvel

@@ -2,6 +2,14 @@
 
 namespace quorvel {
 
+size_t countMessages(const std::vector<Message>& page) {
+    size_t count = 0;
+    for (size_t i = 0; i < page.size(); ++i)
+        if (i == 0 || page[i].id != page[i - 1].id)
+            ++count;
+    return count;
+}
+
 Json Message::toJSON() const {
     JSONObject object(25);
     object.set("id", id)

@@ -43,4 +43,8 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
+// The messages of a page, each once however many rows (one for each of its conversations) it has there:
+// a message's rows come together.
+size_t countMessages(const std::vector<Message>& page);
+
 } // namespace quorvel

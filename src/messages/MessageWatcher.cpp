@@ -313,14 +313,6 @@ void MessageWatcher::followReplacedFileOnQueue() {
                 auto page = m_database.messages({.limit = pageSize, .afterId = cursor});
                 if (page.empty())
                     break;
-                // As below: a full page may have cut its last message's rows short.
-                if (page.size() >= static_cast<size_t>(pageSize)) {
-                    int64_t last = page.back().id;
-                    auto firstOfLast = std::find_if(page.begin(), page.end(),
-                                                    [&](const Message& m) { return m.id == last; });
-                    if (firstOfLast != page.begin())
-                        page.erase(firstOfLast, page.end());
-                }
                 cursor = page.back().id;
                 for (auto& message : page)
                     if (unseenIds.contains(message.id))
@@ -403,16 +395,7 @@ void MessageWatcher::tickOnQueue() {
         m_lastSeenId = latest;
         return;
     }
-    const bool full = page.size() >= static_cast<size_t>(pageSize);
-    if (full) {
-        // A full page may have cut the rows of its last message short (one row per conversation): leave
-        // that message to the next page, unless it is all the page holds.
-        int64_t last = page.back().id;
-        auto firstOfLast =
-            std::find_if(page.begin(), page.end(), [&](const Message& m) { return m.id == last; });
-        if (firstOfLast != page.begin())
-            page.erase(firstOfLast, page.end());
-    }
+    const bool full = countMessages(page) >= static_cast<size_t>(pageSize);
     for (const auto& message : page) {
         m_events.send(messageEvent, message.toJSON(), message.id);
         m_delivered->remember(message.id, message.guid);

@@ -8,18 +8,17 @@
 namespace quorvel {
 
 namespace {
-constexpr int64_t defaultChatLimit = 200;
-constexpr int64_t defaultMessageLimit = 50;
 constexpr int64_t defaultReadStateLimit = 1000;
 constexpr int64_t maxReadStateLimit = 5000;
 } // namespace
 
 void addMessagesEndpoints(Router& router, ChatDatabase& database, ReadMarksSource readMarks) {
     router.add("GET", "chats", [&database, readMarks](const HTTPRequest& request, const Router::Captures&) {
-        auto chats = database.chats({.limit = intQuery(request, "limit").value_or(defaultChatLimit),
-                                     .offset = intQuery(request, "offset").value_or(0),
-                                     .search = request.queryValue("query")},
-                                    readMarks());
+        auto chats = database.chats(
+            {.limit = intQuery(request, "limit").value_or(ChatDatabase::ChatQuery::defaultLimit),
+             .offset = intQuery(request, "offset").value_or(0),
+             .search = request.queryValue("query")},
+            readMarks());
         return HTTPResponse::json(listResponse(chats));
     });
     router.add("GET", "chats/{guid}",
@@ -31,11 +30,12 @@ void addMessagesEndpoints(Router& router, ChatDatabase& database, ReadMarksSourc
                    return HTTPResponse::json(*chat);
                });
     auto messages = [&database](const HTTPRequest& request, const std::optional<std::string>& chatGuid) {
-        auto list = database.messages({.chatGuid = chatGuid,
-                                       .limit = intQuery(request, "limit").value_or(defaultMessageLimit),
-                                       .beforeId = intQuery(request, "before_id"),
-                                       .afterId = intQuery(request, "after_id"),
-                                       .search = request.queryValue("query")});
+        auto list = database.messages(
+            {.chatGuid = chatGuid,
+             .limit = intQuery(request, "limit").value_or(ChatDatabase::MessageQuery::defaultLimit),
+             .beforeId = intQuery(request, "before_id"),
+             .afterId = intQuery(request, "after_id"),
+             .search = request.queryValue("query")});
         return HTTPResponse::json(listResponse(list));
     };
     router.add("GET", "chats/{guid}/messages",

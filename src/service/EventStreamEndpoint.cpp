@@ -128,8 +128,7 @@ struct Replay {
     std::chrono::steady_clock::time_point deadline;
 };
 
-// The next page after the last message sent; a full page may have cut the rows of its last message short
-// (one row per conversation), so that message waits for the next page unless it is all the page holds.
+// The next page after the last message sent.
 bool loadPage(Replay& replay) {
     try {
         replay.messages =
@@ -138,14 +137,7 @@ bool loadPage(Replay& replay) {
         return false;
     }
     replay.next = 0;
-    replay.lastPage = replay.messages.size() < static_cast<size_t>(catchUpPage);
-    if (!replay.lastPage) {
-        int64_t last = replay.messages.back().id;
-        auto firstOfLast = std::find_if(replay.messages.begin(), replay.messages.end(),
-                                        [&](const Message& m) { return m.id == last; });
-        if (firstOfLast != replay.messages.begin())
-            replay.messages.erase(firstOfLast, replay.messages.end());
-    }
+    replay.lastPage = countMessages(replay.messages) < static_cast<size_t>(catchUpPage);
     if (!replay.messages.empty())
         replay.after = replay.messages.back().id;
     return true;

@@ -38,7 +38,7 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
                                      const std::optional<std::string>& messagesSimulator)
     : messages(platform::MessagesApp::make(messagesSimulator, homeDirectory)),
       readMarks(config.supportDirectory()),
-      database(databasePath(homeDirectory), config, config.supportDirectory()),
+      database(databasePath(homeDirectory), homeDirectory, config, config.supportDirectory()),
       searchIndex(database, config, config.supportDirectory()),
       sendLimiter(config, config.supportDirectory()),
       uploads(config.supportDirectory() + "/" + Uploads::directoryName,

@@ -279,11 +279,13 @@ TEST_F(MessageQueryTest, AConversationGuidSelectsItsMessages) {
     EXPECT_TRUE(db->messages({.chatGuid = "unknown", .limit = 50}).empty());
 }
 
-TEST_F(MessageQueryTest, AMessageInTwoConversationsComesOncePerConversation) {
+TEST_F(MessageQueryTest, AMessageInTwoConversationsComesOncePerConversationAndCountsOnceInTheLimit) {
     int64_t both =
         fx.writer().addMessage({.text = "to both", .date = fx.at(1800000000), .chats = {chat, other}});
     fx.writer().addAttachment(both, {.transferName = "a.jpg", .mimeType = "image/jpeg"});
-    auto list = db->messages({.limit = 2, .afterId = ids.back()});
+    // The newest page and the next page both hold all of its rows.
+    EXPECT_EQ(idsOf(db->messages({.limit = 2})), (std::vector<int64_t>{ids.back(), both, both}));
+    auto list = db->messages({.limit = 1, .afterId = ids.back()});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, both);
     EXPECT_EQ(list[1].id, both);

@@ -233,7 +233,7 @@ TEST(ChatDatabaseConnect, ADirectOpenThatFailsFallsBackToASnapshot) {
     fs::rename(fx.databasePath(), deep + "/chat.db");
     ASSERT_FALSE(fx.config().settings().useSnapshot);
 
-    ChatDatabase db(deep + "/chat.db", fx.config(), fx.supportDirectory());
+    ChatDatabase db(deep + "/chat.db", fx.home(), fx.config(), fx.supportDirectory());
     auto chats = db.chats({.limit = 10}, {});
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0].lastMessageText, "from the copy");

@@ -456,8 +456,8 @@ TEST(MessageWatcher, SnapshotModeCopiesForEachPollTheWatchTriggers) {
 
 TEST(MessageWatcher, UnwatchableDirectoryIsReportedOnceAndPollingCarriesOn) {
     WatcherFixture f;
-    auto elsewhere = std::make_unique<ChatDatabase>(f.fx.home() + "/Library/Nowhere/chat.db", f.fx.config(),
-                                                    f.fx.supportDirectory());
+    auto elsewhere = std::make_unique<ChatDatabase>(f.fx.home() + "/Library/Nowhere/chat.db", f.fx.home(),
+                                                    f.fx.config(), f.fx.supportDirectory());
     f.database.swap(elsewhere);
     f.start({20ms, true});
     EXPECT_FALSE(f.watcher->isWatchingFiles());
@@ -515,7 +515,8 @@ TEST(MessageWatcher, TheLooksAfterAChangeDoNotBringTheFailureReportsSooner) {
 TEST(MessageWatcher, AMessagesFolderThatAppearsLateIsWatchedOnceItExists) {
     WatcherFixture f;
     std::string folder = f.fx.home() + "/Library/Later";
-    auto later = std::make_unique<ChatDatabase>(folder + "/chat.db", f.fx.config(), f.fx.supportDirectory());
+    auto later = std::make_unique<ChatDatabase>(folder + "/chat.db", f.fx.home(), f.fx.config(),
+                                                f.fx.supportDirectory());
     f.database.swap(later);
     f.start({20ms, true});
     EXPECT_FALSE(f.watcher->isWatchingFiles());

@@ -184,7 +184,7 @@ TEST(RichLinkQuery, TheRealMacOS15PayloadBecomesAPreview) {
     test::MessagesFixture fx;
     // Read through a snapshot, so that nothing is ever written beside the real file.
     ASSERT_TRUE(fx.config().mutate([](Config::Settings& s) { s.useSnapshot = true; }));
-    ChatDatabase db(*fixtures + "/real/macos15-chat.db", fx.config(), fx.supportDirectory());
+    ChatDatabase db(*fixtures + "/real/macos15-chat.db", fx.home(), fx.config(), fx.supportDirectory());
     auto list = db.messages({.limit = 10});
     auto it = std::find_if(list.begin(), list.end(), [](const Message& m) { return m.id == 123445; });
     ASSERT_NE(it, list.end());

@@ -18,7 +18,7 @@ TEST(DemoPeople, ContactsPicturesOfEachOriginAndPins) {
     test::TempDirectory support;
     std::string home = sample::DemoHome::ensure(support.path());
     Config config(support.path());
-    ChatDatabase db(home + "/Library/Messages/chat.db", config, support.path());
+    ChatDatabase db(home + "/Library/Messages/chat.db", home, config, support.path());
     Avatars avatars(home, test::transcoder());
     Router router(config);
     addPeopleEndpoints(router, db, avatars, home);

@@ -21,7 +21,7 @@ TEST(DemoHome, HoldsConversationsOfBothKindsWithEverythingAClientShows) {
     std::string home = sample::DemoHome::ensure(support.path());
     EXPECT_EQ(home, support.file("demo-home"));
     Config config(support.path());
-    ChatDatabase db(home + "/Library/Messages/chat.db", config, support.path());
+    ChatDatabase db(home + "/Library/Messages/chat.db", home, config, support.path());
 
     auto chats = db.chats({.limit = 100}, {});
     ASSERT_GE(chats.size(), 6u);
@@ -79,7 +79,7 @@ TEST(DemoHome, LinkMessagesCarryPreviewsWithTheirPictures) {
     test::TempDirectory support;
     std::string home = sample::DemoHome::ensure(support.path());
     Config config(support.path());
-    ChatDatabase db(home + "/Library/Messages/chat.db", config, support.path());
+    ChatDatabase db(home + "/Library/Messages/chat.db", home, config, support.path());
     std::vector<Message> links;
     for (const auto& message : db.messages({.limit = 1000, .afterId = 0}))
         if (message.linkPreview)

@@ -134,7 +134,8 @@ TEST(RealSchemas, EveryQueryRunsOnTheRealCurrentSchemas) {
 // Real files are read through a snapshot, so that nothing is ever written beside them.
 std::unique_ptr<ChatDatabase> openReal(MessagesFixture& fx, const std::string& name) {
     EXPECT_TRUE(fx.config().mutate([&](Config::Settings& s) { s.useSnapshot = true; }));
-    return std::make_unique<ChatDatabase>(fixtures() + "/real/" + name, fx.config(), fx.supportDirectory());
+    return std::make_unique<ChatDatabase>(fixtures() + "/real/" + name, fx.home(), fx.config(),
+                                          fx.supportDirectory());
 }
 
 TEST(RealDatabases, AMacOS13DatabaseReadsItsGroupNanosecondDatesAndAttachments) {

@@ -13,7 +13,7 @@ MessagesFixture::MessagesFixture(Writer::Schema schema)
 }
 
 std::unique_ptr<ChatDatabase> MessagesFixture::openDatabase() {
-    return std::make_unique<ChatDatabase>(databasePath(), *m_config, m_support);
+    return std::make_unique<ChatDatabase>(databasePath(), m_home, *m_config, m_support);
 }
 
 int64_t MessagesFixture::at(int64_t unixSeconds) {

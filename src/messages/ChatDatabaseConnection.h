@@ -1,0 +1,133 @@
+#pragma once
+
+#include "platform/Files.h"
+#include "sqlite/SQLiteDatabase.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+class Config;
+
+// Why the Messages database cannot be read.
+class ChatDatabaseError : public std::runtime_error {
+public:
+    enum class Kind { noAccess, missing, underlying };
+    static constexpr const char* noAccessText =
+        "Full Disk Access is required to read ~/Library/Messages/chat.db";
+    static constexpr const char* missingText =
+        "chat.db was not found \u2014 has Messages ever been used on this Mac?";
+
+    static ChatDatabaseError noAccess() { return ChatDatabaseError(Kind::noAccess, noAccessText); }
+    static ChatDatabaseError missing() { return ChatDatabaseError(Kind::missing, missingText); }
+    static ChatDatabaseError underlying(std::string text) {
+        return ChatDatabaseError(Kind::underlying, std::move(text));
+    }
+    Kind kind() const { return m_kind; }
+
+private:
+    ChatDatabaseError(Kind kind, std::string text) : std::runtime_error(std::move(text)), m_kind(kind) {}
+    Kind m_kind;
+};
+
+// The optional columns this Messages database has.
+struct ChatDatabaseSchema {
+    bool hasThreadOriginator = false;
+    bool hasReplyTo = false;
+    bool hasExpressive = false;
+    bool hasAudioMessage = false;
+    bool hasBalloonBundle = false;
+    bool hasChatFiltered = false;
+    bool hasChatBlackholed = false;
+    bool hasMessageSpam = false;
+    bool hasPayloadData = false;
+    // chat_message_join.message_date, kept equal to the message's date by the database's own trigger,
+    // so a conversation's last message is found from the join's index alone.
+    bool hasJoinMessageDate = false;
+};
+
+// The connection to the Messages database: reaches the file directly or through a private copy (the
+// snapshot), follows the file (a restore puts another in its place or rewrites it), connects again when it
+// changed, and learns which optional columns the schema has. Not thread-safe: ChatDatabase uses it on its
+// queue only.
+class ChatDatabaseConnection {
+public:
+    static constexpr const char* snapshotDirectoryName = "snapshot";
+    static constexpr const char* attributedTextFunction = "attributed_body_text";
+
+    // `dropped` runs whenever the connection is let go, for what was cached from it.
+    ChatDatabaseConnection(std::string sourcePath, Config& config, std::string supportDirectory,
+                           std::function<void()> dropped);
+    ~ChatDatabaseConnection();
+    ChatDatabaseConnection(const ChatDatabaseConnection&) = delete;
+    ChatDatabaseConnection& operator=(const ChatDatabaseConnection&) = delete;
+
+    const std::string& sourcePath() const { return m_sourcePath; }
+    // Connects (again) first when needed; throws ChatDatabaseError when the database cannot be read.
+    SQLiteDatabase& connected();
+    // A "malformed" answer from SQLite most often means the file was rewritten under the connection.
+    static bool isDamagedFileError(const SQLiteDatabase::Error& error);
+    void reopenAfterDamage();
+    // In snapshot mode: copies again when the database or its log changed since the last copy.
+    void refreshSnapshot();
+    // The schema as the last successful connection found it.
+    const ChatDatabaseSchema& schema() const { return m_schema; }
+    // How often the file read was found to be another file than the one read before.
+    uint64_t sourceGeneration() const { return m_sourceGeneration; }
+    // How many connections were made.
+    uint64_t connections() const { return m_connections; }
+
+private:
+    void connect();
+    void dropConnection();
+    bool sourceReplaced() const;
+    std::string makeSnapshot();
+    void probeSchema(SQLiteDatabase& db);
+
+    std::string m_sourcePath;
+    Config& m_config;
+    std::string m_supportDirectory;
+    std::function<void()> m_dropped;
+    std::unique_ptr<SQLiteDatabase> m_db;
+    // The database and its side files as the connection found them. A restore shows as another main file,
+    // side files deleted or replaced, a main file that shrank, or (in write-ahead-log mode, where SQLite
+    // leaves it alone) a different change counter in its header.
+    struct SourceState {
+        std::optional<platform::FileIdentity> main;
+        std::optional<platform::FileIdentity> wal;
+        std::optional<platform::FileIdentity> shm;
+        int64_t size = 0;
+        std::optional<uint32_t> walModeChangeCounter;
+    };
+    SourceState sourceState() const;
+    enum class SourceChange { none, sideFilesAppeared, replaced };
+    SourceChange sourceChange();
+    std::optional<SourceState> m_sourceState;
+    // Set when the connection was dropped because the file was put back: the next connection reads another
+    // history even where the main file's identity stayed.
+    bool m_rewrittenInPlace = false;
+    // The file at sourcePath when the connection was made; a different one means it was replaced.
+    std::optional<platform::FileIdentity> m_sourceIdentity;
+    // The file the last connection read, kept across dropped connections, and how often it changed.
+    std::optional<platform::FileIdentity> m_lastSourceIdentity;
+    uint64_t m_sourceGeneration = 0;
+    uint64_t m_connections = 0;
+    // Size and modification time of the database and its log when the snapshot was copied.
+    struct SourceStamp {
+        std::vector<std::pair<int64_t, int64_t>> files;
+        bool operator==(const SourceStamp&) const = default;
+    };
+    SourceStamp sourceStamp() const;
+    std::optional<SourceStamp> m_snapshotStamp;
+    std::optional<std::string> m_snapshotDirectory;
+    ChatDatabaseSchema m_schema;
+};
+
+} // namespace quorvel
