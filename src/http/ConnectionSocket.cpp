@@ -249,15 +249,18 @@ void ConnectionSocket::shutdownSending() {
 }
 
 void ConnectionSocket::discardUntilClosed(Done done) {
+    auto whenReadable = [this](Done done) {
+        wait(Step::wantRead, [this, done = std::move(done)](const asio::error_code& ec) mutable {
+            if (ec)
+                done(ec);
+            else
+                discardUntilClosed(std::move(done));
+        });
+    };
     // A few reads at a time, so that a fast peer cannot hold the strand past the connection's deadline.
     for (int reads = 0;; ++reads) {
         if (reads == 16) {
-            wait(Step::wantRead, [this, done = std::move(done)](const asio::error_code& ec) mutable {
-                if (ec)
-                    done(ec);
-                else
-                    discardUntilClosed(std::move(done));
-            });
+            whenReadable(std::move(done));
             return;
         }
         if (!m_socket.is_open()) {
@@ -270,12 +273,7 @@ void ConnectionSocket::discardUntilClosed(Done done) {
         if (!ec)
             continue;
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            wait(Step::wantRead, [this, done = std::move(done)](const asio::error_code& ec) mutable {
-                if (ec)
-                    done(ec);
-                else
-                    discardUntilClosed(std::move(done));
-            });
+            whenReadable(std::move(done));
             return;
         }
         done(ec);

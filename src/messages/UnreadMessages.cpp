@@ -1,6 +1,7 @@
 #include "messages/UnreadMessages.h"
 
 #include "sqlite/SQLiteDatabase.h"
+#include "sqlite/StatementBuilder.h"
 
 #include <algorithm>
 #include <string>
@@ -16,7 +17,7 @@ using Row = SQLiteDatabase::Row;
 constexpr const char* unreadIds = "SELECT ROWID AS id FROM message WHERE is_read = 0 AND is_from_me = 0 AND "
                                   "item_type = 0 ORDER BY ROWID;";
 
-// Looked up in batches: each id is a number written in place, so nothing outside can change the SQL.
+// Looked up in batches, so that no statement grows with the number of unread messages.
 constexpr size_t lookupBatch = 500;
 
 } // namespace
@@ -41,11 +42,12 @@ void UnreadMessages::refresh(SQLiteDatabase& db) {
             unknown.push_back(id);
     }
     for (size_t start = 0; start < unknown.size(); start += lookupBatch) {
-        std::string list;
-        for (size_t i = start; i < std::min(unknown.size(), start + lookupBatch); ++i)
-            list += (list.empty() ? "" : ",") + std::to_string(unknown[i]);
-        db.each("SELECT message_id, chat_id FROM chat_message_join WHERE message_id IN (" + list + ");", {},
-                [&](const Row& row) {
+        StatementBuilder batch;
+        batch.requireIn("message_id", {unknown.begin() + static_cast<ptrdiff_t>(start),
+                                       unknown.begin() + static_cast<ptrdiff_t>(
+                                                             std::min(unknown.size(), start + lookupBatch))});
+        db.each("SELECT message_id, chat_id FROM chat_message_join " + batch.whereClause() + ";",
+                batch.params(), [&](const Row& row) {
                     auto messageId = row.integer("message_id");
                     auto chatId = row.integer("chat_id");
                     if (messageId && chatId)
