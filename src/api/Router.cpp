@@ -168,11 +168,12 @@ const Router::Route* Router::find(const std::string& method, const std::vector<s
     return nullptr;
 }
 
-HTTPResponse Router::dispatch(const HTTPRequest& request, const std::vector<std::string>& segments) const {
+Result<HTTPResponse> Router::dispatch(const HTTPRequest& request,
+                                      const std::vector<std::string>& segments) const {
     Captures captures;
     if (const Route* route = find(request.method, segments, &captures))
         return route->endpoint(request, captures);
-    throw APIError::notFound(request.method + " " + request.path);
+    return Error::notFound(request.method + " " + request.path);
 }
 
 HTTPResponse Router::route(const HTTPRequest& request) const {
@@ -194,7 +195,10 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
                 return errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
             if (onClientActivity)
                 onClientActivity();
-            return dispatch(request, rest);
+            Result<HTTPResponse> answer = dispatch(request, rest);
+            if (!answer)
+                return errorResponse(APIError::from(answer.error()));
+            return std::move(answer).value();
         }
         if (request.path == "/")
             return landingPage();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Result.h"
 #include "http/APIError.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPResponse.h"
@@ -27,7 +28,8 @@ class Router {
 public:
     // Values of the {name} segments of the matched pattern.
     using Captures = std::map<std::string, std::string>;
-    using Endpoint = std::function<HTTPResponse(const HTTPRequest&, const Captures&)>;
+    // An endpoint's failure becomes the envelope through APIError::from.
+    using Endpoint = std::function<Result<HTTPResponse>(const HTTPRequest&, const Captures&)>;
 
     // Turns whatever an endpoint threw into the envelope; the service knows every component's errors.
     using ErrorMapping = std::function<APIError(std::exception_ptr)>;
@@ -56,7 +58,7 @@ public:
     HTTPResponse route(const HTTPRequest& request) const;
     bool isAuthorized(const HTTPRequest& request) const;
     // `segments` are the path segments after "api" and "v1". Throws what the endpoint throws.
-    HTTPResponse dispatch(const HTTPRequest& request, const std::vector<std::string>& segments) const;
+    Result<HTTPResponse> dispatch(const HTTPRequest& request, const std::vector<std::string>& segments) const;
 
     HTTPResponse healthResponse() const;
     static HTTPResponse landingPage();

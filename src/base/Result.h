@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,25 @@
 
 namespace quorvel {
 
-// Why an operation failed: a finished sentence for people, and the system's code when it gave one.
+// Why an operation failed: what kind of failure it is, a finished sentence for people, and the
+// system's code when it gave one. Every component reports its failures across its interface this way;
+// one mapping turns them into the API's answers.
 class Error {
 public:
+    // What went wrong, as the caller needs to know it to decide what to do.
+    enum class Kind {
+        badInput,    // what the caller asked for cannot be done as asked
+        notFound,    // what the caller named does not exist
+        refused,     // a permission, a setting or a limit says no
+        unavailable, // something needed is absent or not running; it may work later
+        storage,     // reading or writing stored data failed
+    };
+
+    Error(Kind kind, std::string description, std::error_code code = {})
+        : m_kind(kind), m_description(std::move(description)), m_code(code) {}
+    // The kind follows from the system's code: unavailable without one.
     explicit Error(std::string description, std::error_code code = {})
-        : m_description(std::move(description)), m_code(code) {}
+        : Error(kindOf(code), std::move(description), code) {}
 
     // "<doing>: <the system's words for the error>.", e.g. "Could not read /a/b: Permission denied."
     static Error fromErrno(int number, std::string_view doing) {
@@ -22,12 +37,54 @@ public:
         return Error(std::string(doing) + ": " + code.message() + ".", code);
     }
 
+    static Error badInput(std::string description) { return Error(Kind::badInput, std::move(description)); }
+    static Error notFound(std::string description) { return Error(Kind::notFound, std::move(description)); }
+    static Error refused(std::string description) { return Error(Kind::refused, std::move(description)); }
+    static Error unavailable(std::string description) {
+        return Error(Kind::unavailable, std::move(description));
+    }
+    static Error storage(std::string description) { return Error(Kind::storage, std::move(description)); }
+
+    // A stable name of this particular case, for callers that answer it in their own words (the API
+    // uses it as its error code, such as "full_disk_access_required").
+    Error& named(std::string reason) & {
+        m_reason = std::move(reason);
+        return *this;
+    }
+    Error&& named(std::string reason) && { return std::move(named(std::move(reason))); }
+    // After how many seconds trying again may succeed.
+    Error& retryingAfter(int64_t seconds) & {
+        m_retryAfter = seconds;
+        return *this;
+    }
+    Error&& retryingAfter(int64_t seconds) && { return std::move(retryingAfter(seconds)); }
+
+    Kind kind() const { return m_kind; }
     const std::string& description() const { return m_description; }
     std::error_code code() const { return m_code; }
+    const std::string& reason() const { return m_reason; }
+    const std::optional<int64_t>& retryAfter() const { return m_retryAfter; }
+
+    static Kind kindOf(std::error_code code) {
+        if (!code)
+            return Kind::unavailable;
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+            return Kind::notFound;
+        if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+            return Kind::refused;
+        if (code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory ||
+            code == std::errc::too_many_files_open || code == std::errc::timed_out ||
+            code == std::errc::interrupted)
+            return Kind::unavailable;
+        return Kind::storage;
+    }
 
 private:
+    Kind m_kind;
     std::string m_description;
     std::error_code m_code;
+    std::string m_reason;
+    std::optional<int64_t> m_retryAfter;
 };
 
 // The value of an operation that can fail, or the error that stopped it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/JSONCoding.h"
+#include "base/Result.h"
 #include "http/HTTPResponse.h"
 
 #include <cstdint>
@@ -29,6 +30,11 @@ public:
     static APIError internal(std::string detail) {
         return APIError("internal_error", 500, std::move(detail));
     }
+
+    // The one mapping of a component's failure to the envelope: the status follows from its kind (bad
+    // input 400, not found 404, refused 403, unavailable and storage 500) and the error code is the
+    // failure's name when it has one ("rate_limited" is 429, "image_too_large" 422), the kind's otherwise.
+    static APIError from(const Error& failure);
 
 private:
     std::string m_error;

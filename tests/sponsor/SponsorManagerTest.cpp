@@ -215,7 +215,8 @@ TEST_F(SponsorFixture, TheChoiceEndpointRecordsValidChoicesAndRefusesTheRestAs40
         SCOPED_TRACE(c.body);
         HTTPResponse response;
         try {
-            response = router.dispatch(post(c.body), {"sponsor"});
+            auto answer = router.dispatch(post(c.body), {"sponsor"});
+            response = answer ? *answer : errorResponse(APIError::from(answer.error()));
         } catch (...) {
             response = errorResponse(apiErrorFor(std::current_exception()));
         }
@@ -237,7 +238,7 @@ TEST_F(SponsorFixture, TheChoiceEndpointRecordsValidChoicesAndRefusesTheRestAs40
     HTTPRequest get;
     get.method = "GET";
     get.path = "/api/v1/sponsor";
-    Json status = JSONCoding::decode(router.dispatch(get, {"sponsor"}).body);
+    Json status = JSONCoding::decode(router.dispatch(get, {"sponsor"})->body);
     EXPECT_EQ(status["state"], "sponsor");
     EXPECT_EQ(status["is_sponsor"], true);
 }
