@@ -84,7 +84,8 @@ struct Agent {
         for (int attempt = 0;
              attempt < 5 && !(state && state->state == HTTPServer::StateReport::State::ready); ++attempt) {
             state.reset();
-            server->start(test::freePort(), false, tls);
+            if (auto started = server->start(test::freePort(), false, tls); !started)
+                throw std::runtime_error(started.error().description());
             std::unique_lock guard(lock);
             changed.wait_for(guard, std::chrono::seconds(5), [&] { return state.has_value(); });
         }
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
 
     Config identityConfig(work.file("identity"));
     TLSIdentity identity(identityConfig, work.file("identity/tls"));
-    TLSOptions tls = identity.listenerOptions();
+    TLSOptions tls = identity.listenerOptions().value();
     Agent watched(database, work.file("support-watch"), tls, true);
     Agent polled(database, work.file("support-poll"), tls, false);
     Listener watchedListener(watched);

@@ -59,10 +59,14 @@ void HTTPServer::report(StateReport report) {
     asio::post(m_reports, [handler, report = std::move(report)] { handler(report); });
 }
 
-void HTTPServer::start(uint16_t port, bool bindAllInterfaces, std::optional<TLSOptions> tls) {
+namespace {
+constexpr const char* notStartedPrefix = "could not start listener: ";
+} // namespace
+
+Result<void> HTTPServer::start(uint16_t port, bool bindAllInterfaces, std::optional<TLSOptions> tls) {
     cancel();
     if (port == 0)
-        throw ServerError("invalid port 0");
+        return Error::badInput(std::string(notStartedPrefix) + "invalid port 0");
 
     auto listener = std::make_shared<Listener>(networkContext());
     if (tls)
@@ -70,7 +74,7 @@ void HTTPServer::start(uint16_t port, bool bindAllInterfaces, std::optional<TLSO
     asio::error_code ec;
     listener->acceptor.open(asio::ip::tcp::v4(), ec);
     if (ec)
-        throw ServerError(ec.message());
+        return Error(notStartedPrefix + ec.message(), ec);
     listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     {
         std::lock_guard guard(m_lock);
@@ -86,12 +90,13 @@ void HTTPServer::start(uint16_t port, bool bindAllInterfaces, std::optional<TLSO
         // As with a listener that fails after it was started: reported, not thrown.
         Log::write("listener failed: %@", {ec.message()});
         report({StateReport::State::failed, ec.message()});
-        return;
+        return {};
     }
     m_port = listener->acceptor.local_endpoint(ec).port();
 
     report({StateReport::State::ready, {}});
     asio::post(listener->strand, [context = m_context, listener] { accept(context, listener); });
+    return {};
 }
 
 void HTTPServer::accept(std::shared_ptr<ConnectionContext> context, std::shared_ptr<Listener> listener) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Result.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPResponse.h"
 #include "http/TLSOptions.h"
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace quorvel {
@@ -26,12 +26,6 @@ namespace quorvel {
 class HTTPServer {
 public:
     using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
-
-    class ServerError : public std::runtime_error {
-    public:
-        explicit ServerError(const std::string& text)
-            : std::runtime_error("could not start listener: " + text) {}
-    };
 
     // What the listener tells its owner: it is listening, it could not listen (with the system's
     // description), or it was cancelled.
@@ -66,7 +60,10 @@ public:
     // Reports arrive in order on a strand of the network threads. Set before start.
     std::function<void(const StateReport&)> onStateChange;
 
-    void start(uint16_t port, bool bindAllInterfaces, std::optional<TLSOptions> tls);
+    // Fails with "could not start listener: …" when no listener can be made (port 0 is bad input, the
+    // system's refusal carries its code); a port that cannot be bound is reported through onStateChange,
+    // as a listener that fails later is.
+    Result<void> start(uint16_t port, bool bindAllInterfaces, std::optional<TLSOptions> tls);
     // Set before start.
     void setTimeouts(Timeouts timeouts) { m_context->timeouts = timeouts; }
     // Cancels the listener; connections accepted earlier carry on.

@@ -1,7 +1,6 @@
 #include "identity/CertificateEndpoints.h"
 
 #include "base/SerialQueue.h"
-#include "http/APIError.h"
 
 #include <memory>
 
@@ -12,18 +11,16 @@ void addCertificateEndpoints(Router& router, TLSIdentity& identity, std::functio
         return HTTPResponse::json(identity.certificateInfo());
     });
     auto queue = std::make_shared<SerialQueue>("relay.certificate.restart");
-    router.add("POST", "certificate/rotate",
-               [&identity, restart, queue](const HTTPRequest&, const Router::Captures&) {
-                   try {
-                       identity.regenerate();
-                   } catch (const TLSError& e) {
-                       throw APIError::internal(e.what());
-                   }
-                   CertificateInfo info = identity.certificateInfo();
-                   // The answer must leave on the old listener before the restart replaces it.
-                   queue->after(std::chrono::seconds(1), restart);
-                   return HTTPResponse::json(info);
-               });
+    router.add(
+        "POST", "certificate/rotate",
+        [&identity, restart, queue](const HTTPRequest&, const Router::Captures&) -> Result<HTTPResponse> {
+            if (auto rotated = identity.regenerate(); !rotated)
+                return rotated.error();
+            CertificateInfo info = identity.certificateInfo();
+            // The answer must leave on the old listener before the restart replaces it.
+            queue->after(std::chrono::seconds(1), restart);
+            return HTTPResponse::json(info);
+        });
 }
 
 } // namespace quorvel

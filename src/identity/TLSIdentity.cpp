@@ -23,6 +23,19 @@ constexpr int32_t statusDecode = -26275;     // not a bundle
 // The password reaches the tool through its environment, never its argument list.
 constexpr const char* passwordVariable = "QUORVEL_TLS_PASSWORD";
 
+Error generationFailed(const std::string& what) {
+    return Error::unavailable("Could not create a certificate: " + what);
+}
+Error importFailed(int32_t status) {
+    return Error::storage("Could not load the certificate (OSStatus " + std::to_string(status) + ")");
+}
+Error keychainFailed(int32_t status) {
+    return Error::storage("Could not create the key store (OSStatus " + std::to_string(status) + ")");
+}
+Error noIdentity() {
+    return Error::storage("The certificate did not contain a usable key");
+}
+
 std::optional<Date> parseToolDate(const std::string& value) {
     // "MMM d HH:mm:ss yyyy zzz", e.g. "Mar  5 14:07:09 2026 GMT" (single-digit days padded with a space).
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -49,21 +62,6 @@ std::optional<Date> parseToolDate(const std::string& value) {
     return sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
 }
 } // namespace
-
-TLSError TLSError::generationFailed(const std::string& what) {
-    return TLSError(Kind::generationFailed, "Could not create a certificate: " + what);
-}
-TLSError TLSError::importFailed(int32_t status) {
-    return TLSError(Kind::importFailed,
-                    "Could not load the certificate (OSStatus " + std::to_string(status) + ")");
-}
-TLSError TLSError::keychainFailed(int32_t status) {
-    return TLSError(Kind::keychainFailed,
-                    "Could not create the key store (OSStatus " + std::to_string(status) + ")");
-}
-TLSError TLSError::noIdentity() {
-    return TLSError(Kind::noIdentity, "The certificate did not contain a usable key");
-}
 
 Json CertificateInfo::toJSON() const {
     return JSONObject()
@@ -149,18 +147,18 @@ std::optional<std::string> TLSIdentity::publicKeyPin(const std::string& certific
     return pin;
 }
 
-std::string TLSIdentity::keychainPassword() {
+Result<std::string> TLSIdentity::keychainPassword() {
     if (auto stored = m_config.settings().tlsKeychainPassword)
         return *stored;
     std::string password = Encoding::base64(Encoding::secureRandomBytes(24));
     // A bundle sealed with a password that was not saved could never be opened again.
     if (auto stored = m_config.mutate([&](Config::Settings& s) { s.tlsKeychainPassword = password; });
         !stored)
-        throw TLSError::generationFailed("the key-store password could not be saved");
+        return generationFailed("the key-store password could not be saved");
     return password;
 }
 
-void TLSIdentity::generateLocked() {
+Result<void> TLSIdentity::generateLocked() {
     // A folder that cannot be made, or a file that cannot be removed, fails the openssl step that follows.
     (void)platform::createDirectories(m_directory, 0700);
     for (const auto& path : {keychainPath(), certificatePath(), keyPath(), bundlePath()})
@@ -175,27 +173,34 @@ void TLSIdentity::generateLocked() {
         return result && result->succeeded();
     };
     if (!run({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", keyPath()}))
-        throw TLSError::generationFailed("key generation failed");
+        return generationFailed("key generation failed");
     if (!run({"req", "-x509", "-new", "-key", keyPath(), "-out", certificatePath(), "-days", "825", "-subj",
               "/CN=Quorvel/O=Quorvel", "-addext", "subjectAltName=" + joined, "-addext",
               "basicConstraints=critical,CA:FALSE", "-addext",
               "keyUsage=critical,digitalSignature,keyEncipherment", "-addext",
               "extendedKeyUsage=serverAuth"}))
-        throw TLSError::generationFailed("certificate generation failed");
+        return generationFailed("certificate generation failed");
+    auto password = keychainPassword();
+    if (!password)
+        return password.error();
     platform::ProcessOptions secret;
-    secret.environment = {{passwordVariable, keychainPassword()}};
+    secret.environment = {{passwordVariable, *password}};
     if (!run({"pkcs12", "-export", "-inkey", keyPath(), "-in", certificatePath(), "-out", bundlePath(),
               "-passout", std::string("env:") + passwordVariable, "-name", "Quorvel"},
              secret))
-        throw TLSError::generationFailed("could not package the key");
+        return generationFailed("could not package the key");
     // The private key must not stay readable by others.
     for (const auto& path : {keyPath(), bundlePath()})
         if (auto protectedFile = platform::setPermissions(path, 0600); !protectedFile)
-            throw TLSError::generationFailed(protectedFile.error().description());
+            return generationFailed(protectedFile.error().description());
+    return {};
 }
 
-TLSIdentity::Loaded TLSIdentity::loadLocked() {
-    std::string password = keychainPassword();
+Result<TLSIdentity::Loaded> TLSIdentity::loadLocked() {
+    auto storedPassword = keychainPassword();
+    if (!storedPassword)
+        return storedPassword.error();
+    const std::string& password = *storedPassword;
 
     // This system has no key store: "relay.keychain" is remade at every load as the checked copy of the
     // bundle, and the server presents the key and certificate of the PEM files.
@@ -203,14 +208,15 @@ TLSIdentity::Loaded TLSIdentity::loadLocked() {
     (void)platform::removeFile(keychainPath());
     auto bundle = platform::readFile(bundlePath());
     if (!bundle)
-        throw std::runtime_error("The certificate bundle could not be read: " +
-                                 bundle.error().code().message());
+        return Error(Error::Kind::storage,
+                     "The certificate bundle could not be read: " + bundle.error().code().message(),
+                     bundle.error().code());
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(bundle->data());
     PKCS12* p12 = d2i_PKCS12(nullptr, &bytes, static_cast<long>(bundle->size()));
     if (!p12) {
         ERR_clear_error();
-        throw TLSError::importFailed(statusDecode);
+        return importFailed(statusDecode);
     }
     EVP_PKEY* bundleKey = nullptr;
     X509* bundleCertificate = nullptr;
@@ -222,19 +228,19 @@ TLSIdentity::Loaded TLSIdentity::loadLocked() {
     X509_free(bundleCertificate);
     ERR_clear_error();
     if (!verified)
-        throw TLSError::importFailed(statusAuthFailed);
+        return importFailed(statusAuthFailed);
     if (!parsed || !bundleKey)
-        throw TLSError::importFailed(0);
+        return importFailed(0);
     if (!platform::writeFileAtomically(keychainPath(), *bundle, 0600))
-        throw TLSError::keychainFailed(-1);
+        return keychainFailed(-1);
 
     auto fingerprint = publicKeyPin(certificatePath());
     if (!fingerprint)
-        throw TLSError::noIdentity();
+        return noIdentity();
 
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     if (!context)
-        throw TLSError::noIdentity();
+        return noIdentity();
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     // TLS 1.2 offers only forward-secret AEAD suites, in the server's order; TLS 1.3 keeps its defaults.
     SSL_CTX_set_cipher_list(context.get(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -251,31 +257,38 @@ TLSIdentity::Loaded TLSIdentity::loadLocked() {
               SSL_CTX_check_private_key(context.get()) == 1;
     ERR_clear_error();
     if (!ok)
-        throw TLSError::noIdentity();
+        return noIdentity();
     return Loaded{context, *fingerprint};
 }
 
-TLSIdentity::Loaded TLSIdentity::identity() {
-    return m_queue.sync([&] {
+Result<TLSIdentity::Loaded> TLSIdentity::identity() {
+    return m_queue.sync([&]() -> Result<Loaded> {
         if (m_cached)
             return *m_cached;
-        if (!platform::fileExists(bundlePath()))
-            generateLocked();
-        m_cached = loadLocked();
+        if (!platform::fileExists(bundlePath())) {
+            if (auto generated = generateLocked(); !generated)
+                return generated.error();
+        }
+        auto loaded = loadLocked();
+        if (!loaded)
+            return loaded.error();
+        m_cached = *loaded;
         return *m_cached;
     });
 }
 
-TLSOptions TLSIdentity::listenerOptions() {
-    return TLSOptions{identity().context};
+Result<TLSOptions> TLSIdentity::listenerOptions() {
+    auto loaded = identity();
+    if (!loaded)
+        return loaded.error();
+    return TLSOptions{loaded->context};
 }
 
 std::optional<std::string> TLSIdentity::fingerprint() {
-    try {
-        return identity().fingerprint;
-    } catch (const std::exception&) {
+    auto loaded = identity();
+    if (!loaded)
         return std::nullopt;
-    }
+    return loaded->fingerprint;
 }
 
 std::optional<TLSIdentity::Validity> TLSIdentity::validity() {
@@ -308,11 +321,15 @@ std::optional<TLSIdentity::Validity> TLSIdentity::validity() {
     return Validity{*notBefore, *notAfter};
 }
 
-std::string TLSIdentity::regenerate() {
-    return m_queue.sync([&] {
+Result<std::string> TLSIdentity::regenerate() {
+    return m_queue.sync([&]() -> Result<std::string> {
         m_cached.reset();
-        generateLocked();
-        m_cached = loadLocked();
+        if (auto generated = generateLocked(); !generated)
+            return generated.error();
+        auto loaded = loadLocked();
+        if (!loaded)
+            return loaded.error();
+        m_cached = *loaded;
         return m_cached->fingerprint;
     });
 }

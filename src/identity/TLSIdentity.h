@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/JSONCoding.h"
+#include "base/Result.h"
 #include "base/SerialQueue.h"
 #include "http/TLSOptions.h"
 #include "settings/Config.h"
@@ -8,27 +9,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quorvel {
-
-class TLSError : public std::runtime_error {
-public:
-    enum class Kind { generationFailed, importFailed, keychainFailed, noIdentity };
-
-    static TLSError generationFailed(const std::string& what);
-    static TLSError importFailed(int32_t status);
-    static TLSError keychainFailed(int32_t status);
-    static TLSError noIdentity();
-
-    Kind kind() const { return m_kind; }
-
-private:
-    TLSError(Kind kind, const std::string& description) : std::runtime_error(description), m_kind(kind) {}
-    Kind m_kind;
-};
 
 // The API record of the certificate endpoints.
 struct CertificateInfo {
@@ -67,15 +51,17 @@ public:
     std::string bundlePath() const { return m_directory + "/identity.p12"; }
     std::string keychainPath() const { return m_directory + "/relay.keychain"; }
 
-    // The cached identity, or a generated (when identity.p12 is missing) and loaded one. Throws TLSError.
-    Loaded identity();
-    TLSOptions listenerOptions();
+    // The cached identity, or a generated (when identity.p12 is missing) and loaded one. Generation fails
+    // unavailable (the tool or a step of it), loading fails storage (a bundle, certificate or key that
+    // cannot be read or used).
+    Result<Loaded> identity();
+    Result<TLSOptions> listenerOptions();
     // Absent when identity() fails.
     std::optional<std::string> fingerprint();
     // Read from certificate.pem without the queue; never generates.
     std::optional<Validity> validity();
-    // A new key and certificate; returns the new fingerprint.
-    std::string regenerate();
+    // A new key and certificate; returns the new fingerprint, or fails as identity() does.
+    Result<std::string> regenerate();
     CertificateInfo certificateInfo();
 
     // The subject alternative names, joined by the caller with ",".
@@ -85,9 +71,9 @@ public:
     static std::optional<std::string> publicKeyPin(const std::string& certificatePath);
 
 private:
-    void generateLocked();
-    Loaded loadLocked();
-    std::string keychainPassword();
+    Result<void> generateLocked();
+    Result<Loaded> loadLocked();
+    Result<std::string> keychainPassword();
 
     Config& m_config;
     std::string m_directory;

@@ -9,10 +9,13 @@
 
 namespace quorvel {
 
-// Worded as it always was, for clients that show it; only its status says whose mistake it is.
-MessageSender::SendError MessageSender::SendError::nothingToSend() {
-    return SendError(Kind::nothingToSend, std::string(scriptFailedPrefix) + nothingToSendText);
+namespace {
+
+Error scriptFailed(const std::string& payload) {
+    return Error::unavailable(MessageSender::scriptFailedPrefix + payload);
 }
+
+} // namespace
 
 MessageSender::MessageSender(Config& config, platform::MessagesApp& messages, MainThread& mainThread,
                              Sleep sleep)
@@ -109,75 +112,85 @@ std::string MessageSender::buddyScript(const std::string& address, const std::op
            sendLines(text, attachmentPath, "targetBuddy") + scriptTail;
 }
 
-void MessageSender::execute(const std::string& script) {
+Result<void> MessageSender::execute(const std::string& script) {
     using Kind = platform::MessagesApp::ScriptOutcome::Kind;
     platform::MessagesApp::ScriptOutcome outcome = m_messages.run(script);
     if (outcome.kind == Kind::succeeded)
-        return;
+        return {};
     if (outcome.kind == Kind::notCompiled)
-        throw SendError::scriptFailed(notCompiledText);
+        return scriptFailed(notCompiledText);
     int64_t number = outcome.errorNumber.value_or(0);
     if (number == automationDeniedNumber)
-        throw SendError::automationDenied();
-    throw SendError::scriptFailed("[" + std::to_string(number) + "] " +
-                                  outcome.errorMessage.value_or(unknownScriptErrorText));
+        return Error::refused(automationDeniedText).named(automationDeniedReason);
+    return scriptFailed("[" + std::to_string(number) + "] " +
+                        outcome.errorMessage.value_or(unknownScriptErrorText));
 }
 
-void MessageSender::ensureMessagesRunning() {
+Result<void> MessageSender::ensureMessagesRunning() {
     if (m_messages.isRunning())
-        return;
+        return {};
     using Launch = platform::MessagesApp::Launch;
     Launch launch = m_messages.launchHidden(launchWait);
     if (launch == Launch::notFound || launch == Launch::failed)
-        throw SendError::messagesNotRunning();
+        return Error::unavailable(messagesNotRunningText);
     // Messages takes a moment after launching before it accepts scripts; an unanswered launch gets the
     // same chance.
     m_sleep(launchSettle);
+    return {};
 }
 
-std::optional<std::string>
-MessageSender::runOnMain(const std::function<std::optional<std::string>()>& operation) {
-    if (m_mainThread.isCurrent())
+namespace {
+
+// The caller waits for the answer, so nothing the operation throws may stay on the main thread.
+Result<MessageSender::Sent> guarded(const std::function<Result<MessageSender::Sent>()>& operation) {
+    try {
         return operation();
-    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
-    std::future<std::optional<std::string>> result = outcome->get_future();
-    m_mainThread.post([outcome, operation] {
-        try {
-            outcome->set_value(operation());
-        } catch (...) {
-            outcome->set_exception(std::current_exception());
-        }
-    });
+    } catch (const std::exception& e) {
+        return scriptFailed(e.what());
+    } catch (...) {
+        return scriptFailed(MessageSender::unknownScriptErrorText);
+    }
+}
+
+} // namespace
+
+Result<MessageSender::Sent> MessageSender::runOnMain(const std::function<Result<Sent>()>& operation) {
+    if (m_mainThread.isCurrent())
+        return guarded(operation);
+    auto outcome = std::make_shared<std::promise<Result<Sent>>>();
+    std::future<Result<Sent>> result = outcome->get_future();
+    m_mainThread.post([outcome, operation] { outcome->set_value(guarded(operation)); });
     return result.get();
 }
 
-std::optional<std::string> MessageSender::send(const SendMessageRequest& request,
-                                               const std::optional<std::string>& attachmentFile) {
+Result<MessageSender::Sent> MessageSender::send(const SendMessageRequest& request,
+                                                const std::optional<std::string>& attachmentFile) {
     const auto& chatGuid = request.chatGuid;
     const auto& text = request.text;
     if (!m_config.settings().allowSending)
-        throw SendError::sendingDisabled();
+        return Error::refused(sendingDisabledText);
     bool toChat = chatGuid && !chatGuid->empty();
     if (!toChat && !request.handle)
-        throw SendError::noTarget();
+        return Error::badInput(noTargetText);
+    // Worded as it always was, for clients that show it; only its status says whose mistake it is.
     if ((!text || text->empty()) && !attachmentFile)
-        throw SendError::nothingToSend();
+        return Error::badInput(std::string(scriptFailedPrefix) + nothingToSendText);
 
-    ensureMessagesRunning();
+    if (auto running = ensureMessagesRunning(); !running)
+        return running.error();
 
     std::optional<std::string> file;
     if (attachmentFile) {
         file = m_messages.stageAttachment(*attachmentFile);
         if (!file)
-            throw SendError::scriptFailed(attachmentNotStagedText);
+            return scriptFailed(attachmentNotStagedText);
     }
-    return runOnMain([&]() -> std::optional<std::string> {
-        if (toChat) {
-            execute(chatScript(*chatGuid, text, file));
-            return chatGuid;
-        }
-        execute(buddyScript(*request.handle, request.service, text, file));
-        return std::nullopt;
+    return runOnMain([&]() -> Result<Sent> {
+        auto sent = toChat ? execute(chatScript(*chatGuid, text, file))
+                           : execute(buddyScript(*request.handle, request.service, text, file));
+        if (!sent)
+            return sent.error();
+        return toChat ? chatGuid : std::nullopt;
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/MainThread.h"
+#include "base/Result.h"
 #include "platform/MessagesApp.h"
 #include "sending/SendMessageRequest.h"
 #include "settings/Config.h"
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,50 +18,15 @@ namespace quorvel {
 // to a person by address. Keeps no state: a fresh sender may be made for every request.
 class MessageSender {
 public:
-    class SendError : public std::runtime_error {
-    public:
-        enum class Kind {
-            scriptFailed,
-            automationDenied,
-            messagesNotRunning,
-            noTarget,
-            // Neither a text nor a file: the client's mistake, found before Messages is asked.
-            nothingToSend,
-            sendingDisabled
-        };
-
-        static constexpr const char* scriptFailedPrefix = "Messages rejected the send: ";
-        static constexpr const char* automationDeniedText =
-            "Automation access to Messages.app was denied. Grant it in System Settings \u203A Privacy & "
-            "Security \u203A Automation.";
-        static constexpr const char* messagesNotRunningText = "Messages.app could not be launched.";
-        static constexpr const char* noTargetText = "Provide either chat_guid or handle.";
-        static constexpr const char* sendingDisabledText = "Sending is disabled in the agent's settings.";
-
-        static SendError scriptFailed(std::string payload) {
-            std::string description = scriptFailedPrefix + payload;
-            return SendError(Kind::scriptFailed, std::move(description), std::move(payload));
-        }
-        static SendError automationDenied() {
-            return SendError(Kind::automationDenied, automationDeniedText);
-        }
-        static SendError messagesNotRunning() {
-            return SendError(Kind::messagesNotRunning, messagesNotRunningText);
-        }
-        static SendError noTarget() { return SendError(Kind::noTarget, noTargetText); }
-        static SendError nothingToSend();
-        static SendError sendingDisabled() { return SendError(Kind::sendingDisabled, sendingDisabledText); }
-
-        Kind kind() const { return m_kind; }
-        // What Messages (or the sender) said; empty except for scriptFailed.
-        const std::string& payload() const { return m_payload; }
-
-    private:
-        SendError(Kind kind, std::string description, std::string payload = {})
-            : std::runtime_error(std::move(description)), m_kind(kind), m_payload(std::move(payload)) {}
-        Kind m_kind;
-        std::string m_payload;
-    };
+    static constexpr const char* scriptFailedPrefix = "Messages rejected the send: ";
+    static constexpr const char* automationDeniedText =
+        "Automation access to Messages.app was denied. Grant it in System Settings \u203A Privacy & "
+        "Security \u203A Automation.";
+    static constexpr const char* messagesNotRunningText = "Messages.app could not be launched.";
+    static constexpr const char* noTargetText = "Provide either chat_guid or handle.";
+    static constexpr const char* sendingDisabledText = "Sending is disabled in the agent's settings.";
+    // The reason of a send that the user has not allowed to drive Messages.
+    static constexpr const char* automationDeniedReason = "automation_permission_required";
 
     static constexpr const char* nothingToSendText = "nothing to send: text and attachment are both empty";
     static constexpr const char* notCompiledText = "could not compile AppleScript";
@@ -80,9 +45,11 @@ public:
 
     // Sends to the request's chat when it names a non-empty chat guid, else to its handle, with the file
     // its upload token stands for (resolved by the caller; the request's token itself is not read).
-    // Returns the chat guid for a chat send and nothing for a handle send; throws SendError.
-    std::optional<std::string> send(const SendMessageRequest& request,
-                                    const std::optional<std::string>& attachmentFile);
+    // Returns the chat guid for a chat send and nothing for a handle send. Fails refused when sending is
+    // disabled or Automation was denied, badInput without a target or anything to send, unavailable
+    // when Messages cannot be launched or rejects the script.
+    using Sent = std::optional<std::string>;
+    Result<Sent> send(const SendMessageRequest& request, const std::optional<std::string>& attachmentFile);
 
     static std::string chatScript(const std::string& guid, const std::optional<std::string>& text,
                                   const std::optional<std::string>& attachmentPath);
@@ -92,10 +59,11 @@ public:
     // An AppleScript string literal that reads back as exactly `text`.
     static std::string literal(std::string_view text);
 
-    void execute(const std::string& script);
-    void ensureMessagesRunning();
-    // Runs the operation on the main thread (inline when already there) and hands back its result or error.
-    std::optional<std::string> runOnMain(const std::function<std::optional<std::string>()>& operation);
+    Result<void> execute(const std::string& script);
+    Result<void> ensureMessagesRunning();
+    // Runs the operation on the main thread (inline when already there) and hands back its result; an
+    // exception it throws comes back as an unavailable error.
+    Result<Sent> runOnMain(const std::function<Result<Sent>()>& operation);
 
 private:
     Config& m_config;

@@ -75,8 +75,8 @@ std::map<std::string, int64_t> ReadMarks::lookup() {
     });
 }
 
-std::vector<ReadMark> ReadMarks::record(const ReadMarkBatch& batch, Date now) {
-    return m_queue.sync([&] {
+Result<std::vector<ReadMark>> ReadMarks::record(const ReadMarkBatch& batch, Date now) {
+    return m_queue.sync([&]() -> Result<std::vector<ReadMark>> {
         loadIfNeeded();
         // A mark acknowledged must survive a restart: a change that cannot be written is not kept either.
         auto before = m_marks;
@@ -95,10 +95,10 @@ std::vector<ReadMark> ReadMarks::record(const ReadMarkBatch& batch, Date now) {
         if (changed.empty())
             return changed;
         trim();
-        if (auto failure = persist()) {
+        if (auto written = persist(); !written) {
             m_marks = std::move(before);
             m_nextSequence = nextSequence;
-            throw StoreError(*failure);
+            return written.error();
         }
         // A mark the trim dropped at once (the clock went back behind 2000 newer marks) was not kept.
         std::erase_if(changed, [&](const ReadMark& mark) { return !m_marks.contains(mark.chatGuid); });
@@ -116,15 +116,17 @@ void ReadMarks::trim() {
     m_marks = std::move(kept);
 }
 
-std::optional<std::string> ReadMarks::persist() {
+Result<void> ReadMarks::persist() {
     Json list = Json::array();
     for (const Entry* entry : newestFirst())
         list.push_back(entry->mark.toJSON());
     auto written = platform::writeFileAtomically(filePath(), JSONCoding::encode(list), 0600);
     if (written)
-        return std::nullopt;
-    Log::write("could not write %@: %@", {filePath(), written.error().code().message()});
-    return "the read marks could not be stored in " + filePath() + ": " + written.error().code().message();
+        return {};
+    const std::error_code code = written.error().code();
+    Log::write("could not write %@: %@", {filePath(), code.message()});
+    return Error(Error::Kind::storage,
+                 "the read marks could not be stored in " + filePath() + ": " + code.message(), code);
 }
 
 } // namespace quorvel

@@ -1,13 +1,12 @@
 #pragma once
 
+#include "base/Result.h"
 #include "base/SerialQueue.h"
 #include "sending/ReadMark.h"
 #include "sending/ReadMarkBatch.h"
 
 #include <cstdint>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,6 @@ namespace quorvel {
 // forward; they never touch the Messages database.
 class ReadMarks {
 public:
-    // The marks could not be written: nothing of the change was kept.
-    class StoreError : public std::runtime_error {
-    public:
-        using std::runtime_error::runtime_error;
-    };
-
     static constexpr const char* fileName = "read-marks.json";
     static constexpr size_t maxMarks = 2000;
 
@@ -37,9 +30,9 @@ public:
     std::vector<ReadMark> all();
     // Chat guid to the position read up to.
     std::map<std::string, int64_t> lookup();
-    // The marks this call created or advanced, in the order of the batch's items; throws StoreError, with
+    // The marks this call created or advanced, in the order of the batch's items; a storage error, with
     // the marks as they were, when they cannot be written.
-    std::vector<ReadMark> record(const ReadMarkBatch& batch, Date now);
+    Result<std::vector<ReadMark>> record(const ReadMarkBatch& batch, Date now);
 
 private:
     struct Entry {
@@ -50,8 +43,7 @@ private:
     void loadIfNeeded();
     std::vector<const Entry*> newestFirst() const;
     void trim();
-    // The failure's description when the file could not be written.
-    std::optional<std::string> persist();
+    Result<void> persist();
 
     SerialQueue m_queue{"relay.readmarks"};
     std::string m_supportDirectory;

@@ -1,6 +1,6 @@
 #include "sending/ReadMarksEndpoints.h"
 
-#include "http/APIError.h"
+#include "api/RequestBody.h"
 
 namespace quorvel {
 
@@ -12,14 +12,19 @@ void addReadMarksEndpoints(Router& router, ReadMarks& marks, EventBus& events, s
     router.add("GET", "read-marks", [&marks](const HTTPRequest&, const Router::Captures&) {
         return HTTPResponse::json(listResponse(marks.all()));
     });
-    router.add("POST", "read-marks",
-               [&marks, &events, now](const HTTPRequest& request, const Router::Captures&) {
-                   auto batch = ReadMarkBatch::fromJSON(JSONCoding::decode(request.body));
-                   auto changed = marks.record(batch, now());
-                   for (const auto& mark : changed)
-                       events.send(readMarkEvent, mark.toJSON());
-                   return HTTPResponse::json(listResponse(changed));
-               });
+    router.add(
+        "POST", "read-marks",
+        [&marks, &events, now](const HTTPRequest& request, const Router::Captures&) -> Result<HTTPResponse> {
+            auto batch = decodeBody<ReadMarkBatch>(request);
+            if (!batch)
+                return batch.error();
+            auto changed = marks.record(*batch, now());
+            if (!changed)
+                return changed.error();
+            for (const auto& mark : *changed)
+                events.send(readMarkEvent, mark.toJSON());
+            return HTTPResponse::json(listResponse(*changed));
+        });
 }
 
 } // namespace quorvel

@@ -2,8 +2,8 @@
 
 namespace quorvel {
 
-SendMessageRequest SendMessageRequest::decode(std::string_view body) {
-    JSONFields fields(JSONCoding::decode(body));
+SendMessageRequest SendMessageRequest::fromJSON(const Json& json) {
+    JSONFields fields(json);
     SendMessageRequest request;
     request.chatGuid = fields.optionalIdentifier("chatGuid");
     request.handle = fields.optionalIdentifier("handle");

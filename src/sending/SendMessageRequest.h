@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace quorvel {
 
@@ -17,8 +16,8 @@ struct SendMessageRequest {
     // The token of an earlier upload; its key on the wire is "attachment_path".
     std::optional<std::string> uploadToken{};
 
-    // Throws JSONCoding::DecodingError describing what is wrong.
-    static SendMessageRequest decode(std::string_view body);
+    // Throws JSONCoding::DecodingError describing what is wrong; a request's body goes through decodeBody.
+    static SendMessageRequest fromJSON(const Json& json);
 };
 
 } // namespace quorvel

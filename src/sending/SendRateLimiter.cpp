@@ -55,10 +55,12 @@ std::string SendRateLimiter::windowRefusalText(int64_t count, int64_t windowHour
            "ID for sending at machine speed. It can be raised in the agent's settings.";
 }
 
-std::optional<APIError> SendRateLimiter::refusal(const std::vector<TimePoint>& sends, TimePoint now,
-                                                 int64_t limit, int64_t windowHours, int64_t burstPerMinute) {
+std::optional<Error> SendRateLimiter::refusal(const std::vector<TimePoint>& sends, TimePoint now,
+                                              int64_t limit, int64_t windowHours, int64_t burstPerMinute) {
     if (countLaterThan(sends, now - burstSpan) >= burstPerMinute)
-        return APIError("rate_limited", 429, burstRefusalText(burstPerMinute), burstRetryAfter);
+        return Error::refused(burstRefusalText(burstPerMinute))
+            .named(refusalReason)
+            .retryingAfter(burstRetryAfter);
 
     const std::chrono::hours window = windowOf(windowHours);
     std::optional<TimePoint> oldest;
@@ -74,8 +76,9 @@ std::optional<APIError> SendRateLimiter::refusal(const std::vector<TimePoint>& s
         return std::nullopt;
     TimePoint resetsAt = oldest.value_or(now) + window;
     int64_t retryAfter = std::chrono::duration_cast<std::chrono::seconds>(resetsAt - now).count();
-    return APIError("rate_limited", 429, windowRefusalText(count, window.count()),
-                    std::max<int64_t>(retryAfter, 1));
+    return Error::refused(windowRefusalText(count, window.count()))
+        .named(refusalReason)
+        .retryingAfter(std::max<int64_t>(retryAfter, 1));
 }
 
 int64_t SendRateLimiter::windowHours() {
@@ -124,8 +127,8 @@ Result<void> SendRateLimiter::persistLocked() {
     return platform::writeFileAtomically(m_path, JSONCoding::encode(log), 0600);
 }
 
-void SendRateLimiter::check() {
-    std::optional<APIError> refused = m_queue.sync([&] {
+Result<void> SendRateLimiter::check() {
+    std::optional<Error> refused = m_queue.sync([&] {
         loadIfNeededLocked();
         TimePoint now = m_now();
         trimLocked(now);
@@ -133,7 +136,8 @@ void SendRateLimiter::check() {
         return refusal(m_sends, now, settings.sendLimitPerWindow, windowHours(), settings.sendBurstPerMinute);
     });
     if (refused)
-        throw *refused;
+        return *refused;
+    return {};
 }
 
 Result<SendRateLimiter::TimePoint> SendRateLimiter::record() {

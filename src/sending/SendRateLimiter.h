@@ -3,7 +3,6 @@
 #include "base/JSONCoding.h"
 #include "base/Result.h"
 #include "base/SerialQueue.h"
-#include "http/APIError.h"
 #include "settings/Config.h"
 
 #include <chrono>
@@ -46,8 +45,9 @@ public:
     SendRateLimiter(const SendRateLimiter&) = delete;
     SendRateLimiter& operator=(const SendRateLimiter&) = delete;
 
-    // Throws the "rate_limited" APIError when a send now would break a cap. Records nothing.
-    void check();
+    // Refused, named "rate_limited" with the seconds until a send may go, when a send now would break a
+    // cap. Records nothing.
+    Result<void> check();
     // A send about to be made, now, written to the log before it goes out: a send the log could not keep
     // would not count after a restart. On failure the log is as it was, and nothing may be sent.
     Result<TimePoint> record();
@@ -55,9 +55,10 @@ public:
     void forget(TimePoint send);
     Budget budget();
 
+    static constexpr const char* refusalReason = "rate_limited";
     // The refusal for a send at `now` given the log, or nothing when the send may go ahead.
-    static std::optional<APIError> refusal(const std::vector<TimePoint>& sends, TimePoint now, int64_t limit,
-                                           int64_t windowHours, int64_t burstPerMinute);
+    static std::optional<Error> refusal(const std::vector<TimePoint>& sends, TimePoint now, int64_t limit,
+                                        int64_t windowHours, int64_t burstPerMinute);
     static std::string burstRefusalText(int64_t burstPerMinute);
     static std::string windowRefusalText(int64_t count, int64_t windowHours);
 

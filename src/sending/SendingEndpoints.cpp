@@ -1,6 +1,6 @@
 #include "sending/SendingEndpoints.h"
 
-#include "http/APIError.h"
+#include "api/RequestBody.h"
 #include "sending/SendMessageRequest.h"
 #include "sending/SendMessageResponse.h"
 #include "sending/UploadResponse.h"
@@ -23,37 +23,40 @@ Uploads::Options SendingEndpoints::uploadOptions(std::shared_ptr<platform::Messa
 SendingEndpoints::SendingEndpoints(Dependencies dependencies, Options options)
     : m_deps(dependencies), m_options(std::move(options)), m_uploads(m_deps.uploads) {}
 
-HTTPResponse SendingEndpoints::upload(const HTTPRequest& request) {
+Result<HTTPResponse> SendingEndpoints::upload(const HTTPRequest& request) {
     std::string fileName =
         request.queryValue("filename").value_or(request.header("x-filename").value_or(defaultUploadName));
     // A large body went to its file as it arrived.
-    if (auto receiver = std::dynamic_pointer_cast<Uploads::Receiver>(request.bodySink)) {
-        if (receiver->size() == 0)
-            throw APIError::badRequest(emptyUploadText);
-        std::string token = m_uploads.store(*receiver, fileName);
-        return HTTPResponse::json(UploadResponse{token, static_cast<int64_t>(receiver->size())}, 201);
-    }
-    if (request.body.empty())
-        throw APIError::badRequest(emptyUploadText);
-    std::string token = m_uploads.store(request.body, fileName);
-    return HTTPResponse::json(UploadResponse{token, static_cast<int64_t>(request.body.size())}, 201);
+    auto receiver = std::dynamic_pointer_cast<Uploads::Receiver>(request.bodySink);
+    const uint64_t size = receiver ? receiver->size() : request.body.size();
+    if (size == 0)
+        return Error::badInput(emptyUploadText);
+    Result<std::string> token =
+        receiver ? m_uploads.store(*receiver, fileName) : m_uploads.store(request.body, fileName);
+    if (!token)
+        return token.error();
+    return HTTPResponse::json(UploadResponse{*token, static_cast<int64_t>(size)}, 201);
 }
 
 std::shared_ptr<HTTPBodySink> SendingEndpoints::uploadReceiver(const HTTPRequest&) {
     return m_uploads.receive();
 }
 
-HTTPResponse SendingEndpoints::sendMessage(const HTTPRequest& request) {
+Result<HTTPResponse> SendingEndpoints::sendMessage(const HTTPRequest& request) {
     // Before the body is read: a client sending in a loop is refused whatever it sends.
-    m_deps.limiter.check();
+    if (auto allowed = m_deps.limiter.check(); !allowed)
+        return allowed.error();
 
-    SendMessageRequest body = SendMessageRequest::decode(request.body);
+    Result<SendMessageRequest> decoded = decodeBody<SendMessageRequest>(request);
+    if (!decoded)
+        return decoded.error();
+    const SendMessageRequest& body = *decoded;
 
     std::optional<std::string> attachment;
     if (body.uploadToken) {
         attachment = m_uploads.resolve(*body.uploadToken);
         if (!attachment)
-            throw APIError::badRequest(unknownTokenText);
+            return Error::badInput(unknownTokenText);
     }
 
     int64_t baseline = 0;
@@ -66,19 +69,18 @@ HTTPResponse SendingEndpoints::sendMessage(const HTTPRequest& request) {
     // Recorded before it goes: a send the log could not keep would escape the caps after a restart.
     auto recorded = m_deps.limiter.record();
     if (!recorded)
-        throw APIError::internal(notRecordedPrefix + recorded.error().description());
+        return Error(Error::Kind::storage, notRecordedPrefix + recorded.error().description(),
+                     recorded.error().code());
     MessageSender sender(m_deps.config, *m_deps.messages, m_deps.mainThread, m_options.launchSleep);
-    std::optional<std::string> sentTo;
-    try {
-        sentTo = sender.send(body, attachment);
-    } catch (...) {
+    Result<MessageSender::Sent> sentTo = sender.send(body, attachment);
+    if (!sentTo) {
         m_deps.limiter.forget(*recorded);
-        throw;
+        return sentTo.error();
     }
 
     SendMessageResponse response;
-    response.message = findSentMessage(baseline, sentTo);
-    response.chatGuid = response.message && response.message->chatGuid ? response.message->chatGuid : sentTo;
+    response.message = findSentMessage(baseline, *sentTo);
+    response.chatGuid = response.message && response.message->chatGuid ? response.message->chatGuid : *sentTo;
     if (body.uploadToken)
         m_uploads.consume(*body.uploadToken);
     return HTTPResponse::json(response, 201);

@@ -52,10 +52,10 @@ public:
     SendingEndpoints(Dependencies dependencies, Options options);
     explicit SendingEndpoints(Dependencies dependencies) : SendingEndpoints(dependencies, Options{}) {}
 
-    HTTPResponse upload(const HTTPRequest& request);
+    Result<HTTPResponse> upload(const HTTPRequest& request);
     // Where an upload's body goes as it arrives: a file of the uploads folder.
     std::shared_ptr<HTTPBodySink> uploadReceiver(const HTTPRequest& head);
-    HTTPResponse sendMessage(const HTTPRequest& request);
+    Result<HTTPResponse> sendMessage(const HTTPRequest& request);
     HTTPResponse sendBudget(const HTTPRequest& request);
 
 private:

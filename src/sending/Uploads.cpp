@@ -52,12 +52,23 @@ std::string Uploads::makeToken(std::string_view fileName) {
     return token;
 }
 
-std::string Uploads::store(std::string_view bytes, std::string_view fileName) {
+namespace {
+
+Error notStored(const std::string& reason, std::error_code code) {
+    return Error(Error::Kind::storage, "The upload could not be stored: " + reason + ".", code);
+}
+Error notStored(std::error_code code) {
+    return notStored(code.message(), code);
+}
+
+} // namespace
+
+Result<std::string> Uploads::store(std::string_view bytes, std::string_view fileName) {
     std::string token = makeToken(fileName);
     std::string path = m_directory + "/" + token;
     // Written before the token is published, so that a resolved token always names a complete file.
     if (auto written = platform::writeFileAtomically(path, bytes, 0600); !written)
-        throw StoreError("The upload could not be stored: " + written.error().code().message() + ".");
+        return notStored(written.error().code());
     publish(token, path);
     return token;
 }
@@ -78,11 +89,13 @@ void Uploads::publish(const std::string& token, const std::string& path) {
 
 namespace {
 
-// The system's words for the failure the stream just met (a full disk writes its buffer only at the next
+// The failure the stream just met, in the system's words (a full disk writes its buffer only at the next
 // flush, so the failing call can be any write or the close); the stream itself keeps no reason.
-std::string systemReason(const char* fallback) {
+Error systemFailure(const char* fallback) {
     int number = errno;
-    return number ? std::error_code(number, std::generic_category()).message() : std::string(fallback);
+    if (!number)
+        return notStored(fallback, {});
+    return notStored(std::error_code(number, std::generic_category()));
 }
 
 } // namespace
@@ -93,9 +106,9 @@ std::shared_ptr<Uploads::Receiver> Uploads::receive() {
     receiver->m_path = m_directory + "/." + Encoding::randomUUID() + ".part";
     receiver->m_file.open(receiver->m_path, std::ios::binary | std::ios::trunc);
     if (!receiver->m_file)
-        receiver->m_error = systemReason("the file could not be created");
+        receiver->m_error = systemFailure("the file could not be created");
     else if (auto mode = platform::setPermissions(receiver->m_path, 0600); !mode)
-        receiver->m_error = mode.error().code().message();
+        receiver->m_error = notStored(mode.error().code());
     return receiver;
 }
 
@@ -112,24 +125,24 @@ void Uploads::Receiver::write(std::string_view bytes) {
         return;
     errno = 0;
     if (!m_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-        m_error = systemReason("the file could not be written");
+        m_error = systemFailure("the file could not be written");
 }
 
-std::string Uploads::store(Receiver& receiver, std::string_view fileName) {
+Result<std::string> Uploads::store(Receiver& receiver, std::string_view fileName) {
     if (!receiver.m_error) {
         errno = 0;
         receiver.m_file.close();
         if (receiver.m_file.fail())
-            receiver.m_error = systemReason("the file could not be written");
+            receiver.m_error = systemFailure("the file could not be written");
     }
     if (receiver.m_error)
-        throw StoreError("The upload could not be stored: " + *receiver.m_error + ".");
+        return *receiver.m_error;
     std::string token = makeToken(fileName);
     std::string path = m_directory + "/" + token;
     std::error_code error;
     std::filesystem::rename(receiver.m_path, path, error);
     if (error)
-        throw StoreError("The upload could not be stored: " + error.message() + ".");
+        return notStored(error);
     receiver.m_stored = true;
     publish(token, path);
     return token;

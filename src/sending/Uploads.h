@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Result.h"
 #include "base/SerialQueue.h"
 #include "http/HTTPRequest.h"
 
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,11 +21,6 @@ namespace quorvel {
 // unused for the unused lifetime, or the process ends.
 class Uploads {
 public:
-    class StoreError : public std::runtime_error {
-    public:
-        using std::runtime_error::runtime_error;
-    };
-
     struct Options {
         // How long a consumed upload's file stays, so that Messages has read it before it goes.
         std::chrono::milliseconds deletionDelay = std::chrono::seconds(120);
@@ -46,8 +41,8 @@ public:
 
     const std::string& directory() const { return m_directory; }
 
-    // Writes the bytes (0600, atomically) and returns the new token; throws StoreError when that fails.
-    std::string store(std::string_view bytes, std::string_view fileName);
+    // Writes the bytes (0600, atomically) and returns the new token; a storage error when that fails.
+    Result<std::string> store(std::string_view bytes, std::string_view fileName);
 
     // Writes an upload's body to a private file of the folder as it arrives; the file goes with it unless
     // it was stored.
@@ -61,13 +56,14 @@ public:
         friend class Uploads;
         std::string m_path;
         std::ofstream m_file;
-        std::optional<std::string> m_error;
+        // The system's words and code for the first failure.
+        std::optional<Error> m_error;
         uint64_t m_size = 0;
         bool m_stored = false;
     };
     std::shared_ptr<Receiver> receive();
-    // Gives the received file its token; throws StoreError when it could not be written whole.
-    std::string store(Receiver& receiver, std::string_view fileName);
+    // Gives the received file its token; a storage error when it could not be written whole.
+    Result<std::string> store(Receiver& receiver, std::string_view fileName);
     std::optional<std::string> resolve(const std::string& token) const;
     // Forgets the token and deletes its file after the deletion delay.
     void consume(const std::string& token);

@@ -1,10 +1,8 @@
 #include "service/ErrorMapping.h"
 
 #include "api/Router.h"
-#include "base/JSONCoding.h"
 #include "media/ImageTranscoder.h"
 #include "messages/ChatDatabase.h"
-#include "sending/MessageSender.h"
 
 namespace quorvel {
 
@@ -15,28 +13,10 @@ APIError apiErrorFor(std::exception_ptr error) {
         if (e.kind() == ChatDatabase::DatabaseError::Kind::noAccess)
             return APIError("full_disk_access_required", 403, e.what());
         return APIError::internal(e.what());
-    } catch (const MessageSender::SendError& e) {
-        using Kind = MessageSender::SendError::Kind;
-        switch (e.kind()) {
-        case Kind::sendingDisabled:
-            return APIError("forbidden", 403, e.what());
-        case Kind::noTarget:
-        case Kind::nothingToSend:
-            return APIError::badRequest(e.what());
-        case Kind::automationDenied:
-            return APIError("automation_permission_required", 403, e.what());
-        case Kind::messagesNotRunning:
-        case Kind::scriptFailed:
-            break;
-        }
-        return APIError::internal(e.what());
     } catch (const ImageTranscoder::Refusal& e) {
         if (e.tooLarge())
             return APIError("image_too_large", 422, e.what());
         return APIError::internal(e.what());
-    } catch (const JSONCoding::DecodingError& e) {
-        // A body no endpoint could decode, whichever endpoint read it: the client's mistake.
-        return APIError::badRequest(unparsableBodyPrefix + std::string(e.what()));
     } catch (...) {
         return Router::passThroughErrors(std::current_exception());
     }

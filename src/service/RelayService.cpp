@@ -68,23 +68,28 @@ void RelayService::start() {
     if (settings.maxConnections)
         server->setMaxConnections(static_cast<size_t>(std::clamp<int64_t>(
             *settings.maxConnections, 1, static_cast<int64_t>(HTTPServer::descriptorBoundConnections()))));
-    try {
-        TLSOptions tls = m_deps.tls.listenerOptions();
-        if (settings.advertiseBonjour)
-            m_advertisement = ListenerAdvertisement{settings.serverId, m_deps.tls.fingerprint()};
-        // Kept before start, so that its first report is recognised as the current server's.
-        m_server = server;
-        server->start(settings.port, settings.bindAllInterfaces, tls);
-    } catch (const std::exception& e) {
+    if (auto started = startListener(server, settings); !started) {
         m_server.reset();
         m_advertisement.reset();
-        Log::write("could not start service: %@", {e.what()});
-        setStatus(Status::failed(e.what()));
+        Log::write("could not start service: %@", {started.error().description()});
+        setStatus(Status::failed(started.error().description()));
         return;
     }
 
     m_deps.watcher->start();
     m_watching = true;
+}
+
+Result<void> RelayService::startListener(const std::shared_ptr<HTTPServer>& server,
+                                         const Config::Settings& settings) {
+    auto tls = m_deps.tls.listenerOptions();
+    if (!tls)
+        return tls.error();
+    if (settings.advertiseBonjour)
+        m_advertisement = ListenerAdvertisement{settings.serverId, m_deps.tls.fingerprint()};
+    // Kept before start, so that its first report is recognised as the current server's.
+    m_server = server;
+    return server->start(settings.port, settings.bindAllInterfaces, *tls);
 }
 
 void RelayService::stop() {

@@ -82,6 +82,8 @@ public:
 private:
     explicit RelayService(Dependencies dependencies);
     void stopUnderLifecycleLock();
+    // The TLS identity, the advertisement to make once it listens, and the listener itself.
+    Result<void> startListener(const std::shared_ptr<HTTPServer>& server, const Config::Settings& settings);
     void storeStatusUnderStatusLock(const Status& status);
 
     Dependencies m_deps;

@@ -276,10 +276,9 @@ void AgentModel::regenerateCertificate() {
          {"Replace", "Cancel"}});
     if (answer != 0)
         return;
-    try {
-        m_deps.tls.regenerate();
-    } catch (const std::exception& error) {
-        m_deps.prompter.show({Alert::Style::warning, "Could not replace the certificate", error.what(), {}});
+    if (auto rotated = m_deps.tls.regenerate(); !rotated) {
+        m_deps.prompter.show(
+            {Alert::Style::warning, "Could not replace the certificate", rotated.error().description(), {}});
         return;
     }
     m_deps.service.restart();

@@ -1,23 +1,24 @@
 #include "sponsor/SponsorEndpoints.h"
 
-#include "http/APIError.h"
+#include "api/RequestBody.h"
+#include "sponsor/SponsorChoiceRequest.h"
 
 namespace quorvel {
-
-namespace {
-constexpr const char* notAChoice = "choice must be one of: sponsor, later, declined";
-} // namespace
 
 void addSponsorEndpoints(Router& router, SponsorManager& sponsor) {
     router.add("GET", "sponsor", [&sponsor](const HTTPRequest&, const Router::Captures&) {
         return HTTPResponse::json(sponsor.status().toJSON());
     });
-    router.add("POST", "sponsor", [&sponsor](const HTTPRequest& request, const Router::Captures&) {
-        std::string choice = JSONFields(JSONCoding::decode(request.body)).requiredString("choice");
-        if (!SponsorManager::isChoice(choice))
-            throw APIError::badRequest(notAChoice);
-        return HTTPResponse::json(sponsor.record(choice, sponsor.now()).toJSON());
-    });
+    router.add("POST", "sponsor",
+               [&sponsor](const HTTPRequest& request, const Router::Captures&) -> Result<HTTPResponse> {
+                   auto body = decodeBody<SponsorChoiceRequest>(request);
+                   if (!body)
+                       return body.error();
+                   auto status = sponsor.record(body->choice, sponsor.now());
+                   if (!status)
+                       return status.error();
+                   return HTTPResponse::json(status->toJSON());
+               });
 }
 
 } // namespace quorvel

@@ -155,14 +155,17 @@ SponsorStatus SponsorManager::status() const {
     return status;
 }
 
-SponsorStatus SponsorManager::record(std::string_view choice, Date now) {
+Result<SponsorStatus> SponsorManager::record(std::string_view choice, Date now) {
+    if (!isChoice(choice))
+        return Error::badInput(notAChoiceText);
     auto stored = m_config.mutate([&](Config::Settings& settings) {
         int64_t count = settings.sponsorDecision ? settings.sponsorDecision->timesAsked : 0;
         settings.sponsorDecision = SponsorDecision{std::string(choice), now, count + 1};
     });
     // A choice that could not be kept would come back at the next start: the client must hear it failed.
+    // The agent's own file failed, whatever the system's reason: never the client's mistake.
     if (!stored)
-        throw std::runtime_error(stored.error().description());
+        return Error(Error::Kind::storage, stored.error().description(), stored.error().code());
     return status();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Result.h"
 #include "settings/Config.h"
 #include "sponsor/SponsorStatus.h"
 
@@ -16,6 +17,7 @@ namespace quorvel {
 class SponsorManager {
 public:
     static constexpr const char* choices[] = {"sponsor", "later", "declined"};
+    static constexpr const char* notAChoiceText = "choice must be one of: sponsor, later, declined";
 
     // The settings, which the environment can override at every call.
     struct Settings {
@@ -36,8 +38,9 @@ public:
                             Environment environment = processEnvironment);
 
     SponsorStatus status() const;
-    // `choice` must be one of `choices`; stores it as the latest answer and returns the new status.
-    SponsorStatus record(std::string_view choice, Date now);
+    // `choice` must be one of `choices` (anything else is bad input); stores it as the latest answer and
+    // returns the new status, or the store's error when it could not be kept.
+    Result<SponsorStatus> record(std::string_view choice, Date now);
     // Remembers the first authorized client request.
     void noteClientActivity();
 

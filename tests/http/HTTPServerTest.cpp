@@ -518,18 +518,16 @@ TEST(HTTPServer, LoopbackOnlyListenerRefusesOtherAddresses) {
 
 TEST(HTTPServer, StartFailuresAreReportedAsTheServiceExpects) {
     HTTPServer zero(1000, echo);
-    try {
-        zero.start(0, false, std::nullopt);
-        FAIL();
-    } catch (const HTTPServer::ServerError& e) {
-        EXPECT_STREQ(e.what(), "could not start listener: invalid port 0");
-    }
+    auto started = zero.start(0, false, std::nullopt);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), Error::Kind::badInput);
+    EXPECT_EQ(started.error().description(), "could not start listener: invalid port 0");
 
     TestServer taken(echo);
     HTTPServer second(1000, echo);
     std::promise<HTTPServer::StateReport> report;
     second.onStateChange = [&](const HTTPServer::StateReport& state) { report.set_value(state); };
-    second.start(taken.port(), false, std::nullopt);
+    EXPECT_TRUE(second.start(taken.port(), false, std::nullopt)) << "a port in use is reported, not returned";
     EXPECT_EQ(report.get_future().get(),
               (HTTPServer::StateReport{HTTPServer::StateReport::State::failed, "Address already in use"}));
     second.onStateChange = nullptr;

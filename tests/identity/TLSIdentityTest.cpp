@@ -92,7 +92,7 @@ TEST_F(IdentityFixture, ASecondProcessLoadsTheSameIdentityAndRegenerateReplacesI
     std::string first = *make()->fingerprint();
     auto again = make();
     EXPECT_EQ(*again->fingerprint(), first);
-    std::string rotated = again->regenerate();
+    std::string rotated = again->regenerate().value();
     EXPECT_NE(rotated, first);
     EXPECT_EQ(*again->fingerprint(), rotated);
     EXPECT_EQ(again->certificateInfo().fingerprint, rotated);
@@ -101,12 +101,10 @@ TEST_F(IdentityFixture, ASecondProcessLoadsTheSameIdentityAndRegenerateReplacesI
 TEST_F(IdentityFixture, DamagedSetsFailWithTheirOwnMessages) {
     std::string first = *make()->fingerprint();
     std::filesystem::remove(dir.path() + "/tls/certificate.pem");
-    try {
-        make()->identity();
-        FAIL();
-    } catch (const TLSError& e) {
-        EXPECT_STREQ(e.what(), "The certificate did not contain a usable key");
-    }
+    auto noKey = make()->identity();
+    ASSERT_FALSE(noKey);
+    EXPECT_EQ(noKey.error().kind(), Error::Kind::storage);
+    EXPECT_EQ(noKey.error().description(), "The certificate did not contain a usable key");
     EXPECT_FALSE(make()->validity());
     EXPECT_EQ(make()->certificateInfo().toJSON().dump(), R"({"fingerprint":""})");
 
@@ -114,25 +112,23 @@ TEST_F(IdentityFixture, DamagedSetsFailWithTheirOwnMessages) {
     EXPECT_NE(*make()->fingerprint(), first);
 
     EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.tlsKeychainPassword = std::nullopt; }));
-    try {
-        make()->identity();
-        FAIL();
-    } catch (const TLSError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Could not load the certificate (OSStatus ", 0), 0u)
-            << e.what();
-    }
+    auto sealed = make()->identity();
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().description().rfind("Could not load the certificate (OSStatus ", 0), 0u)
+        << sealed.error().description();
 }
 
 TEST_F(IdentityFixture, AMissingToolFailsGenerationWithItsStep) {
     auto e = environment();
     e.opensslPath = dir.path() + "/no-such-openssl";
     TLSIdentity identity(config, dir.path() + "/tls", e);
-    try {
-        identity.identity();
-        FAIL();
-    } catch (const TLSError& error) {
-        EXPECT_STREQ(error.what(), "Could not create a certificate: key generation failed");
-    }
+    auto generated = identity.identity();
+    ASSERT_FALSE(generated);
+    EXPECT_EQ(generated.error().kind(), Error::Kind::unavailable);
+    EXPECT_EQ(generated.error().description(), "Could not create a certificate: key generation failed");
+    auto rotated = identity.regenerate();
+    ASSERT_FALSE(rotated);
+    EXPECT_EQ(rotated.error().description(), "Could not create a certificate: key generation failed");
     EXPECT_FALSE(identity.fingerprint());
 }
 
@@ -142,13 +138,10 @@ TEST_F(IdentityFixture, APasswordThatCannotBeSavedSealsNoBundle) {
     Config unsaved(dir.path() + "/support");
     std::filesystem::remove_all(dir.path() + "/support");
     TLSIdentity identity(unsaved, dir.path() + "/tls", environment());
-    try {
-        identity.identity();
-        FAIL();
-    } catch (const TLSError& error) {
-        EXPECT_STREQ(error.what(),
-                     "Could not create a certificate: the key-store password could not be saved");
-    }
+    auto generated = identity.identity();
+    ASSERT_FALSE(generated);
+    EXPECT_EQ(generated.error().description(),
+              "Could not create a certificate: the key-store password could not be saved");
     EXPECT_FALSE(std::filesystem::exists(identity.bundlePath()));
 }
 

@@ -119,10 +119,8 @@ TEST(MessagesAppSystem, WithoutMessagesOrASimulatorSendsFailAsNotRunning) {
     EXPECT_EQ(app->automation(false), MessagesApp::Automation::notRunning);
     QueueMainThread mainThread;
     MessageSender sender(config, *app, mainThread, [](auto) {});
-    try {
-        sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt);
-        FAIL() << "sent without Messages";
-    } catch (const MessageSender::SendError& e) {
-        EXPECT_EQ(e.kind(), MessageSender::SendError::Kind::messagesNotRunning);
-    }
+    auto sent = sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt);
+    ASSERT_FALSE(sent) << "sent without Messages";
+    EXPECT_EQ(sent.error().kind(), Error::Kind::unavailable);
+    EXPECT_EQ(sent.error().description(), MessageSender::messagesNotRunningText);
 }

@@ -1,7 +1,7 @@
 #include "sending/MessageSender.h"
 
 #include "TempDirectory.h"
-#include "service/ErrorMapping.h"
+#include "http/APIError.h"
 
 #include <condition_variable>
 #include <deque>
@@ -11,7 +11,6 @@
 
 using namespace quorvel;
 using namespace quorvel::test;
-using SendError = MessageSender::SendError;
 using Outcome = platform::MessagesApp::ScriptOutcome;
 using Launch = platform::MessagesApp::Launch;
 
@@ -92,16 +91,14 @@ struct SenderFixture : ::testing::Test {
                          [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
 
     // The error a send fails with, or absent when it succeeds.
-    std::optional<SendError> failure(const std::optional<std::string>& chat,
-                                     const std::optional<std::string>& handle,
-                                     const std::optional<std::string>& text,
-                                     const std::optional<std::string>& file = std::nullopt) {
-        try {
-            sender.send({.chatGuid = chat, .handle = handle, .text = text}, file);
-        } catch (const SendError& e) {
-            return e;
-        }
-        return std::nullopt;
+    std::optional<Error> failure(const std::optional<std::string>& chat,
+                                 const std::optional<std::string>& handle,
+                                 const std::optional<std::string>& text,
+                                 const std::optional<std::string>& file = std::nullopt) {
+        auto sent = sender.send({.chatGuid = chat, .handle = handle, .text = text}, file);
+        if (sent)
+            return std::nullopt;
+        return sent.error();
     }
 };
 
@@ -182,36 +179,42 @@ TEST(MessageSenderScripts, ServiceChoosesTheAccount) {
             << c.service.value_or("(none)");
 }
 
+// The answer a client gets for a failed send: the envelope's status and code, the sender's words.
+static void expectAnswer(const std::optional<Error>& error, int status, const std::string& code,
+                         const std::string& detail) {
+    ASSERT_TRUE(error) << detail;
+    APIError api = APIError::from(*error);
+    EXPECT_EQ(api.code(), status) << detail;
+    EXPECT_EQ(api.error(), code) << detail;
+    EXPECT_EQ(api.detail(), detail);
+    EXPECT_FALSE(api.retryAfter()) << detail;
+}
+
 TEST_F(SenderFixture, ChecksComeInOrderAndNothingReachesMessagesWhenOneFails) {
     EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.allowSending = false; }));
-    auto disabled = failure(std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(disabled);
-    EXPECT_EQ(disabled->kind(), SendError::Kind::sendingDisabled);
-    EXPECT_STREQ(disabled->what(), "Sending is disabled in the agent's settings.");
+    expectAnswer(failure(std::nullopt, std::nullopt, std::nullopt), 403, "forbidden",
+                 "Sending is disabled in the agent's settings.");
 
     EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.allowSending = true; }));
-    for (const auto& chat : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        auto none = failure(chat, std::nullopt, "hi");
-        ASSERT_TRUE(none);
-        EXPECT_EQ(none->kind(), SendError::Kind::noTarget);
-        EXPECT_STREQ(none->what(), "Provide either chat_guid or handle.");
-    }
-    for (const auto& text : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        auto empty = failure("g", std::nullopt, text);
-        ASSERT_TRUE(empty);
-        EXPECT_EQ(empty->kind(), SendError::Kind::nothingToSend);
-        EXPECT_STREQ(empty->what(),
+    for (const auto& chat : {std::optional<std::string>(), std::optional<std::string>("")})
+        expectAnswer(failure(chat, std::nullopt, "hi"), 400, "bad_request",
+                     "Provide either chat_guid or handle.");
+    // The client's mistake, though worded as it always was.
+    for (const auto& text : {std::optional<std::string>(), std::optional<std::string>("")})
+        expectAnswer(failure("g", std::nullopt, text), 400, "bad_request",
                      "Messages rejected the send: nothing to send: text and attachment are both empty");
-    }
     EXPECT_EQ(messages.runningChecks, 0);
     EXPECT_TRUE(messages.scripts.empty());
 }
 
 TEST_F(SenderFixture, ChatWinsOverHandleAndAnEmptyChatGuidFallsToTheHandle) {
-    EXPECT_EQ(sender.send({.chatGuid = "chat-guid", .handle = "+1555", .service = "SMS", .text = "hi"},
-                          std::nullopt),
-              std::optional<std::string>("chat-guid"));
-    EXPECT_EQ(sender.send({.chatGuid = "", .handle = "+1555", .service = "SMS", .text = "hi"}, std::nullopt),
+    EXPECT_EQ(
+        sender
+            .send({.chatGuid = "chat-guid", .handle = "+1555", .service = "SMS", .text = "hi"}, std::nullopt)
+            .value(),
+        std::optional<std::string>("chat-guid"));
+    EXPECT_EQ(sender.send({.chatGuid = "", .handle = "+1555", .service = "SMS", .text = "hi"}, std::nullopt)
+                  .value(),
               std::nullopt);
     ASSERT_EQ(messages.scripts.size(), 2u);
     EXPECT_EQ(messages.scripts[0], MessageSender::chatScript("chat-guid", "hi", std::nullopt));
@@ -221,59 +224,34 @@ TEST_F(SenderFixture, ChatWinsOverHandleAndAnEmptyChatGuidFallsToTheHandle) {
         EXPECT_EQ(id, mainThread.id());
 }
 
-TEST_F(SenderFixture, ScriptErrorsBecomeSendErrors) {
+TEST_F(SenderFixture, ScriptErrorsBecomeTheirAnswers) {
     struct Case {
         Outcome outcome;
-        SendError::Kind kind;
-        std::string description;
+        int status;
+        std::string code;
+        std::string detail;
     } cases[] = {
-        {Outcome::failure(-1743, "Not authorized to send Apple events to Messages."),
-         SendError::Kind::automationDenied,
+        {Outcome::failure(-1743, "Not authorized to send Apple events to Messages."), 403,
+         "automation_permission_required",
          "Automation access to Messages.app was denied. Grant it in System Settings \u203A Privacy & "
          "Security "
          "\u203A Automation."},
-        {Outcome::failure(-1728, "Can\u2019t get chat id \"x\"."), SendError::Kind::scriptFailed,
+        {Outcome::failure(-1728, "Can\u2019t get chat id \"x\"."), 500, "internal_error",
          "Messages rejected the send: [-1728] Can\u2019t get chat id \"x\"."},
-        {Outcome::failure(std::nullopt, "odd"), SendError::Kind::scriptFailed,
-         "Messages rejected the send: [0] odd"},
-        {Outcome::failure(-2741, std::nullopt), SendError::Kind::scriptFailed,
+        {Outcome::failure(std::nullopt, "odd"), 500, "internal_error", "Messages rejected the send: [0] odd"},
+        {Outcome::failure(-2741, std::nullopt), 500, "internal_error",
          "Messages rejected the send: [-2741] unknown AppleScript error"},
-        {Outcome{Outcome::Kind::notCompiled, std::nullopt, std::nullopt}, SendError::Kind::scriptFailed,
+        {Outcome{Outcome::Kind::notCompiled, std::nullopt, std::nullopt}, 500, "internal_error",
          "Messages rejected the send: could not compile AppleScript"},
     };
     for (const auto& c : cases) {
         messages.outcome = c.outcome;
-        auto error = failure("g", std::nullopt, "hi");
-        ASSERT_TRUE(error) << c.description;
-        EXPECT_EQ(error->kind(), c.kind);
-        EXPECT_EQ(error->what(), c.description);
-    }
-}
-
-TEST_F(SenderFixture, SendErrorsMapToTheirStatusAndCode) {
-    struct Case {
-        SendError error;
-        int status;
-        std::string code;
-    } cases[] = {
-        {SendError::sendingDisabled(), 403, "forbidden"},
-        {SendError::noTarget(), 400, "bad_request"},
-        {SendError::nothingToSend(), 400, "bad_request"},
-        {SendError::automationDenied(), 403, "automation_permission_required"},
-        {SendError::messagesNotRunning(), 500, "internal_error"},
-        {SendError::scriptFailed("x"), 500, "internal_error"},
-    };
-    for (const auto& c : cases) {
-        APIError api = apiErrorFor(std::make_exception_ptr(c.error));
-        EXPECT_EQ(api.code(), c.status);
-        EXPECT_EQ(api.error(), c.code);
-        EXPECT_EQ(api.detail(), std::optional<std::string>(c.error.what()));
-        EXPECT_FALSE(api.retryAfter());
+        expectAnswer(failure("g", std::nullopt, "hi"), c.status, c.code, c.detail);
     }
 }
 
 TEST_F(SenderFixture, LaunchesMessagesOnlyWhenItIsNotRunning) {
-    sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt);
+    ASSERT_TRUE(sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt));
     EXPECT_EQ(messages.launches, 0);
     EXPECT_TRUE(sleeps.empty());
 
@@ -281,31 +259,43 @@ TEST_F(SenderFixture, LaunchesMessagesOnlyWhenItIsNotRunning) {
     for (Launch launch : {Launch::launched, Launch::unanswered}) {
         sleeps.clear();
         messages.launchOutcome = launch;
-        sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt);
+        ASSERT_TRUE(sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt));
         EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
     }
     for (Launch launch : {Launch::notFound, Launch::failed}) {
         messages.launchOutcome = launch;
         size_t scripts = messages.scripts.size();
-        auto error = failure("g", std::nullopt, "hi");
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), SendError::Kind::messagesNotRunning);
-        EXPECT_STREQ(error->what(), "Messages.app could not be launched.");
+        expectAnswer(failure("g", std::nullopt, "hi"), 500, "internal_error",
+                     "Messages.app could not be launched.");
         EXPECT_EQ(messages.scripts.size(), scripts);
     }
 }
 
 TEST_F(SenderFixture, RunOnMainHandsBackValueOrErrorAndRunsInlineOnTheMainThread) {
-    EXPECT_EQ(sender.runOnMain(
-                  [&] { return std::optional<std::string>(mainThread.isCurrent() ? "main" : "other"); }),
+    EXPECT_EQ(sender
+                  .runOnMain([&]() -> Result<MessageSender::Sent> {
+                      return std::optional<std::string>(mainThread.isCurrent() ? "main" : "other");
+                  })
+                  .value(),
               std::optional<std::string>("main"));
-    EXPECT_THROW(sender.runOnMain([]() -> std::optional<std::string> { throw SendError::noTarget(); }),
-                 SendError);
+    auto refused = sender.runOnMain([]() -> Result<MessageSender::Sent> { return Error::refused("no"); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().description(), "no");
+    // Whatever the operation throws stays on the main thread; the caller gets an error.
+    auto thrown = sender.runOnMain(
+        []() -> Result<MessageSender::Sent> { throw std::runtime_error("script host died"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().description(), "Messages rejected the send: script host died");
 
     // Called from the main thread itself it must not wait for the main thread.
     std::promise<std::optional<std::string>> inner;
-    mainThread.post(
-        [&] { inner.set_value(sender.runOnMain([] { return std::optional<std::string>("inline"); })); });
+    mainThread.post([&] {
+        inner.set_value(sender
+                            .runOnMain([]() -> Result<MessageSender::Sent> {
+                                return std::optional<std::string>("inline");
+                            })
+                            .value());
+    });
     auto result = inner.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get(), std::optional<std::string>("inline"));

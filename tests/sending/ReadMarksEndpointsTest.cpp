@@ -8,7 +8,6 @@
 #include "api/Router.h"
 #include "http/HTTPStream.h"
 #include "platform/Files.h"
-#include "service/ErrorMapping.h"
 #include "settings/Config.h"
 
 #include <filesystem>
@@ -23,7 +22,7 @@ const Date now = JSONCoding::parseDate("2024-03-05T14:07:09Z").value();
 
 struct Fixture {
     Fixture()
-        : config(dir.file("support")), marks(config.supportDirectory()), router(config, apiErrorFor),
+        : config(dir.file("support")), marks(config.supportDirectory()), router(config),
           server([this](const HTTPRequest& request) {
               if (request.path != "/events")
                   return router.route(request);
@@ -53,7 +52,7 @@ struct Fixture {
 
 TEST(ReadMarksEndpoints, ReportAnswersTheAdvancedMarksAndAnnouncesEachInBatchOrder) {
     Fixture f;
-    f.marks.record(ReadMarkBatch{{{"b", 50}}, std::nullopt}, now);
+    f.marks.record(ReadMarkBatch{{{"b", 50}}, std::nullopt}, now).value();
     EventStreamClient stream;
     ASSERT_TRUE(stream.open(f.server.port(), "/events"));
     ASSERT_TRUE(eventually([&] { return f.bus.subscriberCount() == 1; }));
@@ -120,7 +119,7 @@ TEST(ReadMarksEndpoints, AMarkThatCannotBeStoredIsRefusedAndNotAnnounced) {
     QUORVEL_ON_FULL_DISK(support);
     Config config(support);
     ReadMarks marks(support);
-    marks.record(ReadMarkBatch{{{"kept", 5}}, std::nullopt}, now);
+    marks.record(ReadMarkBatch{{{"kept", 5}}, std::nullopt}, now).value();
     std::string before = platform::readFile(marks.filePath()).value();
     test::FullDisk::fill();
     EventBus bus;

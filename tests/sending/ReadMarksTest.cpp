@@ -35,7 +35,7 @@ TEST(ReadMarks, MarksOnlyMoveForwardAndEqualPositionsChangeNothing) {
     Date now = t0;
     for (const auto& step : steps) {
         now += 1s;
-        auto changed = marks.record(batch({{"chat-1", step.position}}, step.client), now);
+        auto changed = marks.record(batch({{"chat-1", step.position}}, step.client), now).value();
         ASSERT_EQ(changed.size(), step.advances ? 1u : 0u) << step.position;
         if (step.advances) {
             EXPECT_EQ(changed[0], (ReadMark{"chat-1", step.position, now, step.client}));
@@ -51,12 +51,12 @@ TEST(ReadMarks, MarksOnlyMoveForwardAndEqualPositionsChangeNothing) {
 TEST(ReadMarks, InvalidItemsAreSkippedAndLeaveTheFileUntouched) {
     TempDirectory dir;
     ReadMarks marks(dir.path());
-    EXPECT_TRUE(marks.record(batch({{"", 5}, {"chat-1", 0}, {"chat-2", -3}}), t0).empty());
+    EXPECT_TRUE(marks.record(batch({{"", 5}, {"chat-1", 0}, {"chat-2", -3}}), t0).value().empty());
     struct stat st {};
     EXPECT_NE(stat(marks.filePath().c_str(), &st), 0) << "nothing changed, so nothing is written";
 
     // A conversation repeated within one batch advances in turn and is listed each time it moved.
-    auto changed = marks.record(batch({{"chat-1", 10}, {"chat-1", 20}, {"chat-1", 15}}), t0);
+    auto changed = marks.record(batch({{"chat-1", 10}, {"chat-1", 20}, {"chat-1", 15}}), t0).value();
     ASSERT_EQ(changed.size(), 2u);
     EXPECT_EQ(changed[0].readToId, 10);
     EXPECT_EQ(changed[1].readToId, 20);
@@ -67,8 +67,8 @@ TEST(ReadMarks, FileIsPrivateNewestFirstAndSurvivesARestart) {
     TempDirectory dir;
     {
         ReadMarks marks(dir.path());
-        marks.record(batch({{"iMessage;-;a/b", 7}}), t0);
-        marks.record(batch({{"chat-2", 9}}, "desk"), t0 + 5s);
+        marks.record(batch({{"iMessage;-;a/b", 7}}), t0).value();
+        marks.record(batch({{"chat-2", 9}}, "desk"), t0 + 5s).value();
     }
     struct stat st {};
     ASSERT_EQ(stat((dir.path() + "/read-marks.json").c_str(), &st), 0);
@@ -106,7 +106,7 @@ TEST(ReadMarks, UnusableFileIsAnEmptyStoreThatTheNextChangeReplaces) {
         ReadMarks marks(dir.path());
         EXPECT_TRUE(marks.all().empty()) << content;
         EXPECT_EQ(readWholeFile(dir.file("read-marks.json")), content) << "reading never rewrites";
-        marks.record(batch({{"c", 1}}), t0);
+        marks.record(batch({{"c", 1}}), t0).value();
         EXPECT_EQ(readWholeFile(dir.file("read-marks.json")),
                   R"([{"chat_guid":"c","read_to_id":1,"at":"2024-03-05T14:07:09Z"}])");
     }
@@ -119,11 +119,11 @@ TEST(ReadMarks, TrimKeepsTheNewestTwoThousand) {
         std::vector<ReadMarkBatch::Item> items;
         for (int i = 0; i < 100; ++i)
             items.push_back({"chat-" + std::to_string(second * 100 + i), 1});
-        marks.record(batch(items), t0 + std::chrono::seconds(second));
+        marks.record(batch(items), t0 + std::chrono::seconds(second)).value();
     }
     // Advancing an old mark makes it new again.
-    marks.record(batch({{"chat-0", 2}}), t0 + 30s);
-    marks.record(batch({{"new", 1}}), t0 + 31s);
+    marks.record(batch({{"chat-0", 2}}), t0 + 30s).value();
+    marks.record(batch({{"new", 1}}), t0 + 31s).value();
     auto lookup = marks.lookup();
     EXPECT_EQ(lookup.size(), 2000u);
     EXPECT_TRUE(lookup.contains("chat-0"));
@@ -139,8 +139,8 @@ TEST(ReadMarks, TrimWithinOneSecondDropsTheEarliestRecorded) {
     std::vector<ReadMarkBatch::Item> items;
     for (int i = 0; i < 2000; ++i)
         items.push_back({"chat-" + std::to_string(i), 1});
-    marks.record(batch(items), t0);
-    auto changed = marks.record(batch({{"late", 1}}), t0);
+    marks.record(batch(items), t0).value();
+    auto changed = marks.record(batch({{"late", 1}}), t0).value();
     ASSERT_EQ(changed.size(), 1u);
     auto lookup = marks.lookup();
     EXPECT_EQ(lookup.size(), 2000u);
@@ -149,7 +149,7 @@ TEST(ReadMarks, TrimWithinOneSecondDropsTheEarliestRecorded) {
 
     // And after a restart the file's order still says which came last.
     ReadMarks reloaded(dir.path());
-    reloaded.record(batch({{"later", 1}}), t0);
+    reloaded.record(batch({{"later", 1}}), t0).value();
     lookup = reloaded.lookup();
     EXPECT_TRUE(lookup.contains("late"));
     EXPECT_TRUE(lookup.contains("later"));
@@ -167,6 +167,7 @@ TEST(ReadMarks, ConcurrentReportsAdvanceEachMarkToTheHighestPosition) {
                 for (int i = 1; i <= 50; ++i)
                     advanced += static_cast<int>(
                         marks.record(batch({{"shared", i * 8 + c}, {"own-" + std::to_string(c), i}}), t0)
+                            .value()
                             .size());
             });
     }

@@ -2,7 +2,7 @@
 
 #include "FullDisk.h"
 #include "TempDirectory.h"
-#include "service/ErrorMapping.h"
+#include "http/APIError.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -26,13 +26,12 @@ struct LimiterFixture : ::testing::Test {
     }
     std::string logPath() const { return dir.file("send-log.json"); }
 
+    // The answer a client gets for a send now, or absent when the send may go.
     std::optional<APIError> refusal() {
-        try {
-            limiter->check();
-        } catch (const APIError& e) {
-            return e;
-        }
-        return std::nullopt;
+        auto checked = limiter->check();
+        if (checked)
+            return std::nullopt;
+        return APIError::from(checked.error());
     }
     void recordEvery(int count, std::chrono::milliseconds step) {
         for (int i = 0; i < count; ++i) {
@@ -66,7 +65,7 @@ TEST_F(LimiterFixture, TwentyFirstSendInAMinuteIsRefusedUntilTheFirstAreAMinuteO
     EXPECT_EQ(refused->retryAfter(), 60);
 
     // The response a client sees carries the delay in the body and the header.
-    HTTPResponse response = errorResponse(apiErrorFor(std::make_exception_ptr(*refused)));
+    HTTPResponse response = errorResponse(*refused);
     EXPECT_EQ(response.status, 429);
     EXPECT_EQ(response.headers["Retry-After"], "60");
     EXPECT_EQ(JSONCoding::decode(response.body)["retry_after"], 60);

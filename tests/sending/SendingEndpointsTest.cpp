@@ -5,7 +5,6 @@
 #include "TestServer.h"
 #include "platform/Process.h"
 #include "platform/SimulatedMessagesApp.h"
-#include "service/ErrorMapping.h"
 
 #include <atomic>
 #include <filesystem>
@@ -61,7 +60,7 @@ struct SendingFixture : ::testing::Test {
         endpoints = std::make_shared<SendingEndpoints>(
             SendingEndpoints::Dependencies{fx.config(), limiter, *db, messages, mainThread, *uploads},
             options);
-        router = std::make_unique<Router>(fx.config(), apiErrorFor);
+        router = std::make_unique<Router>(fx.config());
         addSendingEndpoints(*router, endpoints);
         server = std::make_unique<TestServer>([this](const HTTPRequest& r) {
             ++inFlight;

@@ -51,7 +51,7 @@ TEST(Uploads, StoresPrivatelyResolvesAndDeletesAfterConsumption) {
                                               std::lock_guard guard(lock);
                                               deleted.push_back(path);
                                           }});
-    std::string token = uploads.store(std::string("\x00\xff image", 8), "photo.HEIC");
+    std::string token = uploads.store(std::string("\x00\xff image", 8), "photo.HEIC").value();
     auto path = uploads.resolve(token);
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, dir.file("uploads/" + token));
@@ -81,8 +81,8 @@ TEST(Uploads, AnUploadNoSendUsesGoesAfterItsLifetimeAndAUsedOneGoesOnce) {
                                                   deleted.push_back(path);
                                               },
                                           .unusedLifetime = std::chrono::milliseconds(200)});
-    std::string unused = uploads.store("unused", "a.png");
-    std::string used = uploads.store("used", "b.png");
+    std::string unused = uploads.store("unused", "a.png").value();
+    std::string used = uploads.store("used", "b.png").value();
     std::string unusedPath = *uploads.resolve(unused), usedPath = *uploads.resolve(used);
     uploads.consume(used);
     EXPECT_TRUE(uploads.resolve(unused)) << "kept within its lifetime";
@@ -108,12 +108,10 @@ TEST(Uploads, WriteFailureIsReportedAndPublishesNoToken) {
     TempDirectory dir;
     Uploads uploads(dir.file("uploads"));
     std::filesystem::remove_all(dir.file("uploads"));
-    try {
-        uploads.store("bytes", "a.txt");
-        FAIL() << "stored without a directory";
-    } catch (const Uploads::StoreError& e) {
-        EXPECT_EQ(std::string(e.what()), "The upload could not be stored: No such file or directory.");
-    }
+    auto stored = uploads.store("bytes", "a.txt");
+    ASSERT_FALSE(stored) << "stored without a directory";
+    EXPECT_EQ(stored.error().kind(), Error::Kind::storage);
+    EXPECT_EQ(stored.error().description(), "The upload could not be stored: No such file or directory.");
 }
 
 namespace quorvel {
@@ -125,16 +123,14 @@ TEST(UploadsFullDisk, SmallAndLargeUploadsThatDoNotFitSayWhy) {
     // Whole in memory, or received piece by piece: the system's reason either way.
     for (size_t size : {size_t(10), size_t(3) << 20}) {
         const std::string bytes(size, 'u');
-        try {
-            auto receiver = uploads.receive();
-            for (size_t at = 0; at < bytes.size(); at += 65536)
-                receiver->write(std::string_view(bytes).substr(at, 65536));
-            uploads.store(*receiver, "a.bin");
-            FAIL() << size << " bytes stored on a full disk";
-        } catch (const Uploads::StoreError& e) {
-            EXPECT_EQ(std::string(e.what()), "The upload could not be stored: No space left on device.")
-                << size;
-        }
+        auto receiver = uploads.receive();
+        for (size_t at = 0; at < bytes.size(); at += 65536)
+            receiver->write(std::string_view(bytes).substr(at, 65536));
+        auto stored = uploads.store(*receiver, "a.bin");
+        ASSERT_FALSE(stored) << size << " bytes stored on a full disk";
+        EXPECT_EQ(stored.error().description(), "The upload could not be stored: No space left on device.")
+            << size;
+        EXPECT_EQ(stored.error().code(), std::errc::no_space_on_device) << size;
     }
     test::FullDisk::release();
     EXPECT_TRUE(std::filesystem::is_empty(disk + "/uploads")) << "no part is left behind";

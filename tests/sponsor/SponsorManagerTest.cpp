@@ -1,7 +1,6 @@
 #include "sponsor/SponsorManager.h"
 
 #include "TempDirectory.h"
-#include "service/ErrorMapping.h"
 #include "sponsor/SponsorEndpoints.h"
 
 #include <filesystem>
@@ -69,7 +68,7 @@ TEST_F(SponsorFixture, TheScheduleWalksThroughDueLaterAndTheLimit) {
               "place it is mentioned.");
 
     const Date answeredAt = now;
-    SponsorStatus later = sponsor.record("later", answeredAt);
+    SponsorStatus later = sponsor.record("later", answeredAt).value();
     EXPECT_EQ(later.state, State::later);
     EXPECT_FALSE(later.shouldAsk);
     EXPECT_EQ(later.timesAsked, 1);
@@ -77,8 +76,8 @@ TEST_F(SponsorFixture, TheScheduleWalksThroughDueLaterAndTheLimit) {
     advance(90 * day);
     EXPECT_EQ(sponsor.status().state, State::due);
 
-    sponsor.record("later", now);
-    sponsor.record("later", now);
+    sponsor.record("later", now).value();
+    sponsor.record("later", now).value();
     advance(10'000 * day);
     SponsorStatus exhausted = sponsor.status();
     EXPECT_EQ(exhausted.state, State::later);
@@ -91,9 +90,9 @@ TEST_F(SponsorFixture, TheScheduleWalksThroughDueLaterAndTheLimit) {
 }
 
 TEST_F(SponsorFixture, SponsorAndDeclinedAreFinalAndEveryAnswerCounts) {
-    sponsor.record("later", now);
-    sponsor.record("later", now);
-    SponsorStatus sponsoring = sponsor.record("sponsor", now);
+    sponsor.record("later", now).value();
+    sponsor.record("later", now).value();
+    SponsorStatus sponsoring = sponsor.record("sponsor", now).value();
     EXPECT_EQ(sponsoring.state, State::sponsor);
     EXPECT_TRUE(sponsoring.isSponsor);
     EXPECT_FALSE(sponsoring.shouldAsk);
@@ -103,7 +102,7 @@ TEST_F(SponsorFixture, SponsorAndDeclinedAreFinalAndEveryAnswerCounts) {
               "You will not be asked again. You can change or cancel your sponsorship at any "
               "time on GitHub \u2014 nothing in either app depends on it.");
 
-    SponsorStatus declined = sponsor.record("declined", now);
+    SponsorStatus declined = sponsor.record("declined", now).value();
     EXPECT_EQ(declined.state, State::declined);
     EXPECT_FALSE(declined.isSponsor);
     EXPECT_EQ(declined.timesAsked, 4);
@@ -162,7 +161,7 @@ TEST_F(SponsorFixture, EnvironmentOverridesAndTheirFallbacks) {
 TEST_F(SponsorFixture, AHugeRepeatSettingSaturatesInsteadOfWrappingIntoThePast) {
     environment = {{"QUORVEL_SPONSOR_REPEAT_DAYS", "999999999999999999"}};
     EXPECT_TRUE(config.mutate([&](Config::Settings& s) { s.firstUsedAt = now; }));
-    sponsor.record("later", now);
+    sponsor.record("later", now).value();
     advance(365 * day);
     EXPECT_EQ(sponsor.status().state, State::later);
 }
@@ -192,7 +191,7 @@ HTTPRequest post(std::string body) {
 }
 
 TEST_F(SponsorFixture, TheChoiceEndpointRecordsValidChoicesAndRefusesTheRestAs400) {
-    Router router(config, apiErrorFor);
+    Router router(config);
     addSponsorEndpoints(router, sponsor);
     struct Case {
         std::string body;
@@ -213,13 +212,8 @@ TEST_F(SponsorFixture, TheChoiceEndpointRecordsValidChoicesAndRefusesTheRestAs40
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        HTTPResponse response;
-        try {
-            auto answer = router.dispatch(post(c.body), {"sponsor"});
-            response = answer ? *answer : errorResponse(APIError::from(answer.error()));
-        } catch (...) {
-            response = errorResponse(apiErrorFor(std::current_exception()));
-        }
+        auto answer = router.dispatch(post(c.body), {"sponsor"});
+        HTTPResponse response = answer ? *answer : errorResponse(APIError::from(answer.error()));
         EXPECT_EQ(response.status, c.status);
         Json body = JSONCoding::decode(response.body);
         if (c.status == 200)
@@ -249,7 +243,10 @@ TEST_F(SponsorFixture, AFirstUseOrAChoiceThatCannotBeWrittenHoldsNowhereAndIsTri
     // A folder in the file's place: no write can put config.json there, whatever the user's rights.
     std::filesystem::remove(config.filePath());
     std::filesystem::create_directory(config.filePath());
-    EXPECT_THROW(sponsor.record("later", now), std::runtime_error);
+    auto refused = sponsor.record("later", now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Error::Kind::storage)
+        << "the agent's own file, not the client's mistake";
     EXPECT_EQ(sponsor.status().state, State::fresh) << "the choice is not shown as made";
 
     sponsor.noteClientActivity();

@@ -36,14 +36,15 @@ TestServer::TestServer(HTTPServer::Handler handler, bool tls, size_t maxBodyByte
     };
     std::optional<TLSOptions> options;
     if (tls)
-        options = TestIdentity::shared().identity->listenerOptions();
+        options = TestIdentity::shared().identity->listenerOptions().value();
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
         {
             std::lock_guard guard(lock);
             state.reset();
         }
-        m_server->start(m_port, false, options);
+        if (!m_server->start(m_port, false, options))
+            continue;
         std::unique_lock guard(lock);
         changed.wait_for(guard, std::chrono::seconds(5), [&] { return state.has_value(); });
         if (state && state->state == HTTPServer::StateReport::State::ready)
