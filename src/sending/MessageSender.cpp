@@ -146,9 +146,9 @@ Result<MessageSender::Sent> guarded(const std::function<Result<MessageSender::Se
     try {
         return operation();
     } catch (const std::exception& e) {
-        return scriptFailed(e.what());
+        return Error::unavailable(e.what());
     } catch (...) {
-        return scriptFailed(MessageSender::unknownScriptErrorText);
+        return Error::unavailable("unknown error");
     }
 }
 

@@ -231,7 +231,9 @@ void AppDelegate::openAbout() {
 void AppDelegate::openSponsor() {
     const SponsorStatus status = m_sponsor.status();
     m_model->openURL(status.sponsorUrl);
-    (void)m_sponsor.record("later", m_sponsor.now());
+    // Unrecorded, the prompt simply comes back at its next time.
+    if (auto recorded = m_sponsor.record("later", m_sponsor.now()); !recorded)
+        Log::write("could not record the sponsorship answer: %@", {recorded.error().description()});
 }
 
 void AppDelegate::openSponsorInfo() {

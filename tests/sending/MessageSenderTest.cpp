@@ -285,7 +285,7 @@ TEST_F(SenderFixture, RunOnMainHandsBackValueOrErrorAndRunsInlineOnTheMainThread
     auto thrown = sender.runOnMain(
         []() -> Result<MessageSender::Sent> { throw std::runtime_error("script host died"); });
     ASSERT_FALSE(thrown);
-    EXPECT_EQ(thrown.error().description(), "Messages rejected the send: script host died");
+    EXPECT_EQ(thrown.error().description(), "script host died");
 
     // Called from the main thread itself it must not wait for the main thread.
     std::promise<std::optional<std::string>> inner;
