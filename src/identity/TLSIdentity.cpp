@@ -261,19 +261,25 @@ Result<TLSIdentity::Loaded> TLSIdentity::loadLocked() {
     return Loaded{context, *fingerprint};
 }
 
+Result<TLSIdentity::Loaded> TLSIdentity::reloadLocked(bool generate) {
+    // Nothing stays cached that the files on disk no longer hold.
+    m_cached.reset();
+    if (generate) {
+        if (auto generated = generateLocked(); !generated)
+            return generated.error();
+    }
+    auto loaded = loadLocked();
+    if (!loaded)
+        return loaded.error();
+    m_cached = *loaded;
+    return *m_cached;
+}
+
 Result<TLSIdentity::Loaded> TLSIdentity::identity() {
     return m_queue.sync([&]() -> Result<Loaded> {
         if (m_cached)
             return *m_cached;
-        if (!platform::fileExists(bundlePath())) {
-            if (auto generated = generateLocked(); !generated)
-                return generated.error();
-        }
-        auto loaded = loadLocked();
-        if (!loaded)
-            return loaded.error();
-        m_cached = *loaded;
-        return *m_cached;
+        return reloadLocked(!platform::fileExists(bundlePath()));
     });
 }
 
@@ -323,14 +329,10 @@ std::optional<TLSIdentity::Validity> TLSIdentity::validity() {
 
 Result<std::string> TLSIdentity::regenerate() {
     return m_queue.sync([&]() -> Result<std::string> {
-        m_cached.reset();
-        if (auto generated = generateLocked(); !generated)
-            return generated.error();
-        auto loaded = loadLocked();
+        auto loaded = reloadLocked(true);
         if (!loaded)
             return loaded.error();
-        m_cached = *loaded;
-        return m_cached->fingerprint;
+        return loaded->fingerprint;
     });
 }
 

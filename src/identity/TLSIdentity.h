@@ -73,6 +73,8 @@ public:
 private:
     Result<void> generateLocked();
     Result<Loaded> loadLocked();
+    // Generated first when asked, then loaded and cached; nothing is cached when either fails.
+    Result<Loaded> reloadLocked(bool generate);
     Result<std::string> keychainPassword();
 
     Config& m_config;
