@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -79,4 +80,16 @@ TEST(AppDelegate, StartupPromptsComeInOrderAndKeepingTheOldCopyIsRemembered) {
     delegate.runStartupPrompts();
     EXPECT_EQ(searches, 1);
     EXPECT_TRUE(shell.desktop.links.empty());
+}
+
+TEST(AppDelegate, SponsoringOpensThePageEvenWhenTheAnswerCannotBeKept) {
+    ShellFixture shell;
+    shell::AppDelegate delegate(shell.deps(), shell.components->sponsor, [] { return std::nullopt; });
+    // A folder in config.json's place: no write can put the answer there.
+    const std::string file = shell.fx.config().filePath();
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    delegate.perform(MenuRow::Action::openSponsor);
+    EXPECT_EQ(shell.desktop.links.size(), 1u);
+    EXPECT_FALSE(shell.fx.config().settings().sponsorDecision) << "asked again at its next time";
 }
