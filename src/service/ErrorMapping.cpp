@@ -2,8 +2,6 @@
 
 #include "api/Router.h"
 #include "base/JSONCoding.h"
-#include "media/ImageTranscoder.h"
-#include "messages/ChatDatabase.h"
 #include "sending/MessageSender.h"
 
 namespace quorvel {
@@ -11,10 +9,6 @@ namespace quorvel {
 APIError apiErrorFor(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
-    } catch (const ChatDatabase::DatabaseError& e) {
-        if (e.kind() == ChatDatabase::DatabaseError::Kind::noAccess)
-            return APIError("full_disk_access_required", 403, e.what());
-        return APIError::internal(e.what());
     } catch (const MessageSender::SendError& e) {
         using Kind = MessageSender::SendError::Kind;
         switch (e.kind()) {
@@ -29,10 +23,6 @@ APIError apiErrorFor(std::exception_ptr error) {
         case Kind::scriptFailed:
             break;
         }
-        return APIError::internal(e.what());
-    } catch (const ImageTranscoder::Refusal& e) {
-        if (e.tooLarge())
-            return APIError("image_too_large", 422, e.what());
         return APIError::internal(e.what());
     } catch (const JSONCoding::DecodingError& e) {
         // A body no endpoint could decode, whichever endpoint read it: the client's mistake.
