@@ -8,23 +8,19 @@
 #include "messages/HandleInfo.h"
 #include "messages/Message.h"
 #include "messages/ReadState.h"
-#include "messages/RichLink.h"
 #include "messages/ScreeningSupport.h"
 #include "messages/SearchNarrowing.h"
 #include "messages/UnreadMessages.h"
-#include "platform/Files.h"
 #include "sqlite/SQLiteDatabase.h"
-#include "sqlite/StatementBuilder.h"
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace quorvel {
@@ -184,6 +180,8 @@ private:
                     if (retried || !ChatDatabaseConnection::isDamagedFileError(e))
                         return statementFailure(e);
                     m_connection.reopenAfterDamage();
+                } catch (const std::exception& e) {
+                    return Error::storage(e.what());
                 }
             }
         });

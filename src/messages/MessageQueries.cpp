@@ -245,28 +245,29 @@ int64_t MessageQueries::latestId() {
     return ids.empty() ? int64_t(0) : ids.front();
 }
 
+namespace {
+
+// A message's id and guid from a row with "id" and "guid".
+std::optional<std::pair<int64_t, std::string>> idAndGuid(const Row& row) {
+    auto id = row.integer("id");
+    auto guid = row.string("guid");
+    if (!id || !guid)
+        return std::nullopt;
+    return std::pair{*id, *guid};
+}
+
+} // namespace
+
 std::vector<std::pair<int64_t, std::string>> MessageQueries::recentGuids(int64_t limit) {
     return m_db.query<std::pair<int64_t, std::string>>(
         "SELECT ROWID AS id, guid FROM message ORDER BY ROWID DESC LIMIT ?;", {Value::integer(limit)},
-        [](const Row& row) -> std::optional<std::pair<int64_t, std::string>> {
-            auto id = row.integer("id");
-            auto guid = row.string("guid");
-            if (!id || !guid)
-                return std::nullopt;
-            return std::pair{*id, *guid};
-        });
+        idAndGuid);
 }
 
 std::vector<std::pair<int64_t, std::string>> MessageQueries::guidsAbove(int64_t afterId) {
     return m_db.query<std::pair<int64_t, std::string>>(
         "SELECT ROWID AS id, guid FROM message WHERE ROWID > ? ORDER BY ROWID;", {Value::integer(afterId)},
-        [](const Row& row) -> std::optional<std::pair<int64_t, std::string>> {
-            auto id = row.integer("id");
-            auto guid = row.string("guid");
-            if (!id || !guid)
-                return std::nullopt;
-            return std::pair{*id, *guid};
-        });
+        idAndGuid);
 }
 
 std::optional<std::string> MessageQueries::guid(int64_t id) {
