@@ -92,19 +92,19 @@ void BM_MessagePage50_QueryOnly(benchmark::State& state) {
 }
 void BM_MessagePage50_EncodeOnly(benchmark::State& state) {
     Setup& s = setup();
-    auto page = s.db->messages({.chatGuid = s.data.busiestGuid, .limit = 50});
+    auto page = *s.db->messages({.chatGuid = s.data.busiestGuid, .limit = 50});
     for (auto _ : state)
         benchmark::DoNotOptimize(HTTPResponse::json(listResponse(page)));
 }
 void BM_MessagePage50_RecordsToJSONOnly(benchmark::State& state) {
     Setup& s = setup();
-    auto page = s.db->messages({.chatGuid = s.data.busiestGuid, .limit = 50});
+    auto page = *s.db->messages({.chatGuid = s.data.busiestGuid, .limit = 50});
     for (auto _ : state)
         benchmark::DoNotOptimize(listResponse(page));
 }
 void BM_ChatList200_EncodeOnly(benchmark::State& state) {
     Setup& s = setup();
-    auto chats = s.db->chats({.limit = 200}, {});
+    auto chats = *s.db->chats({.limit = 200}, {});
     for (auto _ : state)
         benchmark::DoNotOptimize(HTTPResponse::json(listResponse(chats)));
 }

@@ -58,7 +58,7 @@ int main() {
         std::filesystem::remove(support + "/" + SearchIndex::fileName + side);
     Config config(support);
     ChatDatabase database(data.path, data.home, config, support);
-    database.latestMessageId();
+    (void)database.latestMessageId();
     long before = residentKilobytes("VmRSS:");
 
     // Built from nothing while a client keeps asking for the conversation list and a search.
@@ -68,8 +68,8 @@ int main() {
     std::atomic<int> served{0};
     std::thread client([&] {
         while (building) {
-            database.chats({.limit = 50}, {});
-            database.messages({.limit = 50, .search = "tonight"});
+            (void)database.chats({.limit = 50}, {});
+            (void)database.messages({.limit = 50, .search = "tonight"});
             ++served;
             peak = std::max(peak.load(), residentKilobytes("VmRSS:"));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -98,13 +98,16 @@ int main() {
     };
     const std::vector<Case> cases{
         {"a word no message holds, all conversations",
-         [&] { database.messages({.limit = 50, .search = "zebrafish"}); }},
-        {"a common word, all conversations", [&] { database.messages({.limit = 50, .search = "tonight"}); }},
+         [&] { (void)database.messages({.limit = 50, .search = "zebrafish"}); }},
+        {"a common word, all conversations",
+         [&] { (void)database.messages({.limit = 50, .search = "tonight"}); }},
         {"a word in the busiest conversation",
-         [&] { database.messages({.chatGuid = data.busiestGuid, .limit = 50, .search = "snacks"}); }},
+         [&] { (void)database.messages({.chatGuid = data.busiestGuid, .limit = 50, .search = "snacks"}); }},
         {"a word no message holds, busiest conversation",
-         [&] { database.messages({.chatGuid = data.busiestGuid, .limit = 50, .search = "zebrafish"}); }},
-        {"conversation list search", [&] { database.chats({.limit = 50, .search = "Group 1"}, {}); }},
+         [&] {
+             (void)database.messages({.chatGuid = data.busiestGuid, .limit = 50, .search = "zebrafish"});
+         }},
+        {"conversation list search", [&] { (void)database.chats({.limit = 50, .search = "Group 1"}, {}); }},
     };
     std::printf("\n%-48s %10s %10s   (best of 5)\n", "", "scan", "index");
     for (const auto& c : cases) {

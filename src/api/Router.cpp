@@ -1,5 +1,7 @@
 #include "api/Router.h"
 
+#include "base/Log.h"
+
 #include <cctype>
 #include <new>
 
@@ -51,19 +53,7 @@ std::optional<int64_t> intQuery(const HTTPRequest& request, std::string_view nam
     return result;
 }
 
-APIError Router::passThroughErrors(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const APIError& e) {
-        return e;
-    } catch (const std::exception& e) {
-        return APIError::internal(e.what());
-    } catch (...) {
-        return APIError::internal("unknown error");
-    }
-}
-
-Router::Router(Config& config, ErrorMapping mapError) : m_config(config), m_mapError(std::move(mapError)) {}
+Router::Router(Config& config) : m_config(config) {}
 
 void Router::add(std::string method, std::string_view pattern, Endpoint endpoint) {
     m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint)});
@@ -209,8 +199,13 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
     } catch (const std::bad_alloc&) {
         // The server fails the request and closes its connection, which gives back what it holds.
         throw;
+    } catch (const std::exception& e) {
+        // Endpoints report their failures as results: whatever is thrown past one is a fault of the agent.
+        Log::write("an endpoint threw instead of failing: %@", {e.what()});
+        return errorResponse(APIError::internal(e.what()));
     } catch (...) {
-        return errorResponse(m_mapError(std::current_exception()));
+        Log::write("an endpoint threw something that is not an exception");
+        return errorResponse(APIError::internal("unknown error"));
     }
 }
 

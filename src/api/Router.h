@@ -31,12 +31,7 @@ public:
     // An endpoint's failure becomes the envelope through APIError::from.
     using Endpoint = std::function<Result<HTTPResponse>(const HTTPRequest&, const Captures&)>;
 
-    // Turns whatever an endpoint threw into the envelope; the service knows every component's errors.
-    using ErrorMapping = std::function<APIError(std::exception_ptr)>;
-    // Without a mapping, an APIError is answered as it is and anything else as an internal error.
-    static APIError passThroughErrors(std::exception_ptr error);
-
-    explicit Router(Config& config, ErrorMapping mapError = passThroughErrors);
+    explicit Router(Config& config);
 
     // `pattern` is the path under /api/v1, such as "chats/{guid}/messages". Patterns are tried in the
     // order they were added; a {name} segment matches any one segment.
@@ -57,7 +52,7 @@ public:
     // Never fails: every outcome is a response.
     HTTPResponse route(const HTTPRequest& request) const;
     bool isAuthorized(const HTTPRequest& request) const;
-    // `segments` are the path segments after "api" and "v1". Throws what the endpoint throws.
+    // `segments` are the path segments after "api" and "v1".
     Result<HTTPResponse> dispatch(const HTTPRequest& request, const std::vector<std::string>& segments) const;
 
     HTTPResponse healthResponse() const;
@@ -81,7 +76,6 @@ private:
     const Route* find(const std::string& method, const std::vector<std::string>& segments,
                       Captures* captures) const;
     Config& m_config;
-    ErrorMapping m_mapError;
     mutable std::once_flag m_healthOnce;
     mutable HTTPResponse m_health;
     std::vector<Route> m_routes;

@@ -4,9 +4,7 @@ namespace quorvel {
 
 APIError::APIError(std::string error, int code, std::optional<std::string> detail,
                    std::optional<int64_t> retryAfter)
-    : m_error(std::move(error)), m_detail(std::move(detail)), m_code(code), m_retryAfter(retryAfter) {
-    m_what = m_error + (m_detail ? ": " + *m_detail : std::string());
-}
+    : m_error(std::move(error)), m_detail(std::move(detail)), m_code(code), m_retryAfter(retryAfter) {}
 
 Json APIError::toJSON() const {
     return JSONObject()

@@ -5,14 +5,13 @@
 #include "http/HTTPResponse.h"
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 
 namespace quorvel {
 
-// The error envelope of every failed request; endpoints throw it to fail a request with its code.
-class APIError : public std::exception {
+// The error envelope of every failed request.
+class APIError {
 public:
     APIError(std::string error, int code, std::optional<std::string> detail = std::nullopt,
              std::optional<int64_t> retryAfter = std::nullopt);
@@ -22,7 +21,6 @@ public:
     int code() const { return m_code; }
     const std::optional<int64_t>& retryAfter() const { return m_retryAfter; }
 
-    const char* what() const noexcept override { return m_what.c_str(); }
     Json toJSON() const;
 
     static APIError notFound(std::string detail) { return APIError("not_found", 404, std::move(detail)); }
@@ -41,7 +39,6 @@ private:
     std::optional<std::string> m_detail;
     int m_code;
     std::optional<int64_t> m_retryAfter;
-    std::string m_what;
 };
 
 // The JSON answer of an APIError, with "Retry-After" when it carries a retry delay.

@@ -63,14 +63,15 @@ Result<std::optional<DecoderProtocol::Response>> ImageTranscoder::run(DecoderPro
     }
     auto response = m_decoders.run(request, source.inMemory() ? nullptr : &file);
     if (!response)
-        return Error(response.error().description(),
+        return Error(Error::Kind::unavailable, response.error().description(),
                      std::error_code(int(Failure::decoderFailed), failureCategory()));
     switch (response->status) {
     case DecoderProtocol::Status::ok:
         return Answer(std::move(*response));
     case DecoderProtocol::Status::tooLarge:
-        return Error("The picture is " + response->detail + ".",
-                     std::error_code(int(Failure::tooLarge), failureCategory()));
+        return Error(Error::Kind::badInput, "The picture is " + response->detail + ".",
+                     std::error_code(int(Failure::tooLarge), failureCategory()))
+            .named(tooLargeReason);
     case DecoderProtocol::Status::notAnImage:
         break;
     }

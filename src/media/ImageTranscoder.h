@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,26 +61,11 @@ public:
     };
 
     // Why a picture was not made, beyond "not a readable image" (which is an empty answer): the codes of
-    // the errors the operations fail with.
+    // the errors the operations fail with. A picture too large is the caller's bad input, named
+    // `tooLargeReason`; a decoder that failed is unavailable.
     enum class Failure { tooLarge = 1, decoderFailed = 2 };
     static const std::error_category& failureCategory();
-
-    // An operation's failure, thrown by the endpoints that answer with pictures.
-    class Refusal : public std::runtime_error {
-    public:
-        explicit Refusal(const Error& error)
-            : std::runtime_error(error.description()), m_code(error.code()) {}
-        bool tooLarge() const { return m_code == std::error_code(int(Failure::tooLarge), failureCategory()); }
-
-    private:
-        std::error_code m_code;
-    };
-    // The value, or the failure thrown as a Refusal.
-    template <class T> static T orThrow(Result<T> result) {
-        if (!result)
-            throw Refusal(result.error());
-        return std::move(*result);
-    }
+    static constexpr const char* tooLargeReason = "image_too_large";
 
     // Limits on every picture, checked from its header before decoding.
     struct Limits {

@@ -1,11 +1,10 @@
 #include "messages/AttachmentEndpoints.h"
 
-#include "http/APIError.h"
+#include "base/Text.h"
 #include "http/ByteRange.h"
 #include "media/ImageTranscoder.h"
 #include "messages/ChatDatabase.h"
 
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,22 +22,11 @@ constexpr uint64_t largeFileBytes = 524288;
 constexpr int64_t defaultMaxDimension = 1600;
 constexpr double conversionQuality = 0.82;
 
+// Links written by hand may carry one leading "+".
 std::optional<int64_t> parseId(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
-    int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-std::string lowercased(std::string text) {
-    for (auto& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return Text::parseInt64(text);
 }
 
 // Names and types come from other people's messages: control characters would break the response head
@@ -65,7 +53,7 @@ std::string withoutExtension(const std::string& name) {
 
 std::string extensionOf(const std::string& name) {
     size_t dot = name.find_last_of('.');
-    return dot == std::string::npos ? "" : lowercased(name.substr(dot + 1));
+    return dot == std::string::npos ? "" : Text::asciiLowercased(name.substr(dot + 1));
 }
 
 std::optional<uint64_t> fileSize(const std::string& path) {
@@ -90,36 +78,38 @@ bool readable(const std::string& path) {
 }
 
 // The conversion policy; absent when the file is to be served as it is.
-std::optional<HTTPResponse> converted(ImageTranscoder& transcoder, const HTTPRequest& request,
-                                      const AttachmentFile& file, std::optional<uint64_t> size) {
-    std::string mimeType = lowercased(file.mimeType.value_or(""));
+Result<std::optional<HTTPResponse>> converted(ImageTranscoder& transcoder, const HTTPRequest& request,
+                                              const AttachmentFile& file, std::optional<uint64_t> size) {
+    std::string mimeType = Text::asciiLowercased(file.mimeType.value_or(""));
     bool eligible = file.mimeType ? ImageTranscoder::isTranscodableType(mimeType)
                                   : ImageTranscoder::isTranscodableExtension(extensionOf(file.filename));
+    using Answer = std::optional<HTTPResponse>;
     if (!eligible)
-        return std::nullopt;
+        return Answer();
     int64_t maxDimension = intQuery(request, "max_dimension").value_or(defaultMaxDimension);
-    auto needsConversion = [&] {
-        if (!ImageTranscoder::isUniversallyDecodable(mimeType) || (size && *size > largeFileBytes))
-            return true;
-        auto dimensions = ImageTranscoder::orThrow(transcoder.dimensions(file.url));
-        return !dimensions || std::max(dimensions->width, dimensions->height) > maxDimension;
-    };
-    if (!needsConversion())
-        return std::nullopt;
-    auto bytes = ImageTranscoder::orThrow(transcoder.jpeg(file.url, maxDimension, conversionQuality));
+    if (ImageTranscoder::isUniversallyDecodable(mimeType) && !(size && *size > largeFileBytes)) {
+        auto dimensions = transcoder.dimensions(file.url);
+        if (!dimensions)
+            return dimensions.error();
+        if (*dimensions && std::max((*dimensions)->width, (*dimensions)->height) <= maxDimension)
+            return Answer();
+    }
+    auto bytes = transcoder.jpeg(file.url, maxDimension, conversionQuality);
     if (!bytes)
-        return std::nullopt;
+        return bytes.error();
+    if (!*bytes)
+        return Answer();
     HTTPResponse response;
     response.headers["Content-Type"] = "image/jpeg";
     response.headers["Content-Disposition"] = disposition(withoutExtension(file.filename) + ".jpg");
-    response.body = std::move(*bytes);
-    return response;
+    response.body = std::move(**bytes);
+    return Answer(std::move(response));
 }
 
-HTTPResponse unconverted(const HTTPRequest& request, const AttachmentFile& file) {
+Result<HTTPResponse> unconverted(const HTTPRequest& request, const AttachmentFile& file) {
     auto size = fileSize(file.url);
     if (!size || !readable(file.url))
-        throw APIError::internal(unreadableText);
+        return Error::storage(unreadableText);
     HTTPResponse response;
     response.headers["Accept-Ranges"] = "bytes";
     // The file's size and modification time: a client resuming a download knows the bytes it holds are
@@ -163,19 +153,25 @@ HTTPResponse unconverted(const HTTPRequest& request, const AttachmentFile& file)
 void addAttachmentEndpoints(Router& router, ChatDatabase& database, ImageTranscoder& transcoder,
                             std::string homeDirectory) {
     router.add("GET", "attachments/{id}",
-               [&database, &transcoder, home = std::move(homeDirectory)](const HTTPRequest& request,
-                                                                         const Router::Captures& captures) {
+               [&database, &transcoder, home = std::move(homeDirectory)](
+                   const HTTPRequest& request, const Router::Captures& captures) -> Result<HTTPResponse> {
                    auto id = parseId(captures.at("id"));
                    if (!id)
-                       throw APIError::badRequest(numericIdText);
+                       return Error::badInput(numericIdText);
                    auto file = database.attachmentFile(*id, home);
                    if (!file)
-                       throw APIError::notFound("attachment " + std::to_string(*id));
+                       return file.error();
+                   if (!*file)
+                       return Error::notFound("attachment " + std::to_string(*id));
                    auto format = request.queryValue("format");
-                   if (format && lowercased(*format) == "jpeg")
-                       if (auto response = converted(transcoder, request, *file, fileSize(file->url)))
-                           return std::move(*response);
-                   return unconverted(request, *file);
+                   if (format && Text::asciiLowercased(*format) == "jpeg") {
+                       auto response = converted(transcoder, request, **file, fileSize((*file)->url));
+                       if (!response)
+                           return response.error();
+                       if (*response)
+                           return std::move(**response);
+                   }
+                   return unconverted(request, **file);
                });
 }
 

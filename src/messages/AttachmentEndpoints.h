@@ -11,7 +11,7 @@ class ImageTranscoder;
 
 // GET /attachments/{id}: the stored file, converted to JPEG on request ("format=jpeg"), with single byte
 // ranges for unconverted files. "~" in stored paths stands for `homeDirectory`. A picture over the
-// decoders' limits, or one whose decoder failed, fails the request (ImageTranscoder::Refusal).
+// decoders' limits ("image_too_large"), or one whose decoder failed, fails the request.
 void addAttachmentEndpoints(Router& router, ChatDatabase& database, ImageTranscoder& transcoder,
                             std::string homeDirectory);
 

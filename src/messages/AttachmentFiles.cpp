@@ -19,11 +19,12 @@ struct StoredAttachment {
 
 } // namespace
 
-std::optional<AttachmentFile> ChatDatabase::attachmentFile(int64_t id) {
+Result<std::optional<AttachmentFile>> ChatDatabase::attachmentFile(int64_t id) {
     return attachmentFile(id, homeDirectory());
 }
 
-std::optional<AttachmentFile> ChatDatabase::attachmentFile(int64_t id, const std::string& homeDirectory) {
+Result<std::optional<AttachmentFile>> ChatDatabase::attachmentFile(int64_t id,
+                                                                   const std::string& homeDirectory) {
     return withConnection([&](SQLiteDatabase& db) -> std::optional<AttachmentFile> {
         auto rows = db.query<StoredAttachment>(
             "SELECT filename, mime_type, transfer_name, uti FROM attachment WHERE ROWID = ?1;",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Result.h"
 #include "base/SerialQueue.h"
 #include "messages/AttachmentFile.h"
 #include "messages/ChatDatabaseConnection.h"
@@ -7,34 +8,32 @@
 #include "messages/HandleInfo.h"
 #include "messages/Message.h"
 #include "messages/ReadState.h"
-#include "messages/RichLink.h"
 #include "messages/ScreeningSupport.h"
 #include "messages/SearchNarrowing.h"
 #include "messages/UnreadMessages.h"
-#include "platform/Files.h"
 #include "sqlite/SQLiteDatabase.h"
-#include "sqlite/StatementBuilder.h"
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 namespace quorvel {
 
+class ConversationQueries;
+class MessageQueries;
+
 // The single reader of the Messages database: runs every query on "relay.chatdb" over its connection
-// (ChatDatabaseConnection). The conversation list is answered in ConversationQueries.cpp, message pages and
-// lists in MessageQueries.cpp.
+// (ChatDatabaseConnection). Conversations are answered by ConversationQueries, message pages and lists by
+// MessageQueries. Every query fails with the reason the database cannot be read (ChatDatabaseFailure) or
+// with the failure of the statement, never with an exception.
 class ChatDatabase {
 public:
-    using DatabaseError = ChatDatabaseError;
-
     // Conversation guid to the newest message id the clients have shown as read.
     using ReadPositions = std::map<std::string, int64_t>;
 
@@ -94,22 +93,23 @@ public:
         std::vector<int64_t> chatIds;
     };
     // Ascending ids above `afterId`, at most `limit`, and at most `throughId` when given.
-    std::vector<IndexableMessage> indexableMessages(int64_t afterId, int64_t limit,
-                                                    std::optional<int64_t> throughId = std::nullopt);
+    Result<std::vector<IndexableMessage>> indexableMessages(int64_t afterId, int64_t limit,
+                                                            std::optional<int64_t> throughId = std::nullopt);
     // The messages dated within `window` of now (Messages lets a sender edit a message for a while after
     // sending it), at most `throughId`, ascending, at most `limit`.
-    std::vector<IndexableMessage> recentIndexableMessages(std::chrono::seconds window, int64_t throughId,
-                                                          int64_t limit);
-    int64_t messageCount();
+    Result<std::vector<IndexableMessage>> recentIndexableMessages(std::chrono::seconds window,
+                                                                  int64_t throughId, int64_t limit);
+    Result<int64_t> messageCount();
 
     ScreeningSupport screeningSupport();
     // In snapshot mode: drops the connection and connects again from a fresh copy when the database or its
-    // log changed (size or modification time) since the last copy. Otherwise nothing.
-    void refreshSnapshot();
+    // log changed (size or modification time) since the last copy, and fails when the new copy cannot be
+    // read (the next operation tries again). Otherwise nothing.
+    Result<void> refreshSnapshot();
     // Grows each time the file at the source path is found to be another file than the one read before (a
     // restore puts a copy in its place, or rewrites it in place, with ids numbered anew): readers compare it
     // around their queries.
-    uint64_t sourceGeneration();
+    Result<uint64_t> sourceGeneration();
     // Changes whenever another writer commits to the file the connection reads, and whenever the connection
     // is made anew: a poll can find something new only when it differs from the stamp taken before the last
     // one. Absent when that cannot be told: in snapshot mode (the copy changes only when it is taken again)
@@ -117,17 +117,19 @@ public:
     std::optional<std::pair<uint64_t, int64_t>> changeStamp();
 
     // Newest conversation first.
-    std::vector<ChatSummary> chats(const ChatQuery& query, const ReadPositions& readPositions);
-    std::optional<ChatSummary> chat(const std::string& guid, const ReadPositions& readPositions);
-    std::vector<Message> messages(const MessageQuery& query);
-    int64_t latestMessageId();
+    Result<std::vector<ChatSummary>> chats(const ChatQuery& query, const ReadPositions& readPositions);
+    // Absent when there is no such conversation.
+    Result<std::optional<ChatSummary>> chat(const std::string& guid, const ReadPositions& readPositions);
+    Result<std::vector<Message>> messages(const MessageQuery& query);
+    Result<int64_t> latestMessageId();
     // The ids and guids of the newest `limit` messages, newest first.
-    std::vector<std::pair<int64_t, std::string>> recentMessageGuids(int64_t limit);
+    Result<std::vector<std::pair<int64_t, std::string>>> recentMessageGuids(int64_t limit);
     // The ids and guids of every message above `afterId`, ascending, in one query.
-    std::vector<std::pair<int64_t, std::string>> messageGuids(int64_t afterId);
-    std::optional<std::string> messageGuid(int64_t id);
-    std::vector<ReadState> readStates(int64_t afterId, int64_t limit);
-    std::vector<HandleInfo> handles();
+    Result<std::vector<std::pair<int64_t, std::string>>> messageGuids(int64_t afterId);
+    // Absent when there is no message with that id.
+    Result<std::optional<std::string>> messageGuid(int64_t id);
+    Result<std::vector<ReadState>> readStates(int64_t afterId, int64_t limit);
+    Result<std::vector<HandleInfo>> handles();
 
     // The picture a group conversation uses as its photo: the conversation's guid and the photo's file.
     struct GroupPhoto {
@@ -136,9 +138,9 @@ public:
         bool operator==(const GroupPhoto&) const = default;
     };
     // Every conversation whose properties name a photo whose file exists, in the conversations' row order.
-    std::vector<GroupPhoto> groupPhotos();
+    Result<std::vector<GroupPhoto>> groupPhotos();
     // The same, "~" in stored paths standing for `homeDirectory` instead.
-    std::vector<GroupPhoto> groupPhotos(const std::string& homeDirectory);
+    Result<std::vector<GroupPhoto>> groupPhotos(const std::string& homeDirectory);
     // The guid and identifier of every conversation, newest activity first and those without messages
     // last: all the names a conversation can be referred to by, in one light query.
     struct ChatReference {
@@ -146,11 +148,11 @@ public:
         std::string identifier;
         bool operator==(const ChatReference&) const = default;
     };
-    std::vector<ChatReference> chatReferences();
+    Result<std::vector<ChatReference>> chatReferences();
     // The stored file of an attachment, "~" standing for `homeDirectory` (else this database's home); absent
     // when there is no such attachment, it has no stored path, or no file is there.
-    std::optional<AttachmentFile> attachmentFile(int64_t id);
-    std::optional<AttachmentFile> attachmentFile(int64_t id, const std::string& homeDirectory);
+    Result<std::optional<AttachmentFile>> attachmentFile(int64_t id);
+    Result<std::optional<AttachmentFile>> attachmentFile(int64_t id, const std::string& homeDirectory);
 
     // "(CASE WHEN x > 100000000000 THEN x / 1000000000 ELSE x END + 978307200)": Messages dates, counted
     // from 2001 in seconds or nanoseconds, as Unix seconds.
@@ -160,64 +162,34 @@ public:
     static constexpr int64_t largestSecondsDate = 100000000000;
 
 private:
-    // Runs `work` on the queue with an open connection, connecting (again) first when needed. The helpers
-    // that take the connection as a parameter run only inside it.
+    // Runs `work` on the queue with an open connection, connecting (again) first when needed, and reports
+    // what stops it: the database that cannot be read, or the statement that failed. The helpers that take
+    // the connection as a parameter run only inside it.
     // A "malformed" answer from SQLite most often means the file was rewritten under the connection (a
     // restore in place): the work runs once more on a fresh connection before the failure is reported.
-    template <class F> auto withConnection(F&& work) {
-        return m_queue.sync([&] {
-            try {
-                return work(m_connection.connected());
-            } catch (const SQLiteDatabase::Error& e) {
-                if (!ChatDatabaseConnection::isDamagedFileError(e))
-                    throw;
-                m_connection.reopenAfterDamage();
+    template <class F> auto withConnection(F&& work) -> Result<std::invoke_result_t<F&, SQLiteDatabase&>> {
+        using T = std::invoke_result_t<F&, SQLiteDatabase&>;
+        return m_queue.sync([&]() -> Result<T> {
+            for (bool retried = false;; retried = true) {
+                auto db = m_connection.connected();
+                if (!db)
+                    return db.error();
+                try {
+                    return work(**db);
+                } catch (const SQLiteDatabase::Error& e) {
+                    if (retried || !ChatDatabaseConnection::isDamagedFileError(e))
+                        return statementFailure(e);
+                    m_connection.reopenAfterDamage();
+                } catch (const std::exception& e) {
+                    return Error::storage(e.what());
+                }
             }
-            return work(m_connection.connected());
         });
     }
-    // On the queue.
-    const ChatDatabaseSchema& schema() const { return m_connection.schema(); }
-
-    // A conversation and its last message, as the list is ordered.
-    struct Ranked {
-        int64_t chatId = 0;
-        std::optional<int64_t> lastMessageId;
-    };
-    std::vector<Ranked> rankRecent(SQLiteDatabase& db, size_t needed);
-    // A subquery for the id of conversation c's last message (its newest by date, ties by the greater id)
-    // among the messages that exist.
-    std::string lastMessageOfChat() const;
-    // The conversations `matching` admits (its conditions on "chat c").
-    std::vector<Ranked> rankMatching(SQLiteDatabase& db, const StatementBuilder& matching);
-    // In list order (as `summaries` gives them), so that only a page of them needs its records read.
-    void orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& ranked);
-    std::vector<ChatSummary> summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked);
-    void addParticipants(SQLiteDatabase& db, std::vector<ChatSummary>& chats);
-    void applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
-                            std::vector<ChatSummary>& chats);
-    void addAttachments(SQLiteDatabase& db, std::vector<Message>& messages);
-    // Which ids a page may hold besides the query's own conditions: those above an id, or among a list.
-    struct MessageIds {
-        std::optional<int64_t> above{};
-        std::optional<std::vector<int64_t>> among{};
-    };
-    // The rows of a message query's page in its order: at most `limit` messages that `ids` admits, each
-    // with a row for every conversation it is in (the query's only, when it names one).
-    std::vector<Message> selectMessages(SQLiteDatabase& db, const MessageQuery& query, const MessageIds& ids,
-                                        int64_t limit, std::unordered_map<int64_t, RichLink::Raw>& previews);
-    // The statement that picks the page's message ids, in page order, its values bound into `statement`
-    // (`guid` is the conversation's placeholder when the query names one).
-    std::string pageIds(StatementBuilder& statement, const MessageQuery& query,
-                        const std::optional<std::string>& guid, const MessageIds& ids, int64_t limit) const;
-    // The columns `messageFrom` reads, over "message m", "handle h" and "chat c".
-    std::string messageColumns() const;
-    static std::optional<Message> messageFrom(const SQLiteDatabase::Row& row,
-                                              std::unordered_map<int64_t, RichLink::Raw>& previews);
-    // The same rows through the index's candidates; absent when it cannot serve.
-    std::optional<std::vector<Message>>
-    narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, int64_t limit,
-                     std::unordered_map<int64_t, RichLink::Raw>& previews);
+    static Error statementFailure(const SQLiteDatabase::Error& error);
+    // On the queue, over the open connection.
+    ConversationQueries conversations(SQLiteDatabase& db);
+    MessageQueries messageQueries(SQLiteDatabase& db);
 
     SerialQueue m_queue{"relay.chatdb"};
     Config& m_config;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace quorvel {
 
@@ -32,18 +33,14 @@ ChatDatabaseConnection::~ChatDatabaseConnection() {
     }
 }
 
-void ChatDatabaseConnection::refreshSnapshot() {
+Result<void> ChatDatabaseConnection::refreshSnapshot() {
     if (!m_config.settings().useSnapshot)
-        return;
+        return {};
     // A look that finds the files as they were copied costs a stat, not a copy of the database.
     if (m_db && !sourceReplaced() && m_snapshotStamp && *m_snapshotStamp == sourceStamp())
-        return;
+        return {};
     dropConnection();
-    try {
-        connect();
-    } catch (const std::exception&) {
-        // The next operation tries again and reports the failure.
-    }
+    return connect();
 }
 
 ChatDatabaseConnection::SourceStamp ChatDatabaseConnection::sourceStamp() const {
@@ -62,7 +59,7 @@ ChatDatabaseConnection::SourceStamp ChatDatabaseConnection::sourceStamp() const 
     return stamp;
 }
 
-SQLiteDatabase& ChatDatabaseConnection::connected() {
+Result<SQLiteDatabase*> ChatDatabaseConnection::connected() {
     // Messages, or a restore from backup, can put a new file at the path or rewrite the old one and delete
     // its side files; the old connection would go on reading the deleted ones.
     if (m_db) {
@@ -72,10 +69,9 @@ SQLiteDatabase& ChatDatabaseConnection::connected() {
             m_rewrittenInPlace = change == SourceChange::replaced;
         }
     }
-    connect();
-    if (!m_db)
-        throw ChatDatabaseError::noAccess();
-    return *m_db;
+    if (auto connection = connect(); !connection)
+        return connection.error();
+    return m_db.get();
 }
 
 bool ChatDatabaseConnection::isDamagedFileError(const SQLiteDatabase::Error& error) {
@@ -154,14 +150,14 @@ void ChatDatabaseConnection::dropConnection() {
         m_dropped();
 }
 
-void ChatDatabaseConnection::connect() {
+Result<void> ChatDatabaseConnection::connect() {
     if (m_db)
-        return;
+        return {};
     // Taken before opening: a file swapped in between is then noticed by the next operation.
     SourceState state = sourceState();
     auto identity = state.main;
     if (!identity)
-        throw ChatDatabaseError::missing();
+        return ChatDatabaseFailure::missing();
 
     std::optional<std::string> directError;
     std::unique_ptr<SQLiteDatabase> db;
@@ -180,8 +176,8 @@ void ChatDatabaseConnection::connect() {
             db = std::make_unique<SQLiteDatabase>(makeSnapshot());
         } catch (const std::exception& e) {
             if (!isReadableFile(m_sourcePath))
-                throw ChatDatabaseError::noAccess();
-            throw ChatDatabaseError::underlying(directError ? *directError : std::string(e.what()));
+                return ChatDatabaseFailure::noAccess();
+            return ChatDatabaseFailure::underlying(directError ? *directError : std::string(e.what()));
         }
     }
 
@@ -190,12 +186,12 @@ void ChatDatabaseConnection::connect() {
     // again.
     try {
         probeSchema(*db);
+        db->defineTextFunction(attributedTextFunction, [](std::optional<std::span<const uint8_t>> body) {
+            return body ? AttributedBody::extractText(*body) : std::nullopt;
+        });
     } catch (const std::exception& e) {
-        throw ChatDatabaseError::underlying(e.what());
+        return ChatDatabaseFailure::underlying(e.what());
     }
-    db->defineTextFunction(attributedTextFunction, [](std::optional<std::span<const uint8_t>> body) {
-        return body ? AttributedBody::extractText(*body) : std::nullopt;
-    });
     m_db = std::move(db);
     ++m_connections;
     m_sourceIdentity = identity;
@@ -205,6 +201,7 @@ void ChatDatabaseConnection::connect() {
         ++m_sourceGeneration;
     m_rewrittenInPlace = false;
     m_lastSourceIdentity = identity;
+    return {};
 }
 
 std::string ChatDatabaseConnection::makeSnapshot() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Result.h"
 #include "platform/Files.h"
 #include "sqlite/SQLiteDatabase.h"
 
@@ -7,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,25 +16,17 @@ namespace quorvel {
 
 class Config;
 
-// Why the Messages database cannot be read.
-class ChatDatabaseError : public std::runtime_error {
-public:
-    enum class Kind { noAccess, missing, underlying };
+// Why the Messages database cannot be read, as the failures its reader reports.
+struct ChatDatabaseFailure {
     static constexpr const char* noAccessText =
         "Full Disk Access is required to read ~/Library/Messages/chat.db";
     static constexpr const char* missingText =
         "chat.db was not found \u2014 has Messages ever been used on this Mac?";
+    static constexpr const char* noAccessReason = "full_disk_access_required";
 
-    static ChatDatabaseError noAccess() { return ChatDatabaseError(Kind::noAccess, noAccessText); }
-    static ChatDatabaseError missing() { return ChatDatabaseError(Kind::missing, missingText); }
-    static ChatDatabaseError underlying(std::string text) {
-        return ChatDatabaseError(Kind::underlying, std::move(text));
-    }
-    Kind kind() const { return m_kind; }
-
-private:
-    ChatDatabaseError(Kind kind, std::string text) : std::runtime_error(std::move(text)), m_kind(kind) {}
-    Kind m_kind;
+    static Error noAccess() { return Error::refused(noAccessText).named(noAccessReason); }
+    static Error missing() { return Error::unavailable(missingText); }
+    static Error underlying(std::string text) { return Error::storage(std::move(text)); }
 };
 
 // The optional columns this Messages database has.
@@ -70,13 +62,14 @@ public:
     ChatDatabaseConnection& operator=(const ChatDatabaseConnection&) = delete;
 
     const std::string& sourcePath() const { return m_sourcePath; }
-    // Connects (again) first when needed; throws ChatDatabaseError when the database cannot be read.
-    SQLiteDatabase& connected();
+    // Connects (again) first when needed; fails when the database cannot be read.
+    Result<SQLiteDatabase*> connected();
     // A "malformed" answer from SQLite most often means the file was rewritten under the connection.
     static bool isDamagedFileError(const SQLiteDatabase::Error& error);
     void reopenAfterDamage();
-    // In snapshot mode: copies again when the database or its log changed since the last copy.
-    void refreshSnapshot();
+    // In snapshot mode: copies again when the database or its log changed since the last copy; fails when
+    // the new copy cannot be read (the next operation tries again).
+    Result<void> refreshSnapshot();
     // The schema as the last successful connection found it.
     const ChatDatabaseSchema& schema() const { return m_schema; }
     // How often the file read was found to be another file than the one read before.
@@ -85,7 +78,7 @@ public:
     uint64_t connections() const { return m_connections; }
 
 private:
-    void connect();
+    Result<void> connect();
     void dropConnection();
     bool sourceReplaced() const;
     std::string makeSnapshot();

@@ -1,7 +1,6 @@
-// The conversation list of ChatDatabase: conversations ranked by their last message, their records,
-// participants and unread counts.
+#include "messages/ConversationQueries.h"
+
 #include "messages/AttributedBody.h"
-#include "messages/ChatDatabase.h"
 #include "messages/ChatDatabaseRows.h"
 
 #include <algorithm>
@@ -34,66 +33,82 @@ int compareLastMessages(std::optional<int64_t> dateA, std::optional<int64_t> idA
 // date, ties broken by the greater row id; conversations without messages come last. Computing that for
 // every conversation with a window over all messages costs seconds on a large database, so the list
 // walks the messages newest first (the date index) and stops once it has seen enough conversations.
-std::vector<ChatSummary> ChatDatabase::chats(const ChatQuery& query, const ReadPositions& readPositions) {
+std::vector<ChatSummary> ConversationQueries::list(const ChatDatabase::ChatQuery& query,
+                                                   const ChatDatabase::ReadPositions& readPositions) {
+    using ChatQuery = ChatDatabase::ChatQuery;
     size_t count = static_cast<size_t>(std::clamp<int64_t>(query.limit, 1, ChatQuery::largestLimit));
     size_t skip = static_cast<size_t>(std::clamp<int64_t>(query.offset, 0, ChatQuery::largestOffset));
     const auto& search = query.search;
-    return withConnection([&](SQLiteDatabase& db) {
-        std::vector<Ranked> ranked;
-        std::vector<ChatSummary> list;
-        if (hasSearchText(search)) {
-            StatementBuilder matching;
-            std::string pattern = matching.bind(Value::text("%" + *search + "%"));
-            matching.require("c.display_name LIKE " + pattern + " OR c.chat_identifier LIKE " + pattern);
-            ranked = rankMatching(db, matching);
-            orderByLastMessage(db, ranked);
-            ranked.erase(ranked.begin(),
-                         ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
-            if (ranked.size() > count)
-                ranked.resize(count);
-            list = summaries(db, ranked);
-        } else {
-            ranked = rankRecent(db, skip + count);
-            ranked.erase(ranked.begin(),
-                         ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
-            list = summaries(db, ranked);
-        }
-        addParticipants(db, list);
-        applyReadPositions(db, readPositions, list);
-        return list;
-    });
+    std::vector<Ranked> ranked;
+    std::vector<ChatSummary> list;
+    if (hasSearchText(search)) {
+        StatementBuilder matching;
+        std::string pattern = matching.bind(Value::text("%" + *search + "%"));
+        matching.require("c.display_name LIKE " + pattern + " OR c.chat_identifier LIKE " + pattern);
+        ranked = rankMatching(matching);
+        orderByLastMessage(ranked);
+        ranked.erase(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
+        if (ranked.size() > count)
+            ranked.resize(count);
+        list = summaries(ranked);
+    } else {
+        ranked = rankRecent(skip + count);
+        ranked.erase(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(std::min(skip, ranked.size())));
+        list = summaries(ranked);
+    }
+    addParticipants(list);
+    applyReadPositions(readPositions, list);
+    return list;
 }
 
-std::optional<ChatSummary> ChatDatabase::chat(const std::string& guid, const ReadPositions& readPositions) {
+std::optional<ChatSummary> ConversationQueries::chat(const std::string& guid,
+                                                     const ChatDatabase::ReadPositions& readPositions) {
     // Looked up by its guid, so that a conversation with old messages is found as well as a recent one.
-    return withConnection([&](SQLiteDatabase& db) -> std::optional<ChatSummary> {
-        StatementBuilder byGuid;
-        byGuid.require("c.guid = " + byGuid.bind(Value::text(guid)));
-        auto list = summaries(db, rankMatching(db, byGuid));
-        if (list.empty() || list.front().guid != guid)
-            return std::nullopt;
-        list.resize(1);
-        addParticipants(db, list);
-        applyReadPositions(db, readPositions, list);
-        return list.front();
-    });
+    StatementBuilder byGuid;
+    byGuid.require("c.guid = " + byGuid.bind(Value::text(guid)));
+    auto list = summaries(rankMatching(byGuid));
+    if (list.empty() || list.front().guid != guid)
+        return std::nullopt;
+    list.resize(1);
+    addParticipants(list);
+    applyReadPositions(readPositions, list);
+    return list.front();
 }
 
-std::vector<ChatDatabase::Ranked> ChatDatabase::rankRecent(SQLiteDatabase& db, size_t needed) {
+std::vector<ChatDatabase::ChatReference> ConversationQueries::references() {
+    // Newest last message first, then the highest message id; conversations without messages last.
+    std::string sql =
+        "SELECT c.guid AS guid, c.chat_identifier AS chat_identifier, (SELECT d.date FROM "
+        "message d WHERE d.ROWID = " +
+        lastMessageOfChat() +
+        ") AS last_date, (SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id = "
+        "c.ROWID AND EXISTS (SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY "
+        "cmj.message_id DESC LIMIT 1) AS last_id FROM chat c ORDER BY last_date DESC NULLS LAST, "
+        "last_id DESC, c.ROWID;";
+    return m_db.query<ChatDatabase::ChatReference>(
+        sql, {}, [](const Row& row) -> std::optional<ChatDatabase::ChatReference> {
+            auto guid = row.string("guid");
+            if (!guid)
+                return std::nullopt;
+            return ChatDatabase::ChatReference{*guid, row.string("chat_identifier").value_or("")};
+        });
+}
+
+std::vector<ConversationQueries::Ranked> ConversationQueries::rankRecent(size_t needed) {
     std::vector<Ranked> ranked;
     std::unordered_set<int64_t> seen;
-    db.each("SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id FROM message m "
-            "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID JOIN chat c ON c.ROWID = cmj.chat_id "
-            "ORDER BY m.date DESC, m.ROWID DESC;",
-            {}, [&](const Row& row) {
-                auto chatId = row.integer("chat_id");
-                if (chatId && seen.insert(*chatId).second)
-                    ranked.push_back({*chatId, row.integer("message_id")});
-                return ranked.size() < needed;
-            });
+    m_db.each("SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id FROM message m "
+              "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID JOIN chat c ON c.ROWID = cmj.chat_id "
+              "ORDER BY m.date DESC, m.ROWID DESC;",
+              {}, [&](const Row& row) {
+                  auto chatId = row.integer("chat_id");
+                  if (chatId && seen.insert(*chatId).second)
+                      ranked.push_back({*chatId, row.integer("message_id")});
+                  return ranked.size() < needed;
+              });
     if (ranked.size() < needed) {
         // Every message was seen: the conversations still missing have none.
-        db.each("SELECT ROWID AS chat_id FROM chat ORDER BY ROWID;", {}, [&](const Row& row) {
+        m_db.each("SELECT ROWID AS chat_id FROM chat ORDER BY ROWID;", {}, [&](const Row& row) {
             auto chatId = row.integer("chat_id");
             if (chatId && seen.insert(*chatId).second)
                 ranked.push_back({*chatId, std::nullopt});
@@ -103,10 +118,10 @@ std::vector<ChatDatabase::Ranked> ChatDatabase::rankRecent(SQLiteDatabase& db, s
     return ranked;
 }
 
-std::string ChatDatabase::lastMessageOfChat() const {
+std::string ConversationQueries::lastMessageOfChat() const {
     // With the join's copy of the date, the newest entry of the (chat, date, message) index is the answer,
     // without reading every message of the conversation; entries whose message is gone are passed over.
-    if (schema().hasJoinMessageDate)
+    if (m_schema.hasJoinMessageDate)
         return "(SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID AND EXISTS "
                "(SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY cmj.message_date DESC, "
                "cmj.message_id DESC LIMIT 1)";
@@ -114,25 +129,24 @@ std::string ChatDatabase::lastMessageOfChat() const {
            "cmj.chat_id = c.ROWID ORDER BY m.date DESC, m.ROWID DESC LIMIT 1)";
 }
 
-std::vector<ChatDatabase::Ranked> ChatDatabase::rankMatching(SQLiteDatabase& db,
-                                                             const StatementBuilder& matching) {
-    return db.query<Ranked>("SELECT c.ROWID AS chat_id, " + lastMessageOfChat() +
-                                " AS message_id FROM chat c " + matching.whereClause() + ";",
-                            matching.params(), [](const Row& row) -> std::optional<Ranked> {
-                                auto chatId = row.integer("chat_id");
-                                if (!chatId)
-                                    return std::nullopt;
-                                return Ranked{*chatId, row.integer("message_id")};
-                            });
+std::vector<ConversationQueries::Ranked> ConversationQueries::rankMatching(const StatementBuilder& matching) {
+    return m_db.query<Ranked>("SELECT c.ROWID AS chat_id, " + lastMessageOfChat() +
+                                  " AS message_id FROM chat c " + matching.whereClause() + ";",
+                              matching.params(), [](const Row& row) -> std::optional<Ranked> {
+                                  auto chatId = row.integer("chat_id");
+                                  if (!chatId)
+                                      return std::nullopt;
+                                  return Ranked{*chatId, row.integer("message_id")};
+                              });
 }
 
-void ChatDatabase::orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& ranked) {
+void ConversationQueries::orderByLastMessage(std::vector<Ranked>& ranked) {
     std::vector<int64_t> messageIds;
     for (const auto& entry : ranked)
         if (entry.lastMessageId)
             messageIds.push_back(*entry.lastMessageId);
     auto dates = rowsByIds<std::optional<int64_t>>(
-        db, "ROWID AS id, date FROM message", "ROWID", messageIds,
+        m_db, "ROWID AS id, date FROM message", "ROWID", messageIds,
         [](const Row& row) -> std::optional<std::pair<int64_t, std::optional<int64_t>>> {
             auto id = row.integer("id");
             if (!id)
@@ -151,7 +165,7 @@ void ChatDatabase::orderByLastMessage(SQLiteDatabase& db, std::vector<Ranked>& r
 }
 
 // The records of ranked conversations, in list order.
-std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::vector<Ranked>& ranked) {
+std::vector<ChatSummary> ConversationQueries::summaries(const std::vector<Ranked>& ranked) {
     if (ranked.empty())
         return {};
     std::string values;
@@ -170,12 +184,12 @@ std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::
         "c.display_name AS display_name, c.service_name AS service_name, c.style AS style, "
         "m.ROWID AS last_message_id, m.text AS last_text, m.attributedBody AS last_attributed_body, "
         "m.is_from_me AS last_is_from_me, m.date AS last_raw_date, " +
-        unixDate("m.date") + " AS last_date, " +
-        (schema().hasChatFiltered ? "COALESCE(c.is_filtered, 0)" : "NULL") + " AS is_filtered, " +
-        (schema().hasChatBlackholed ? "COALESCE(c.is_blackholed, 0)" : "NULL") +
+        ChatDatabase::unixDate("m.date") + " AS last_date, " +
+        (m_schema.hasChatFiltered ? "COALESCE(c.is_filtered, 0)" : "NULL") + " AS is_filtered, " +
+        (m_schema.hasChatBlackholed ? "COALESCE(c.is_blackholed, 0)" : "NULL") +
         " AS is_blackholed FROM page p JOIN chat c ON c.ROWID = p.chat_id LEFT JOIN message m ON m.ROWID = "
         "p.message_id;";
-    auto rows = db.query<Summary>(sql, {}, [](const Row& row) -> std::optional<Summary> {
+    auto rows = m_db.query<Summary>(sql, {}, [](const Row& row) -> std::optional<Summary> {
         auto id = row.integer("chat_id");
         auto guid = row.string("guid");
         if (!id || !guid)
@@ -197,7 +211,7 @@ std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::
         return Summary{std::move(chat), row.integer("last_raw_date")};
     });
 
-    m_unread.refresh(db);
+    m_unread.refresh(m_db);
     auto unreadByChat = m_unread.counts(idsOf(ranked, &Ranked::chatId));
 
     std::unordered_map<int64_t, size_t> rank;
@@ -219,9 +233,9 @@ std::vector<ChatSummary> ChatDatabase::summaries(SQLiteDatabase& db, const std::
     return list;
 }
 
-void ChatDatabase::addParticipants(SQLiteDatabase& db, std::vector<ChatSummary>& list) {
+void ConversationQueries::addParticipants(std::vector<ChatSummary>& list) {
     auto byChat = rowsByIds<std::string>(
-        db,
+        m_db,
         "chj.chat_id AS chat_id, h.id AS address FROM chat_handle_join chj JOIN handle h ON h.ROWID = "
         "chj.handle_id",
         "chj.chat_id", idsOf(list, &ChatSummary::id),
@@ -238,8 +252,8 @@ void ChatDatabase::addParticipants(SQLiteDatabase& db, std::vector<ChatSummary>&
     }
 }
 
-void ChatDatabase::applyReadPositions(SQLiteDatabase& db, const ReadPositions& positions,
-                                      std::vector<ChatSummary>& chats) {
+void ConversationQueries::applyReadPositions(const ChatDatabase::ReadPositions& positions,
+                                             std::vector<ChatSummary>& chats) {
     if (positions.empty())
         return;
     std::vector<std::pair<int64_t, int64_t>> recount; // conversation id, read position
@@ -255,7 +269,7 @@ void ChatDatabase::applyReadPositions(SQLiteDatabase& db, const ReadPositions& p
     if (recount.empty())
         return;
 
-    m_unread.refresh(db);
+    m_unread.refresh(m_db);
     auto byChat = m_unread.counts(idsOf(recount, &std::pair<int64_t, int64_t>::first),
                                   {recount.begin(), recount.end()});
     for (auto& chat : chats) {

@@ -19,11 +19,11 @@ bool fileExists(const std::string& path) {
 
 } // namespace
 
-std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos() {
+Result<std::vector<ChatDatabase::GroupPhoto>> ChatDatabase::groupPhotos() {
     return groupPhotos(homeDirectory());
 }
 
-std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos(const std::string& homeDirectory) {
+Result<std::vector<ChatDatabase::GroupPhoto>> ChatDatabase::groupPhotos(const std::string& homeDirectory) {
     using Row = SQLiteDatabase::Row;
     using Value = SQLiteDatabase::Value;
     return withConnection([&](SQLiteDatabase& db) {
@@ -76,27 +76,6 @@ std::vector<ChatDatabase::GroupPhoto> ChatDatabase::groupPhotos(const std::strin
                 photos.push_back({pair.chatGuid, std::move(path)});
         }
         return photos;
-    });
-}
-
-std::vector<ChatDatabase::ChatReference> ChatDatabase::chatReferences() {
-    using Row = SQLiteDatabase::Row;
-    return withConnection([&](SQLiteDatabase& db) {
-        // Newest last message first, then the highest message id; conversations without messages last.
-        std::string sql =
-            "SELECT c.guid AS guid, c.chat_identifier AS chat_identifier, (SELECT d.date FROM "
-            "message d WHERE d.ROWID = " +
-            lastMessageOfChat() +
-            ") AS last_date, (SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id = "
-            "c.ROWID AND EXISTS (SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY "
-            "cmj.message_id DESC LIMIT 1) AS last_id FROM chat c ORDER BY last_date DESC NULLS LAST, "
-            "last_id DESC, c.ROWID;";
-        return db.query<ChatReference>(sql, {}, [](const Row& row) -> std::optional<ChatReference> {
-            auto guid = row.string("guid");
-            if (!guid)
-                return std::nullopt;
-            return ChatReference{*guid, row.string("chat_identifier").value_or("")};
-        });
     });
 }
 

@@ -1,11 +1,10 @@
-// The message pages of ChatDatabase: a page's messages, their attachments and link previews, and the
-// message lists the watcher, the read states and the search index read.
+#include "messages/MessageQueries.h"
+
+#include "base/Paths.h"
 #include "base/Text.h"
 #include "media/MimeTypes.h"
 #include "messages/AttributedBody.h"
-#include "messages/ChatDatabase.h"
 #include "messages/ChatDatabaseRows.h"
-#include "messages/RichLink.h"
 
 #include <algorithm>
 #include <iterator>
@@ -15,36 +14,31 @@ namespace quorvel {
 
 using namespace chatdb;
 
-std::vector<Message> ChatDatabase::messages(const MessageQuery& query) {
-    int64_t limit = std::clamp<int64_t>(query.limit, 1, MessageQuery::largestLimit);
-    return withConnection([&](SQLiteDatabase& db) {
-        std::unordered_map<int64_t, RichLink::Raw> previews;
-        std::optional<std::vector<Message>> narrowed;
-        if (m_narrowing && hasSearchText(query.search))
-            narrowed = narrowedMessages(db, query, limit, previews);
-        std::vector<Message> list =
-            narrowed ? std::move(*narrowed) : selectMessages(db, query, {}, limit, previews);
-        if (!query.afterId)
-            std::reverse(list.begin(), list.end());
-        addAttachments(db, list);
-        // Previews name their pictures by position among the message's attachments.
-        for (auto& message : list)
-            if (auto it = previews.find(message.id); it != previews.end())
-                message.linkPreview = RichLink::resolve(it->second, message.attachments);
-        return list;
-    });
-}
+using MessageQuery = ChatDatabase::MessageQuery;
+using IndexableMessage = ChatDatabase::IndexableMessage;
 
-void ChatDatabase::setSearchNarrowing(SearchNarrowing* narrowing) {
-    m_queue.sync([&] { m_narrowing = narrowing; });
+std::vector<Message> MessageQueries::page(const MessageQuery& query) {
+    int64_t limit = std::clamp<int64_t>(query.limit, 1, MessageQuery::largestLimit);
+    Previews previews;
+    std::optional<std::vector<Message>> narrowed;
+    if (m_narrowing && hasSearchText(query.search))
+        narrowed = narrowedMessages(query, limit, previews);
+    std::vector<Message> list = narrowed ? std::move(*narrowed) : selectMessages(query, {}, limit, previews);
+    if (!query.afterId)
+        std::reverse(list.begin(), list.end());
+    addAttachments(list);
+    // Previews name their pictures by position among the message's attachments.
+    for (auto& message : list)
+        if (auto it = previews.find(message.id); it != previews.end())
+            message.linkPreview = RichLink::resolve(it->second, message.attachments);
+    return list;
 }
 
 // The index's candidates come in the page's order, a batch at a time, each batch one statement with the
 // exact condition; the messages the index does not hold yet (above what it has read) are read as a scan
 // would. Batches cover disjoint id ranges in order, so their rows joined are the scan's rows.
-std::optional<std::vector<Message>>
-ChatDatabase::narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, int64_t limit,
-                               std::unordered_map<int64_t, RichLink::Raw>& previews) {
+std::optional<std::vector<Message>> MessageQueries::narrowedMessages(const MessageQuery& query, int64_t limit,
+                                                                     Previews& previews) {
     // The first batch asks for what the page needs (candidates are mostly matches), later ones for more:
     // a large first batch would walk the index far past the page's last match.
     constexpr size_t largestBatch = 2000;
@@ -54,9 +48,9 @@ ChatDatabase::narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, in
     range.below = query.beforeId;
     range.limit = static_cast<size_t>(limit) + 8;
     if (query.chatGuid) {
-        auto ids =
-            db.query<int64_t>("SELECT ROWID AS id FROM chat WHERE guid = ?1;", {Value::text(*query.chatGuid)},
-                              [](const Row& row) { return row.integer("id"); });
+        auto ids = m_db.query<int64_t>("SELECT ROWID AS id FROM chat WHERE guid = ?1;",
+                                       {Value::text(*query.chatGuid)},
+                                       [](const Row& row) { return row.integer("id"); });
         if (ids.size() != 1)
             return std::nullopt;
         range.chatId = ids.front();
@@ -68,7 +62,7 @@ ChatDatabase::narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, in
     std::vector<Message> list;
     auto remaining = [&] { return limit - static_cast<int64_t>(countMessages(list)); };
     auto append = [&](const MessageIds& ids) {
-        auto rows = selectMessages(db, query, ids, remaining(), previews);
+        auto rows = selectMessages(query, ids, remaining(), previews);
         std::move(rows.begin(), rows.end(), std::back_inserter(list));
     };
     // Newer than the index: first when the page runs newest first, last otherwise.
@@ -102,9 +96,8 @@ ChatDatabase::narrowedMessages(SQLiteDatabase& db, const MessageQuery& query, in
     return list;
 }
 
-std::vector<Message> ChatDatabase::selectMessages(SQLiteDatabase& db, const MessageQuery& query,
-                                                  const MessageIds& ids, int64_t limit,
-                                                  std::unordered_map<int64_t, RichLink::Raw>& previews) {
+std::vector<Message> MessageQueries::selectMessages(const MessageQuery& query, const MessageIds& ids,
+                                                    int64_t limit, Previews& previews) {
     StatementBuilder statement;
     std::optional<std::string> guid;
     if (query.chatGuid)
@@ -116,13 +109,13 @@ std::vector<Message> ChatDatabase::selectMessages(SQLiteDatabase& db, const Mess
                       "c.ROWID = cmj.chat_id WHERE " +
                       (guid ? "c.guid = " + *guid + " AND " : std::string()) + "m.ROWID IN (" + page +
                       ") ORDER BY m.ROWID " + (query.afterId ? "ASC" : "DESC") + ";";
-    return db.query<Message>(sql, statement.params(),
-                             [&previews](const Row& row) { return messageFrom(row, previews); });
+    return m_db.query<Message>(sql, statement.params(),
+                               [&previews](const Row& row) { return messageFrom(row, previews); });
 }
 
-std::string ChatDatabase::pageIds(StatementBuilder& statement, const MessageQuery& query,
-                                  const std::optional<std::string>& guid, const MessageIds& ids,
-                                  int64_t limit) const {
+std::string MessageQueries::pageIds(StatementBuilder& statement, const MessageQuery& query,
+                                    const std::optional<std::string>& guid, const MessageIds& ids,
+                                    int64_t limit) const {
     // A conversation's page is taken from its own index; without it SQLite walks every message newest
     // first looking for the conversation's, which for a quiet conversation is most of the table.
     std::string from = "message pm";
@@ -143,38 +136,38 @@ std::string ChatDatabase::pageIds(StatementBuilder& statement, const MessageQuer
     if (hasSearchText(query.search)) {
         // Many messages keep their text only in the attributed body; the same pattern is matched there.
         std::string pattern = statement.bind(Value::text("%" + *query.search + "%"));
-        statement.require("pm.text LIKE " + pattern + " OR " + attributedTextFunction +
+        statement.require("pm.text LIKE " + pattern + " OR " + ChatDatabase::attributedTextFunction +
                           "(pm.attributedBody) LIKE " + pattern);
     }
     return "SELECT " + id + " FROM " + from + " " + statement.whereClause() + " ORDER BY " + id + " " +
            (query.afterId ? "ASC" : "DESC") + " LIMIT " + statement.bind(Value::integer(limit));
 }
 
-std::string ChatDatabase::messageColumns() const {
+std::string MessageQueries::messageColumns() const {
     std::string optional;
     auto column = [&](bool present, const char* name) {
         optional +=
             present ? std::string("m.") + name + " AS " + name + ", " : std::string("NULL AS ") + name + ", ";
     };
-    column(schema().hasThreadOriginator, "thread_originator_guid");
-    column(schema().hasReplyTo, "reply_to_guid");
-    column(schema().hasExpressive, "expressive_send_style_id");
-    column(schema().hasAudioMessage, "is_audio_message");
-    column(schema().hasBalloonBundle, "balloon_bundle_id");
-    column(schema().hasMessageSpam, "is_spam");
-    column(schema().hasPayloadData, "payload_data");
+    column(m_schema.hasThreadOriginator, "thread_originator_guid");
+    column(m_schema.hasReplyTo, "reply_to_guid");
+    column(m_schema.hasExpressive, "expressive_send_style_id");
+    column(m_schema.hasAudioMessage, "is_audio_message");
+    column(m_schema.hasBalloonBundle, "balloon_bundle_id");
+    column(m_schema.hasMessageSpam, "is_spam");
+    column(m_schema.hasPayloadData, "payload_data");
     return "m.ROWID AS message_id, m.guid AS guid, m.text AS text, m.subject AS subject, "
            "m.attributedBody AS attributedBody, m.is_from_me AS is_from_me, m.is_read AS is_read, "
            "m.is_delivered AS is_delivered, m.is_sent AS is_sent, m.item_type AS item_type, m.service AS "
            "service, m.cache_has_attachments AS cache_has_attachments, m.associated_message_guid AS "
            "associated_message_guid, m.associated_message_type AS associated_message_type, " +
-           optional + unixDate("m.date") + " AS date_unix, " + unixDate("m.date_read") +
-           " AS date_read_unix, " + unixDate("m.date_delivered") +
+           optional + ChatDatabase::unixDate("m.date") + " AS date_unix, " +
+           ChatDatabase::unixDate("m.date_read") + " AS date_read_unix, " +
+           ChatDatabase::unixDate("m.date_delivered") +
            " AS date_delivered_unix, h.id AS handle_address, c.guid AS chat_guid, c.ROWID AS chat_id";
 }
 
-std::optional<Message> ChatDatabase::messageFrom(const SQLiteDatabase::Row& row,
-                                                 std::unordered_map<int64_t, RichLink::Raw>& previews) {
+std::optional<Message> MessageQueries::messageFrom(const SQLiteDatabase::Row& row, Previews& previews) {
     auto id = row.integer("message_id");
     auto guid = row.string("guid");
     if (!id || !guid)
@@ -208,9 +201,9 @@ std::optional<Message> ChatDatabase::messageFrom(const SQLiteDatabase::Row& row,
     return message;
 }
 
-void ChatDatabase::addAttachments(SQLiteDatabase& db, std::vector<Message>& messages) {
+void MessageQueries::addAttachments(std::vector<Message>& messages) {
     auto byMessage = rowsByIds<Attachment>(
-        db,
+        m_db,
         "maj.message_id AS message_id, a.ROWID AS attachment_id, a.guid AS guid, a.transfer_name AS "
         "transfer_name, a.filename AS filename, a.mime_type AS mime_type, a.uti AS uti, a.total_bytes AS "
         "total_bytes, a.is_sticker AS is_sticker FROM message_attachment_join maj JOIN attachment a ON "
@@ -231,9 +224,9 @@ void ChatDatabase::addAttachments(SQLiteDatabase& db, std::vector<Message>& mess
             attachment.uti = row.string("uti");
             attachment.mimeType = row.string("mime_type");
             if (!attachment.mimeType)
-                attachment.mimeType =
-                    MimeTypes::from(attachment.uti, attachment.filename,
-                                    path ? std::optional(resolveStoredPath(*path)) : std::nullopt);
+                attachment.mimeType = MimeTypes::from(
+                    attachment.uti, attachment.filename,
+                    path ? std::optional(Paths::expandTilde(*path, m_homeDirectory)) : std::nullopt);
             attachment.totalBytes = row.integer("total_bytes").value_or(0);
             attachment.isSticker = row.integer("is_sticker").value_or(0) != 0;
             attachment.url = Attachment::urlFor(*attachmentId);
@@ -245,88 +238,80 @@ void ChatDatabase::addAttachments(SQLiteDatabase& db, std::vector<Message>& mess
             message.attachments = it->second;
 }
 
-int64_t ChatDatabase::latestMessageId() {
-    return withConnection([&](SQLiteDatabase& db) {
-        auto ids = db.query<int64_t>("SELECT MAX(ROWID) AS max_id FROM message;", {}, [](const Row& row) {
-            return std::optional<int64_t>(row.integer("max_id").value_or(0));
-        });
-        return ids.empty() ? int64_t(0) : ids.front();
+int64_t MessageQueries::latestId() {
+    auto ids = m_db.query<int64_t>("SELECT MAX(ROWID) AS max_id FROM message;", {}, [](const Row& row) {
+        return std::optional<int64_t>(row.integer("max_id").value_or(0));
     });
+    return ids.empty() ? int64_t(0) : ids.front();
 }
 
-std::vector<std::pair<int64_t, std::string>> ChatDatabase::recentMessageGuids(int64_t limit) {
-    return withConnection([&](SQLiteDatabase& db) {
-        return db.query<std::pair<int64_t, std::string>>(
-            "SELECT ROWID AS id, guid FROM message ORDER BY ROWID DESC LIMIT ?;", {Value::integer(limit)},
-            [](const Row& row) -> std::optional<std::pair<int64_t, std::string>> {
-                auto id = row.integer("id");
-                auto guid = row.string("guid");
-                if (!id || !guid)
-                    return std::nullopt;
-                return std::pair{*id, *guid};
-            });
-    });
+namespace {
+
+// A message's id and guid from a row with "id" and "guid".
+std::optional<std::pair<int64_t, std::string>> idAndGuid(const Row& row) {
+    auto id = row.integer("id");
+    auto guid = row.string("guid");
+    if (!id || !guid)
+        return std::nullopt;
+    return std::pair{*id, *guid};
 }
 
-std::vector<std::pair<int64_t, std::string>> ChatDatabase::messageGuids(int64_t afterId) {
-    return withConnection([&](SQLiteDatabase& db) {
-        return db.query<std::pair<int64_t, std::string>>(
-            "SELECT ROWID AS id, guid FROM message WHERE ROWID > ? ORDER BY ROWID;",
-            {Value::integer(afterId)}, [](const Row& row) -> std::optional<std::pair<int64_t, std::string>> {
-                auto id = row.integer("id");
-                auto guid = row.string("guid");
-                if (!id || !guid)
-                    return std::nullopt;
-                return std::pair{*id, *guid};
-            });
-    });
+} // namespace
+
+std::vector<std::pair<int64_t, std::string>> MessageQueries::recentGuids(int64_t limit) {
+    return m_db.query<std::pair<int64_t, std::string>>(
+        "SELECT ROWID AS id, guid FROM message ORDER BY ROWID DESC LIMIT ?;", {Value::integer(limit)},
+        idAndGuid);
 }
 
-std::optional<std::string> ChatDatabase::messageGuid(int64_t id) {
-    return withConnection([&](SQLiteDatabase& db) -> std::optional<std::string> {
-        auto guids = db.query<std::string>("SELECT guid FROM message WHERE ROWID = ?;", {Value::integer(id)},
-                                           [](const Row& row) { return row.string("guid"); });
-        if (guids.empty())
-            return std::nullopt;
-        return guids.front();
-    });
+std::vector<std::pair<int64_t, std::string>> MessageQueries::guidsAbove(int64_t afterId) {
+    return m_db.query<std::pair<int64_t, std::string>>(
+        "SELECT ROWID AS id, guid FROM message WHERE ROWID > ? ORDER BY ROWID;", {Value::integer(afterId)},
+        idAndGuid);
 }
 
-std::vector<ReadState> ChatDatabase::readStates(int64_t afterId, int64_t limit) {
-    return withConnection([&](SQLiteDatabase& db) {
-        std::string sql =
-            "SELECT m.ROWID AS message_id, m.is_from_me AS is_from_me, m.is_read AS is_read, "
-            "m.is_delivered AS is_delivered, " +
-            unixDate("m.date_read") + " AS date_read_unix, " + unixDate("m.date_delivered") +
-            " AS date_delivered_unix, c.guid AS chat_guid FROM message m "
-            "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
-            "LEFT JOIN chat c ON c.ROWID = cmj.chat_id WHERE m.ROWID > ? ORDER BY m.ROWID ASC LIMIT ?;";
-        return db.query<ReadState>(sql, {Value::integer(afterId), Value::integer(limit)},
-                                   [](const Row& row) -> std::optional<ReadState> {
-                                       auto id = row.integer("message_id");
-                                       if (!id)
-                                           return std::nullopt;
-                                       ReadState state;
-                                       state.id = *id;
-                                       state.chatGuid = row.string("chat_guid");
-                                       state.isFromMe = row.integer("is_from_me").value_or(0) != 0;
-                                       state.isRead = row.integer("is_read").value_or(0) != 0;
-                                       state.isDelivered = row.integer("is_delivered").value_or(0) != 0;
-                                       state.dateRead = dateFrom(row.integer("date_read_unix"));
-                                       state.dateDelivered = dateFrom(row.integer("date_delivered_unix"));
-                                       return state;
-                                   });
-    });
+std::optional<std::string> MessageQueries::guid(int64_t id) {
+    auto guids = m_db.query<std::string>("SELECT guid FROM message WHERE ROWID = ?;", {Value::integer(id)},
+                                         [](const Row& row) { return row.string("guid"); });
+    if (guids.empty())
+        return std::nullopt;
+    return guids.front();
+}
+
+std::vector<ReadState> MessageQueries::readStates(int64_t afterId, int64_t limit) {
+    std::string sql =
+        "SELECT m.ROWID AS message_id, m.is_from_me AS is_from_me, m.is_read AS is_read, "
+        "m.is_delivered AS is_delivered, " +
+        ChatDatabase::unixDate("m.date_read") + " AS date_read_unix, " +
+        ChatDatabase::unixDate("m.date_delivered") +
+        " AS date_delivered_unix, c.guid AS chat_guid FROM message m "
+        "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
+        "LEFT JOIN chat c ON c.ROWID = cmj.chat_id WHERE m.ROWID > ? ORDER BY m.ROWID ASC LIMIT ?;";
+    return m_db.query<ReadState>(sql, {Value::integer(afterId), Value::integer(limit)},
+                                 [](const Row& row) -> std::optional<ReadState> {
+                                     auto id = row.integer("message_id");
+                                     if (!id)
+                                         return std::nullopt;
+                                     ReadState state;
+                                     state.id = *id;
+                                     state.chatGuid = row.string("chat_guid");
+                                     state.isFromMe = row.integer("is_from_me").value_or(0) != 0;
+                                     state.isRead = row.integer("is_read").value_or(0) != 0;
+                                     state.isDelivered = row.integer("is_delivered").value_or(0) != 0;
+                                     state.dateRead = dateFrom(row.integer("date_read_unix"));
+                                     state.dateDelivered = dateFrom(row.integer("date_delivered_unix"));
+                                     return state;
+                                 });
 }
 
 namespace {
 
 // An indexable message from a row with "id", "text", "body" and "chats" (its conversations, by comma).
-std::optional<ChatDatabase::IndexableMessage> indexableFrom(const Row& row) {
+std::optional<IndexableMessage> indexableFrom(const Row& row) {
     auto id = row.integer("id");
     if (!id)
         return std::nullopt;
-    ChatDatabase::IndexableMessage message;
+    IndexableMessage message;
     message.id = *id;
     message.text = row.string("text");
     if (auto body = row.data("body")) {
@@ -355,62 +340,42 @@ constexpr const char* indexableColumns =
 
 } // namespace
 
-std::vector<ChatDatabase::IndexableMessage>
-ChatDatabase::indexableMessages(int64_t afterId, int64_t limit, std::optional<int64_t> throughId) {
-    return withConnection([&](SQLiteDatabase& db) {
-        std::vector<Value> params{Value::integer(afterId), Value::integer(std::max<int64_t>(limit, 1))};
-        std::string through;
-        if (throughId) {
-            through = " AND ROWID <= ?3";
-            params.push_back(Value::integer(*throughId));
-        }
-        return db.query<IndexableMessage>(std::string(indexableColumns) +
-                                              "WHERE m.ROWID IN (SELECT ROWID FROM message WHERE ROWID > ?1" +
-                                              through + " ORDER BY ROWID LIMIT ?2) ORDER BY m.ROWID;",
-                                          params, indexableFrom);
-    });
+std::vector<IndexableMessage> MessageQueries::indexable(int64_t afterId, int64_t limit,
+                                                        std::optional<int64_t> throughId) {
+    std::vector<Value> params{Value::integer(afterId), Value::integer(std::max<int64_t>(limit, 1))};
+    std::string through;
+    if (throughId) {
+        through = " AND ROWID <= ?3";
+        params.push_back(Value::integer(*throughId));
+    }
+    return m_db.query<IndexableMessage>(std::string(indexableColumns) +
+                                            "WHERE m.ROWID IN (SELECT ROWID FROM message WHERE ROWID > ?1" +
+                                            through + " ORDER BY ROWID LIMIT ?2) ORDER BY m.ROWID;",
+                                        params, indexableFrom);
 }
 
-std::vector<ChatDatabase::IndexableMessage>
-ChatDatabase::recentIndexableMessages(std::chrono::seconds window, int64_t throughId, int64_t limit) {
+std::vector<IndexableMessage> MessageQueries::recentIndexable(std::chrono::seconds window, int64_t throughId,
+                                                              int64_t limit) {
     // Dates count from 2001, in nanoseconds or (on older Macs) in seconds: both ranges, each on the date
     // index.
     int64_t since = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch() - window)
                         .count() -
-                    appleEpochOffset;
-    return withConnection([&](SQLiteDatabase& db) {
-        return db.query<IndexableMessage>(
-            std::string(indexableColumns) +
-                "WHERE (m.date > ?1 OR (m.date > ?2 AND m.date <= ?3)) AND m.ROWID <= ?4 "
-                "ORDER BY m.ROWID LIMIT ?5;",
-            {Value::integer(since * 1000000000), Value::integer(since), Value::integer(largestSecondsDate),
-             Value::integer(throughId), Value::integer(std::max<int64_t>(limit, 1))},
-            indexableFrom);
-    });
+                    ChatDatabase::appleEpochOffset;
+    return m_db.query<IndexableMessage>(
+        std::string(indexableColumns) +
+            "WHERE (m.date > ?1 OR (m.date > ?2 AND m.date <= ?3)) AND m.ROWID <= ?4 "
+            "ORDER BY m.ROWID LIMIT ?5;",
+        {Value::integer(since * 1000000000), Value::integer(since),
+         Value::integer(ChatDatabase::largestSecondsDate), Value::integer(throughId),
+         Value::integer(std::max<int64_t>(limit, 1))},
+        indexableFrom);
 }
 
-int64_t ChatDatabase::messageCount() {
-    return withConnection([&](SQLiteDatabase& db) {
-        auto counts = db.query<int64_t>("SELECT COUNT(*) AS n FROM message;", {},
-                                        [](const Row& row) { return row.integer("n"); });
-        return counts.empty() ? int64_t(0) : counts.front();
-    });
-}
-
-std::vector<HandleInfo> ChatDatabase::handles() {
-    return withConnection([&](SQLiteDatabase& db) {
-        return db.query<HandleInfo>(
-            "SELECT ROWID AS id, id AS address, service, uncanonicalized_id FROM handle ORDER BY id;", {},
-            [](const Row& row) -> std::optional<HandleInfo> {
-                auto id = row.integer("id");
-                auto address = row.string("address");
-                if (!id || !address)
-                    return std::nullopt;
-                return HandleInfo{*id, *address, row.string("service").value_or(defaultService),
-                                  row.string("uncanonicalized_id")};
-            });
-    });
+int64_t MessageQueries::count() {
+    auto counts = m_db.query<int64_t>("SELECT COUNT(*) AS n FROM message;", {},
+                                      [](const Row& row) { return row.integer("n"); });
+    return counts.empty() ? int64_t(0) : counts.front();
 }
 
 } // namespace quorvel

@@ -7,7 +7,6 @@
 #include "settings/Config.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace quorvel {
 
@@ -270,61 +269,71 @@ void MessageWatcher::pollOnQueue() {
 void MessageWatcher::primeOnQueue() {
     if (m_lastSeenId)
         return;
-    try {
-        takePositionOnQueue();
-    } catch (const std::exception&) {
-        // The first poll that can read the database takes the position.
-    }
+    // When it cannot read, the first poll that can takes the position.
+    (void)takePositionOnQueue();
 }
 
-void MessageWatcher::takePositionOnQueue() {
-    uint64_t generation = m_database.sourceGeneration();
-    int64_t latest = m_database.latestMessageId();
+Result<void> MessageWatcher::takePositionOnQueue() {
+    auto generation = m_database.sourceGeneration();
+    if (!generation)
+        return generation.error();
+    auto latest = m_database.latestMessageId();
+    if (!latest)
+        return latest.error();
     auto known = m_database.messageGuids(0);
-    if (m_database.sourceGeneration() != generation)
-        throw std::runtime_error("the Messages database was replaced while it was read");
-    m_generation = generation;
-    m_lastSeenId = latest;
-    m_delivered->rememberAll(known);
-    reloadReadStatesOnQueue(latest, ReadStateChanges::keepQuiet);
+    if (!known)
+        return known.error();
+    auto after = m_database.sourceGeneration();
+    if (!after)
+        return after.error();
+    if (*after != *generation)
+        return Error::unavailable("The Messages database was replaced while it was read.");
+    m_generation = *generation;
+    m_lastSeenId = *latest;
+    m_delivered->rememberAll(*known);
+    reloadReadStatesOnQueue(*latest, ReadStateChanges::keepQuiet);
+    return {};
 }
 
 void MessageWatcher::followReplacedFileOnQueue() {
-    uint64_t generation = 0;
+    auto generation = m_database.sourceGeneration();
+    if (!generation)
+        return failedOnQueue(generation.error().description());
+    // The whole file in one query: a restored copy's oldest messages are as old as its newest.
+    auto present = m_database.messageGuids(0);
+    if (!present)
+        return failedOnQueue(present.error().description());
     std::vector<Message> unseen;
     int64_t newest = 0;
     int64_t restoredTo = 0;
-    try {
-        generation = m_database.sourceGeneration();
-        // The whole file in one query: a restored copy's oldest messages are as old as its newest.
-        auto present = m_database.messageGuids(0);
-        const std::vector<uint64_t> had = m_delivered->sortedDigests();
-        std::unordered_set<int64_t> unseenIds;
-        for (const auto& [id, guid] : present) {
-            newest = std::max(newest, id);
-            if (std::binary_search(had.begin(), had.end(), DeliveredMessages::digest(guid)))
-                restoredTo = std::max(restoredTo, id);
-            else
-                unseenIds.insert(id);
-        }
-        if (!unseenIds.empty()) {
-            int64_t cursor = *std::min_element(unseenIds.begin(), unseenIds.end()) - 1;
-            while (cursor < newest) {
-                auto page = m_database.messages({.limit = pageSize, .afterId = cursor});
-                if (page.empty())
-                    break;
-                cursor = page.back().id;
-                for (auto& message : page)
-                    if (unseenIds.contains(message.id))
-                        unseen.push_back(std::move(message));
-            }
-        }
-        if (m_database.sourceGeneration() != generation)
-            return; // Replaced again meanwhile: the next poll starts over on the newest file.
-    } catch (const std::exception& e) {
-        failedOnQueue(e.what());
-        return;
+    const std::vector<uint64_t> had = m_delivered->sortedDigests();
+    std::unordered_set<int64_t> unseenIds;
+    for (const auto& [id, guid] : *present) {
+        newest = std::max(newest, id);
+        if (std::binary_search(had.begin(), had.end(), DeliveredMessages::digest(guid)))
+            restoredTo = std::max(restoredTo, id);
+        else
+            unseenIds.insert(id);
     }
+    if (!unseenIds.empty()) {
+        int64_t cursor = *std::min_element(unseenIds.begin(), unseenIds.end()) - 1;
+        while (cursor < newest) {
+            auto page = m_database.messages({.limit = pageSize, .afterId = cursor});
+            if (!page)
+                return failedOnQueue(page.error().description());
+            if (page->empty())
+                break;
+            cursor = page->back().id;
+            for (auto& message : *page)
+                if (unseenIds.contains(message.id))
+                    unseen.push_back(std::move(message));
+        }
+    }
+    auto after = m_database.sourceGeneration();
+    if (!after)
+        return failedOnQueue(after.error().description());
+    if (*after != *generation)
+        return; // Replaced again meanwhile: the next poll starts over on the newest file.
     m_consecutiveFailures = 0;
     // Noted before the messages go out, so that a client that resumes meanwhile already finds it.
     m_delivered->noteRestoredTo(restoredTo, m_lastSeenId.value_or(0));
@@ -334,7 +343,7 @@ void MessageWatcher::followReplacedFileOnQueue() {
         m_delivered->remember(message.id, message.guid);
     }
     m_published += unseen.size();
-    m_generation = generation;
+    m_generation = *generation;
     m_lastSeenId = newest;
     // Ids name other messages now: the states read so far say nothing about them.
     m_readStates.clear();
@@ -342,30 +351,21 @@ void MessageWatcher::followReplacedFileOnQueue() {
 }
 
 void MessageWatcher::tickOnQueue() {
-    if (m_config.settings().useSnapshot) {
-        try {
-            m_database.refreshSnapshot();
-        } catch (const std::exception&) {
-            // The queries below connect again and report what fails.
-        }
-    }
-    int64_t latest = 0;
-    uint64_t generation = 0;
-    try {
-        latest = m_database.latestMessageId();
-        generation = m_database.sourceGeneration();
-    } catch (const std::exception& e) {
-        failedOnQueue(e.what());
-        return;
-    }
+    // A copy that cannot be taken shows again in the queries below, which report it.
+    if (m_config.settings().useSnapshot)
+        (void)m_database.refreshSnapshot();
+    auto latestRead = m_database.latestMessageId();
+    if (!latestRead)
+        return failedOnQueue(latestRead.error().description());
+    auto generationRead = m_database.sourceGeneration();
+    if (!generationRead)
+        return failedOnQueue(generationRead.error().description());
+    const int64_t latest = *latestRead;
+    const uint64_t generation = *generationRead;
     // Not readable at start: messages above the newest id are new from here on, as at a normal start.
     if (!m_lastSeenId) {
-        try {
-            takePositionOnQueue();
-        } catch (const std::exception& e) {
-            failedOnQueue(e.what());
-            return;
-        }
+        if (auto taken = takePositionOnQueue(); !taken)
+            return failedOnQueue(taken.error().description());
         m_consecutiveFailures = 0;
         return;
     }
@@ -380,16 +380,16 @@ void MessageWatcher::tickOnQueue() {
         reloadReadStatesOnQueue(latest, ReadStateChanges::publish);
         return;
     }
-    std::vector<Message> page;
-    try {
-        page = m_database.messages({.limit = pageSize, .afterId = *m_lastSeenId});
-        // Read from a file swapped in since the position was checked: the next poll follows it.
-        if (m_database.sourceGeneration() != generation)
-            return;
-    } catch (const std::exception& e) {
-        failedOnQueue(e.what());
+    auto read = m_database.messages({.limit = pageSize, .afterId = *m_lastSeenId});
+    if (!read)
+        return failedOnQueue(read.error().description());
+    // Read from a file swapped in since the position was checked: the next poll follows it.
+    auto after = m_database.sourceGeneration();
+    if (!after)
+        return failedOnQueue(after.error().description());
+    if (*after != generation)
         return;
-    }
+    std::vector<Message> page = std::move(*read);
     m_consecutiveFailures = 0;
     if (page.empty()) {
         m_lastSeenId = latest;
@@ -409,14 +409,12 @@ void MessageWatcher::tickOnQueue() {
 }
 
 void MessageWatcher::reloadReadStatesOnQueue(int64_t position, ReadStateChanges changes) {
-    std::vector<ReadState> states;
-    try {
-        states = m_database.readStates(std::max<int64_t>(position - readStateWindow, 0), readStateRowCap);
-    } catch (const std::exception&) {
+    // Unreadable for now: the states stay as they were, and the next poll that can read compares again.
+    auto states = m_database.readStates(std::max<int64_t>(position - readStateWindow, 0), readStateRowCap);
+    if (!states)
         return;
-    }
     std::map<StateKey, ReadState> next;
-    for (auto& state : states) {
+    for (auto& state : *states) {
         StateKey key{state.id, state.chatGuid.value_or("")};
         if (changes == ReadStateChanges::publish) {
             auto previous = m_readStates.find(key);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Result.h"
 #include "base/SerialQueue.h"
 #include "messages/ReadState.h"
 
@@ -139,8 +140,8 @@ private:
     void pollOnQueue();
     void tickOnQueue();
     void primeOnQueue();
-    // Takes the newest message as the position and remembers every guid; throws when it cannot read.
-    void takePositionOnQueue();
+    // Takes the newest message as the position and remembers every guid; fails when it cannot read.
+    Result<void> takePositionOnQueue();
     // The file was replaced: publishes, in id order, the new file's messages whose guids no client has had
     // (a guid is a message's identity across files, since a restore numbers the ids anew), and goes on
     // from its newest id.

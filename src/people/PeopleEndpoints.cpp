@@ -1,13 +1,12 @@
 #include "people/PeopleEndpoints.h"
 
-#include "http/APIError.h"
 #include "messages/ChatDatabase.h"
 #include "people/Avatars.h"
 #include "people/HandleNames.h"
 #include "people/MacContacts.h"
 #include "people/MessagesPins.h"
 
-#include <exception>
+#include <optional>
 
 namespace quorvel {
 
@@ -16,25 +15,17 @@ namespace {
 // Without the Messages database there are no handles, and the people endpoints still answer.
 std::vector<std::string> databaseHandles(ChatDatabase& database) {
     std::vector<std::string> handles;
-    try {
-        for (auto& handle : database.handles())
+    if (auto read = database.handles())
+        for (auto& handle : *read)
             handles.push_back(std::move(handle.address));
-    } catch (const std::exception&) {
-        handles.clear();
-    }
     return handles;
 }
 
 // The picture index is served without the Messages database too: then no handle and no group has one.
 AvatarIndex currentIndex(ChatDatabase& database, Avatars& avatars, const std::string& homeDirectory) {
     auto handles = databaseHandles(database);
-    std::vector<ChatDatabase::GroupPhoto> photos;
-    try {
-        photos = database.groupPhotos(homeDirectory);
-    } catch (const std::exception&) {
-        photos.clear();
-    }
-    return avatars.index(handles, photos);
+    auto photos = database.groupPhotos(homeDirectory);
+    return avatars.index(handles, photos ? *photos : std::vector<ChatDatabase::GroupPhoto>{});
 }
 
 } // namespace
@@ -60,15 +51,18 @@ void addPeopleEndpoints(Router& router, ChatDatabase& database, Avatars& avatars
                [&database, &avatars, homeDirectory](const HTTPRequest&, const Router::Captures&) {
                    return HTTPResponse::json(currentIndex(database, avatars, homeDirectory));
                });
-    auto picture = [&database, &avatars, homeDirectory](const std::string& prefix, const std::string& id) {
+    auto picture = [&database, &avatars, homeDirectory](const std::string& prefix,
+                                                        const std::string& id) -> Result<HTTPResponse> {
         currentIndex(database, avatars, homeDirectory);
-        auto image = ImageTranscoder::orThrow(avatars.image(prefix + id));
+        auto image = avatars.image(prefix + id);
         if (!image)
-            throw APIError::notFound("no picture for " + id);
+            return image.error();
+        if (!*image)
+            return Error::notFound("no picture for " + id);
         HTTPResponse response;
-        response.headers["Content-Type"] = image->mimeType;
+        response.headers["Content-Type"] = (*image)->mimeType;
         response.headers["Content-Disposition"] = "inline; filename=\"avatar\"";
-        response.body = std::move(image->bytes);
+        response.body = std::move((*image)->bytes);
         return response;
     };
     router.add("GET", "avatars/handle/{handle}",
@@ -79,22 +73,34 @@ void addPeopleEndpoints(Router& router, ChatDatabase& database, Avatars& avatars
         return picture("chat:", captures.at("guid"));
     });
     router.add("GET", "avatars/{kind}/{id}",
-               [](const HTTPRequest&, const Router::Captures& captures) -> HTTPResponse {
-                   throw APIError::notFound("avatars/" + captures.at("kind"));
+               [](const HTTPRequest&, const Router::Captures& captures) -> Result<HTTPResponse> {
+                   return Error::notFound("avatars/" + captures.at("kind"));
                });
     router.add("GET", "avatars/{handle}", [picture](const HTTPRequest&, const Router::Captures& captures) {
         return picture("handle:", captures.at("handle"));
     });
-    router.add("GET", "pins", [&database, homeDirectory](const HTTPRequest&, const Router::Captures&) {
-        // Every conversation, however old its last message: a pin is often kept on a quiet conversation.
-        auto known = [&database] {
-            std::vector<MessagesPins::KnownChat> chats;
-            for (auto& reference : database.chatReferences())
-                chats.emplace_back(std::move(reference.guid), std::move(reference.identifier));
-            return chats;
-        };
-        return HTTPResponse::json(MessagesPins::read(homeDirectory + MessagesPins::pinFile, known));
-    });
+    router.add(
+        "GET", "pins",
+        [&database, homeDirectory](const HTTPRequest&, const Router::Captures&) -> Result<HTTPResponse> {
+            // Every conversation, however old its last message: a pin is often kept on a quiet
+            // conversation. Read only once the pin file names some.
+            std::optional<Error> unreadable;
+            auto known = [&database, &unreadable] {
+                std::vector<MessagesPins::KnownChat> chats;
+                auto references = database.chatReferences();
+                if (!references) {
+                    unreadable = references.error();
+                    return chats;
+                }
+                for (auto& reference : *references)
+                    chats.emplace_back(std::move(reference.guid), std::move(reference.identifier));
+                return chats;
+            };
+            auto pins = MessagesPins::read(homeDirectory + MessagesPins::pinFile, known);
+            if (unreadable)
+                return *unreadable;
+            return HTTPResponse::json(pins);
+        });
 }
 
 } // namespace quorvel

@@ -252,14 +252,20 @@ void SearchIndex::step() {
         auto source = platform::fileIdentity(m_database.sourcePath());
         if (!source)
             return; // No Messages database: nothing to index, and searches fail as they do without one.
-        int64_t latest = m_database.latestMessageId();
+        // The Messages database failed: the queries report that themselves; the next step tries again.
+        auto latest = m_database.latestMessageId();
+        if (!latest)
+            return;
         {
             std::lock_guard guard(m_lock);
             // Replaced (or rewritten smaller in place): indexed anew.
-            if (!m_sourceIdentity || *m_sourceIdentity != *source || latest < m_highestId) {
+            if (!m_sourceIdentity || *m_sourceIdentity != *source || *latest < m_highestId) {
+                auto count = m_database.messageCount();
+                if (!count)
+                    return;
                 if (m_sourceIdentity)
                     Log::write("search index: the Messages database was replaced; indexing it anew");
-                resetUnderLock(*source, m_database.messageCount());
+                resetUnderLock(*source, *count);
             }
         }
         buildSlice();
@@ -425,7 +431,10 @@ void SearchIndex::buildSlice() {
             std::lock_guard guard(m_lock);
             after = m_highestId;
         }
-        auto messages = m_database.indexableMessages(after, m_options.batchSize);
+        auto read = m_database.indexableMessages(after, m_options.batchSize);
+        if (!read)
+            return;
+        auto& messages = *read;
         std::lock_guard guard(m_lock);
         if (!m_db)
             return;
@@ -471,7 +480,10 @@ void SearchIndex::reconcileSlice() {
             cursor = *m_reconcileCursor;
             highest = m_highestId;
         }
-        auto messages = m_database.indexableMessages(cursor, m_options.batchSize, highest);
+        auto read = m_database.indexableMessages(cursor, m_options.batchSize, highest);
+        if (!read)
+            return;
+        auto& messages = *read;
         int64_t end =
             static_cast<int64_t>(messages.size()) < m_options.batchSize ? highest : messages.back().id;
         std::lock_guard guard(m_lock);
@@ -551,12 +563,12 @@ void SearchIndex::reconcileRecent() {
     }
     // Newer ones are the build's; a flood of recent messages is left to the full pass.
     auto messages = m_database.recentIndexableMessages(m_options.recentWindow, highest, m_options.batchSize);
-    if (messages.empty())
+    if (!messages || messages->empty())
         return;
     std::lock_guard guard(m_lock);
     if (!m_db || m_highestId < highest)
         return;
-    reconcileUnderLock(messages, std::nullopt);
+    reconcileUnderLock(*messages, std::nullopt);
 }
 
 void SearchIndex::logProgressUnderLock(bool force) {

@@ -59,12 +59,9 @@ Result<HTTPResponse> SendingEndpoints::sendMessage(const HTTPRequest& request) {
             return Error::badInput(unknownTokenText);
     }
 
-    int64_t baseline = 0;
-    try {
-        baseline = m_deps.database.latestMessageId();
-    } catch (const std::exception&) {
-        // Without a baseline every message counts as new; the send itself does not need the database.
-    }
+    // Without a baseline every message counts as new; the send itself does not need the database.
+    auto latest = m_deps.database.latestMessageId();
+    int64_t baseline = latest ? *latest : 0;
 
     // Recorded before it goes: a send the log could not keep would escape the caps after a restart.
     auto recorded = m_deps.limiter.record();
@@ -90,13 +87,10 @@ std::optional<Message> SendingEndpoints::findSentMessage(int64_t baseline,
                                                          const std::optional<std::string>& chatGuid) {
     for (int poll = 0; poll < m_options.polls; ++poll) {
         std::this_thread::sleep_for(m_options.pollInterval);
-        std::vector<Message> recent;
-        try {
-            recent = m_deps.database.messages({.limit = 25, .afterId = baseline});
-        } catch (const std::exception&) {
+        auto recent = m_deps.database.messages({.limit = 25, .afterId = baseline});
+        if (!recent)
             continue;
-        }
-        for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+        for (auto it = recent->rbegin(); it != recent->rend(); ++it)
             if (it->isFromMe && (!chatGuid || it->chatGuid == chatGuid))
                 return *it;
     }

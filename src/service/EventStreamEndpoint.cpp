@@ -130,12 +130,10 @@ struct Replay {
 
 // The next page after the last message sent.
 bool loadPage(Replay& replay) {
-    try {
-        replay.messages =
-            replay.database->messages({.chatGuid = {}, .limit = catchUpPage, .afterId = replay.after});
-    } catch (const std::exception&) {
+    auto page = replay.database->messages({.chatGuid = {}, .limit = catchUpPage, .afterId = replay.after});
+    if (!page)
         return false;
-    }
+    replay.messages = std::move(*page);
     replay.next = 0;
     replay.lastPage = countMessages(replay.messages) < static_cast<size_t>(catchUpPage);
     if (!replay.messages.empty())
@@ -185,18 +183,20 @@ struct ResumePoint {
     int64_t after = 0;
     bool reset = false;
 };
-ResumePoint resumePoint(int64_t lastId, int64_t newest, ChatDatabase& database,
-                        const DeliveredMessages& delivered) {
+Result<ResumePoint> resumePoint(int64_t lastId, int64_t newest, ChatDatabase& database,
+                                const DeliveredMessages& delivered) {
     bool replaced = lastId > newest || delivered.wasReplaced(lastId);
     if (!replaced) {
         auto given = delivered.digestAt(lastId);
         auto present = database.messageGuid(lastId);
-        replaced = given && (!present || DeliveredMessages::digest(*present) != *given);
+        if (!present)
+            return present.error();
+        replaced = given && (!*present || DeliveredMessages::digest(**present) != *given);
     }
     if (!replaced)
-        return {lastId, false};
+        return ResumePoint{lastId, false};
     // Without a restore seen by this process, nothing tells where the histories part: the client reloads.
-    return {std::min(delivered.restoredTo().value_or(newest), lastId), true};
+    return ResumePoint{std::min(delivered.restoredTo().value_or(newest), lastId), true};
 }
 
 } // namespace
@@ -227,16 +227,16 @@ void addEventStreamEndpoint(Router& router, EventBus& events, Config& config, Ch
                        }
                        HelloEvent hello{config.settings().serverId};
                        std::optional<int64_t> replayAfter = afterId;
-                       try {
-                           hello.latestMessageId = database.latestMessageId();
+                       // Unreadable, the latest id is reported as 0; the stream still carries live events.
+                       if (auto latest = database.latestMessageId()) {
+                           hello.latestMessageId = *latest;
                            if (afterId) {
-                               ResumePoint point =
-                                   resumePoint(*afterId, hello.latestMessageId, database, *delivered);
-                               replayAfter = point.after;
-                               hello.reset = point.reset;
+                               if (auto point =
+                                       resumePoint(*afterId, hello.latestMessageId, database, *delivered)) {
+                                   replayAfter = point->after;
+                                   hello.reset = point->reset;
+                               }
                            }
-                       } catch (const std::exception&) {
-                           // Reported as 0; the stream still carries live events.
                        }
                        // The hello's id is what the client has seen once it has the hello: the position it
                        // catches up from, or the latest message, so that a reconnect resumes from there.

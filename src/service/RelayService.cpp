@@ -5,7 +5,6 @@
 #include "identity/TLSIdentity.h"
 #include "messages/MessageWatcher.h"
 #include "permissions/Permissions.h"
-#include "service/ErrorMapping.h"
 
 #include <algorithm>
 #include <utility>
@@ -29,7 +28,7 @@ std::shared_ptr<RelayService> RelayService::create(Dependencies dependencies) {
 }
 
 RelayService::RelayService(Dependencies dependencies)
-    : m_deps(std::move(dependencies)), m_router(m_deps.config, apiErrorFor) {}
+    : m_deps(std::move(dependencies)), m_router(m_deps.config) {}
 
 RelayService::~RelayService() {
     std::lock_guard guard(m_lifecycle);

@@ -22,11 +22,10 @@ HTTPResponse statusResponse(const StatusSources& sources) {
 
     int64_t latestMessageId = 0;
     std::optional<std::string> databaseError;
-    try {
-        latestMessageId = sources.database.latestMessageId();
-    } catch (const std::exception& e) {
-        databaseError = e.what();
-    }
+    if (auto latest = sources.database.latestMessageId())
+        latestMessageId = *latest;
+    else
+        databaseError = latest.error().description();
 
     Json status = JSONObject(15)
                       .set("ok", fullDiskAccess == State::granted && !databaseError)

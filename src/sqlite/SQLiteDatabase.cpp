@@ -1,5 +1,7 @@
 #include "sqlite/SQLiteDatabase.h"
 
+#include "sqlite/SQLiteFailure.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <sqlite3.h>
@@ -42,8 +44,13 @@ std::string prefixCharacters(const std::string& text, size_t count) {
 
 } // namespace
 
-SQLiteDatabase::Error::Error(Kind kind, std::string message)
-    : std::runtime_error(describe(kind, message)), m_kind(kind), m_message(std::move(message)) {}
+SQLiteDatabase::Error::Error(Kind kind, std::string message, int code, int systemErrno)
+    : std::runtime_error(describe(kind, message)), m_kind(kind), m_message(std::move(message)), m_code(code),
+      m_systemErrno(systemErrno) {}
+
+quorvel::Error SQLiteDatabase::Error::failure() const {
+    return sqliteFailure(m_code, m_systemErrno, what());
+}
 
 std::string SQLiteDatabase::uriFor(std::string_view path) {
     static const char hex[] = "0123456789ABCDEF";
@@ -99,9 +106,11 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path) {
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (result != SQLITE_OK || !handle) {
         std::string message = handle ? sqlite3_errmsg(handle) : "code " + std::to_string(result);
+        int code = handle ? sqlite3_extended_errcode(handle) : result;
+        int systemErrno = handle ? sqlite3_system_errno(handle) : 0;
         if (handle)
             sqlite3_close_v2(handle);
-        throw Error(Error::Kind::open, message);
+        throw Error(Error::Kind::open, message, code, systemErrno);
     }
     m_handle = handle;
     sqlite3_busy_timeout(m_handle, busyTimeoutMilliseconds);
@@ -122,8 +131,9 @@ void SQLiteDatabase::each(const std::string& sql, const std::vector<Value>& para
     if (result != SQLITE_OK || !statement) {
         std::string message =
             std::string(sqlite3_errmsg(m_handle)) + " \u2014 in: " + prefixCharacters(sql, 160);
+        int code = sqlite3_extended_errcode(m_handle);
         sqlite3_finalize(statement);
-        throw Error(Error::Kind::prepare, message);
+        throw Error(Error::Kind::prepare, message, code);
     }
     for (size_t i = 0; i < params.size(); ++i) {
         int number = static_cast<int>(i + 1);
@@ -160,8 +170,10 @@ void SQLiteDatabase::each(const std::string& sql, const std::vector<Value>& para
     }
     if (result != SQLITE_DONE) {
         std::string message = sqlite3_errmsg(m_handle);
+        int code = sqlite3_extended_errcode(m_handle);
+        int systemErrno = sqlite3_system_errno(m_handle);
         sqlite3_finalize(statement);
-        throw Error(Error::Kind::step, message);
+        throw Error(Error::Kind::step, message, code, systemErrno);
     }
     sqlite3_finalize(statement);
 }
@@ -211,7 +223,7 @@ void SQLiteDatabase::defineTextFunction(const std::string& name, TextFunction fu
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, owned,
                                             call, nullptr, nullptr, destroy);
     if (result != SQLITE_OK)
-        throw Error(Error::Kind::prepare, sqlite3_errmsg(m_handle));
+        throw Error(Error::Kind::prepare, sqlite3_errmsg(m_handle), sqlite3_extended_errcode(m_handle));
 }
 
 std::optional<int> SQLiteDatabase::Row::index(std::string_view column) const {

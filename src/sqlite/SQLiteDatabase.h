@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Result.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,13 +27,20 @@ public:
     class Error : public std::runtime_error {
     public:
         enum class Kind { open, prepare, step };
-        Error(Kind kind, std::string message);
+        // `code` is SQLite's (extended) result code, `systemErrno` the system's error behind it, if any.
+        Error(Kind kind, std::string message, int code = genericErrorCode, int systemErrno = 0);
         Kind kind() const { return m_kind; }
         const std::string& message() const { return m_message; }
+        int code() const { return m_code; }
+        // The failure as its owner reports it across its interface, with its kind by SQLite's code.
+        quorvel::Error failure() const;
 
     private:
+        static constexpr int genericErrorCode = 1;
         Kind m_kind;
         std::string m_message;
+        int m_code;
+        int m_systemErrno;
     };
 
     // A bound parameter: an integer, a text, or NULL.

@@ -1,5 +1,7 @@
 #include "sqlite/WritableSQLiteDatabase.h"
 
+#include "sqlite/SQLiteFailure.h"
+
 #include <sqlite3.h>
 
 namespace quorvel {
@@ -30,10 +32,15 @@ Cause causeOf(int code) {
 
 [[noreturn]] void fail(sqlite3* db, int code, const std::string& what) {
     throw WritableSQLiteDatabase::Error(causeOf(code),
-                                        what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+                                        what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)), code,
+                                        db ? sqlite3_system_errno(db) : 0);
 }
 
 } // namespace
+
+quorvel::Error WritableSQLiteDatabase::Error::failure() const {
+    return sqliteFailure(m_code, m_systemErrno, what());
+}
 
 WritableSQLiteDatabase::WritableSQLiteDatabase(const std::string& path, int busyTimeoutMilliseconds) {
     sqlite3* db = nullptr;
@@ -41,7 +48,8 @@ WritableSQLiteDatabase::WritableSQLiteDatabase(const std::string& path, int busy
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error error(causeOf(rc),
-                    "could not open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+                    "could not open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
+                    db ? sqlite3_extended_errcode(db) : rc, db ? sqlite3_system_errno(db) : 0);
         sqlite3_close_v2(db);
         throw error;
     }
@@ -59,7 +67,8 @@ void WritableSQLiteDatabase::execute(const std::string& sql) {
     if (rc != SQLITE_OK) {
         std::string text = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
-        throw Error(causeOf(sqlite3_extended_errcode(m_db)), "could not write: " + text);
+        int code = sqlite3_extended_errcode(m_db);
+        throw Error(causeOf(code), "could not write: " + text, code, sqlite3_system_errno(m_db));
     }
 }
 
@@ -143,10 +152,11 @@ bool WritableSQLiteDatabase::Statement::step() {
         return true;
     if (rc != SQLITE_DONE) {
         int code = sqlite3_extended_errcode(m_db);
+        int systemErrno = sqlite3_system_errno(m_db);
         std::string message = sqlite3_errmsg(m_db);
         // Ready to run again, as after a success.
         sqlite3_reset(m_statement);
-        throw Error(causeOf(code), "could not run a statement: " + message);
+        throw Error(causeOf(code), "could not run a statement: " + message, code, systemErrno);
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Result.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,11 +35,18 @@ public:
 
     class Error : public std::runtime_error {
     public:
-        Error(Cause cause, const std::string& text) : std::runtime_error(text), m_cause(cause) {}
+        // `code` is SQLite's (extended) result code, `systemErrno` the system's error behind it, if any.
+        Error(Cause cause, const std::string& text, int code, int systemErrno = 0)
+            : std::runtime_error(text), m_cause(cause), m_code(code), m_systemErrno(systemErrno) {}
         Cause cause() const { return m_cause; }
+        int code() const { return m_code; }
+        // The failure as its owner reports it across its interface, with its kind by SQLite's code.
+        quorvel::Error failure() const;
 
     private:
         Cause m_cause;
+        int m_code;
+        int m_systemErrno;
     };
 
     using Value = std::variant<std::monostate, int64_t, std::string, std::vector<uint8_t>>;

@@ -23,8 +23,8 @@ struct RouterFixture : ::testing::Test {
         router.add("GET", "chats/{guid}/messages", [](const HTTPRequest&, const Router::Captures& c) {
             return HTTPResponse::json(JSONObject().set("guid", c.at("guid")).json());
         });
-        router.add("POST", "fail", [](const HTTPRequest&, const Router::Captures&) -> HTTPResponse {
-            throw APIError("rate_limited", 429, "slow down", 42);
+        router.add("POST", "fail", [](const HTTPRequest&, const Router::Captures&) -> Result<HTTPResponse> {
+            return Error::refused("slow down").named("rate_limited").retryingAfter(42);
         });
         router.add("POST", "crash", [](const HTTPRequest&, const Router::Captures&) -> HTTPResponse {
             throw std::runtime_error("disk on fire");
@@ -118,6 +118,7 @@ TEST_F(RouterFixture, DispatchByMethodAndSegments) {
               R"({"error":"not_found","detail":"GET /api/v1","code":404})");
 }
 
+// A failure an endpoint returns and a fault it throws both become the envelope.
 TEST_F(RouterFixture, ErrorsBecomeOneEnvelope) {
     auto auth = bearer(config.settings().token);
     auto limited = router.route(request("POST", "/api/v1/fail", auth));

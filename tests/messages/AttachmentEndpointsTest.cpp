@@ -2,8 +2,8 @@
 
 #include "messages/ChatDatabase.h"
 #include "sample/SampleFiles.h"
-#include "service/ErrorMapping.h"
 #include "support/MessagesFixture.h"
+#include "support/ResultValue.h"
 #include "support/TLSTestClient.h"
 #include "support/TestDecoders.h"
 #include "support/TestImages.h"
@@ -30,7 +30,7 @@ struct Stored {
 class AttachmentEndpointsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        router = std::make_unique<Router>(fx.config(), apiErrorFor);
+        router = std::make_unique<Router>(fx.config());
         db = fx.openDatabase();
         addAttachmentEndpoints(*router, *db, test::transcoder(), fx.home());
         chat = fx.addChat("iMessage;-;alice");
@@ -50,7 +50,7 @@ protected:
                                                    .mimeType = stored.mimeType,
                                                    .uti = stored.uti});
     }
-    std::string pathOf(int64_t id) { return db->attachmentFile(id, fx.home())->url; }
+    std::string pathOf(int64_t id) { return test::must(db->attachmentFile(id, fx.home()))->url; }
 
     HTTPResponse get(const std::string& id, std::map<std::string, std::string> query = {}) {
         HTTPRequest request;
@@ -94,20 +94,24 @@ TEST_F(AttachmentEndpointsTest, AttachmentFileNamesAndTypesTheStoredFile) {
     int64_t unnamed = attach("IMG_2.jpeg", "x", {.uti = "public.jpeg"});
     int64_t untyped = attach("notes.unknownext", "plain words, no signature", {});
     int64_t sniffed = attach("blob", std::string("%PDF-1.4\n%rest of it"), {});
-    auto file = db->attachmentFile(named, fx.home());
+    auto file = test::must(db->attachmentFile(named, fx.home()));
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, (AttachmentFile{fx.home() + "/Library/Messages/Attachments/1/IMG_1.jpeg", "image/jpeg",
                                      "Holiday.jpeg"}));
-    EXPECT_EQ(db->attachmentFile(unnamed, fx.home())->filename, "IMG_2.jpeg") << "the stored file's name";
-    EXPECT_EQ(db->attachmentFile(unnamed, fx.home())->mimeType, "image/jpeg") << "from the type identifier";
-    EXPECT_EQ(db->attachmentFile(untyped, fx.home())->mimeType, std::nullopt);
-    EXPECT_EQ(db->attachmentFile(sniffed, fx.home())->mimeType, "application/pdf") << "from the first bytes";
+    EXPECT_EQ(test::must(db->attachmentFile(unnamed, fx.home()))->filename, "IMG_2.jpeg")
+        << "the stored file's name";
+    EXPECT_EQ(test::must(db->attachmentFile(unnamed, fx.home()))->mimeType, "image/jpeg")
+        << "from the type identifier";
+    EXPECT_EQ(test::must(db->attachmentFile(untyped, fx.home()))->mimeType, std::nullopt);
+    EXPECT_EQ(test::must(db->attachmentFile(sniffed, fx.home()))->mimeType, "application/pdf")
+        << "from the first bytes";
 
     int64_t gone = attach("gone.png", "x", {.mimeType = "image/png"});
     fs::remove(pathOf(gone));
-    EXPECT_FALSE(db->attachmentFile(gone, fx.home()));
-    EXPECT_FALSE(db->attachmentFile(attachRow(std::nullopt, {.mimeType = "image/png"}), fx.home()));
-    EXPECT_FALSE(db->attachmentFile(4242, fx.home()));
+    EXPECT_FALSE(test::must(db->attachmentFile(gone, fx.home())));
+    EXPECT_FALSE(
+        test::must(db->attachmentFile(attachRow(std::nullopt, {.mimeType = "image/png"}), fx.home())));
+    EXPECT_FALSE(test::must(db->attachmentFile(4242, fx.home())));
 }
 
 TEST_F(AttachmentEndpointsTest, RefusalsAndFailures) {

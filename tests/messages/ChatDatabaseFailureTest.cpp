@@ -1,6 +1,7 @@
+#include "http/APIError.h"
 #include "platform/Process.h"
-#include "service/ErrorMapping.h"
 #include "support/MessagesFixture.h"
+#include "support/ResultValue.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -28,13 +29,12 @@ void writeDatabase(const std::string& path, const std::string& text, int message
 
 // What a request answers: the last message text, or the API error the failure maps to.
 std::string answer(ChatDatabase& db) {
-    try {
-        auto chats = db.chats({.limit = 10}, {});
-        return chats.empty() ? "no conversations" : chats[0].lastMessageText.value_or("no text");
-    } catch (...) {
-        APIError error = apiErrorFor(std::current_exception());
+    auto chats = db.chats({.limit = 10}, {});
+    if (!chats) {
+        APIError error = APIError::from(chats.error());
         return std::to_string(error.code()) + " " + error.detail().value_or("");
     }
+    return chats->empty() ? "no conversations" : (*chats)[0].lastMessageText.value_or("no text");
 }
 
 class BadDatabaseTest : public ::testing::Test {
@@ -59,7 +59,7 @@ TEST_F(BadDatabaseTest, ADatabaseReplacedAtItsPathIsReadAgain) {
     EXPECT_EQ(answer(*db), "original");
     restore("restored");
     EXPECT_EQ(answer(*db), "restored");
-    EXPECT_EQ(db->latestMessageId(), 1);
+    EXPECT_EQ(test::must(db->latestMessageId()), 1);
 }
 
 TEST_F(BadDatabaseTest, ADeletedDatabaseIsMissingUntilItComesBack) {
@@ -107,7 +107,7 @@ TEST(TruncatedDatabase, ALargeTruncatedDatabaseFailsItsQueriesWithoutCrashing) {
         auto db = fx.openDatabase();
         std::string result = answer(*db);
         EXPECT_EQ(result.rfind("500 ", 0), 0u) << keep << ": " << result;
-        EXPECT_THROW(db->messages({.limit = 1000, .afterId = 0}), std::exception) << keep;
+        EXPECT_FALSE(db->messages({.limit = 1000, .afterId = 0}).ok()) << keep;
     }
 }
 

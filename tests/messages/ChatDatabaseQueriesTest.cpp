@@ -1,6 +1,7 @@
 #include "messages/AttributedBody.h"
 #include "sample/TypedStream.h"
 #include "support/MessagesFixture.h"
+#include "support/ResultValue.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ protected:
 };
 
 TEST_F(ChatListTest, ListsNewestConversationFirstWithItsLastMessageAndConversationsWithoutMessagesLast) {
-    auto chats = db->chats({.limit = 200}, {});
+    auto chats = test::must(db->chats({.limit = 200}, {}));
     ASSERT_EQ(guidsOf(chats),
               (std::vector<std::string>{"iMessage;+;chat100", "iMessage;-;+15550001", "SMS;-;+15550999"}));
 
@@ -96,7 +97,7 @@ TEST_F(ChatListTest, ListsNewestConversationFirstWithItsLastMessageAndConversati
 TEST_F(ChatListTest, TheLastMessageIsTheLatestByDateThenByRowId) {
     int64_t sameDate = fx.writer().addMessage({.text = "tie", .date = fx.at(1700002000), .chats = {group}});
     fx.writer().addMessage({.text = "back-dated", .date = fx.at(1600000000), .chats = {group}});
-    auto chats = db->chats({.limit = 1}, {});
+    auto chats = test::must(db->chats({.limit = 1}, {}));
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0].lastMessageId, sameDate);
 }
@@ -105,13 +106,13 @@ TEST_F(ChatListTest, UnreadCountsOnlyReceivedUnreadOrdinaryMessages) {
     fx.writer().addMessage({.text = "mine", .isFromMe = true, .date = fx.at(1700003000), .chats = {group}});
     fx.writer().addMessage({.date = fx.at(1700003001), .itemType = 1, .chats = {group}});
     fx.writer().addMessage({.text = "seen", .isRead = true, .date = fx.at(1700003002), .chats = {group}});
-    EXPECT_EQ(db->chats({.limit = 1}, {})[0].unreadCount, 2);
+    EXPECT_EQ(test::must(db->chats({.limit = 1}, {}))[0].unreadCount, 2);
 }
 
 // The counts are kept between requests on one connection; each commit of another writer must still show.
 TEST_F(ChatListTest, UnreadCountsFollowMessagesReadAndArrivingBetweenRequests) {
     auto unreadOf = [&](const std::optional<std::string>& search) {
-        return db->chats({.limit = 10, .search = search}, {})[0].unreadCount;
+        return test::must(db->chats({.limit = 10, .search = search}, {}))[0].unreadCount;
     };
     for (const auto& search : {std::optional<std::string>{}, std::optional<std::string>{"Climb"}}) {
         SCOPED_TRACE(search.value_or("recent list"));
@@ -122,7 +123,9 @@ TEST_F(ChatListTest, UnreadCountsFollowMessagesReadAndArrivingBetweenRequests) {
             {.text = "third", .handleId = bob, .date = fx.at(1700002600), .chats = {group}});
         EXPECT_EQ(unreadOf(search), before);
         EXPECT_EQ(
-            db->chats({.limit = 10, .search = search}, {{"iMessage;+;chat100", unreadTwo}})[0].unreadCount, 1)
+            test::must(db->chats({.limit = 10, .search = search}, {{"iMessage;+;chat100", unreadTwo}}))[0]
+                .unreadCount,
+            1)
             << "a read position above the older unread counts only the newer";
     }
 }
@@ -138,7 +141,7 @@ TEST_F(ChatListTest, LimitsAndOffsetsAreClamped) {
         {200, -3, 3, "iMessage;+;chat100"}, {200, 3, 0, nullptr},
     };
     for (const auto& c : cases) {
-        auto chats = db->chats({.limit = c.limit, .offset = c.offset}, {});
+        auto chats = test::must(db->chats({.limit = c.limit, .offset = c.offset}, {}));
         ASSERT_EQ(chats.size(), c.count) << c.limit << " " << c.offset;
         if (c.first) {
             EXPECT_EQ(chats[0].guid, c.first);
@@ -159,7 +162,7 @@ TEST_F(ChatListTest, SearchMatchesNameOrIdentifierIgnoringAsciiCaseAndItsWildcar
         {"nothing like it", {}},
     };
     for (const auto& c : cases) {
-        auto found = guidsOf(db->chats({.limit = 200, .search = c.search}, {}));
+        auto found = guidsOf(test::must(db->chats({.limit = 200, .search = c.search}, {})));
         if (c.search->find_first_not_of(" \t") == std::string::npos) {
             EXPECT_EQ(found.size(), 5u);
             continue;
@@ -189,7 +192,7 @@ TEST_F(ChatListTest, ReadMarksLowerUnreadCountsAndNeverRaiseThem) {
         {"a mark for an unknown conversation", {{"nope", 1}}, 3, 1},
     };
     for (const auto& c : cases) {
-        auto chats = db->chats({.limit = 200}, c.marks);
+        auto chats = test::must(db->chats({.limit = 200}, c.marks));
         ASSERT_EQ(chats.size(), 3u);
         EXPECT_EQ(chats[0].unreadCount, c.groupUnread) << c.what;
         EXPECT_EQ(chats[1].unreadCount, c.aliceUnread) << c.what;
@@ -197,13 +200,14 @@ TEST_F(ChatListTest, ReadMarksLowerUnreadCountsAndNeverRaiseThem) {
 }
 
 TEST_F(ChatListTest, OneConversationIsFoundByGuidWithTheSameRecordAndMarks) {
-    auto listed = db->chats({.limit = 200}, {{"iMessage;+;chat100", unreadOne}});
-    auto one = db->chat("iMessage;+;chat100", {{"iMessage;+;chat100", unreadOne}});
+    auto listed = test::must(db->chats({.limit = 200}, {{"iMessage;+;chat100", unreadOne}}));
+    auto one = test::must(db->chat("iMessage;+;chat100", {{"iMessage;+;chat100", unreadOne}}));
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, listed[0]);
-    EXPECT_EQ(db->chat("SMS;-;+15550999", {})->participants, std::vector<std::string>{"+15550999"});
-    EXPECT_EQ(db->chat("iMessage;+;CHAT100", {}), std::nullopt) << "guids compare exactly";
-    EXPECT_EQ(db->chat("unknown", {}), std::nullopt);
+    EXPECT_EQ(test::must(db->chat("SMS;-;+15550999", {}))->participants,
+              std::vector<std::string>{"+15550999"});
+    EXPECT_EQ(test::must(db->chat("iMessage;+;CHAT100", {})), std::nullopt) << "guids compare exactly";
+    EXPECT_EQ(test::must(db->chat("unknown", {})), std::nullopt);
 }
 
 TEST(ChatLookup, AConversationOlderThanTheThousandNewestIsStillFound) {
@@ -215,8 +219,8 @@ TEST(ChatLookup, AConversationOlderThanTheThousandNewestIsStillFound) {
         }
     });
     auto db = fx.openDatabase();
-    EXPECT_EQ(db->chats({.limit = 5000}, {}).size(), 1000u);
-    auto oldest = db->chat("chat-0", {});
+    EXPECT_EQ(test::must(db->chats({.limit = 5000}, {})).size(), 1000u);
+    auto oldest = test::must(db->chat("chat-0", {}));
     ASSERT_TRUE(oldest);
     EXPECT_EQ(oldest->lastMessageText, "hello 0");
 }
@@ -228,7 +232,7 @@ TEST(ChatListText, TheLastMessageTextComesFromTheAttributedBodyWhenTheTextColumn
     int64_t chat = fx.addChat("c");
     fx.writer().addMessage(
         {.attributedText = "only in the body", .date = fx.at(1700000000), .chats = {chat}});
-    EXPECT_EQ(fx.openDatabase()->chats({.limit = 10}, {})[0].lastMessageText, "only in the body");
+    EXPECT_EQ(test::must(fx.openDatabase()->chats({.limit = 10}, {}))[0].lastMessageText, "only in the body");
 }
 
 class MessageQueryTest : public ::testing::Test {
@@ -266,17 +270,18 @@ TEST_F(MessageQueryTest, PagesComeInAscendingIdOrder) {
         {"negative limit gives one", -1, std::nullopt, ids[0], slice(1, 2)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(idsOf(db->messages({.limit = c.limit, .beforeId = c.before, .afterId = c.after})),
-                  c.expected)
+        EXPECT_EQ(
+            idsOf(test::must(db->messages({.limit = c.limit, .beforeId = c.before, .afterId = c.after}))),
+            c.expected)
             << c.what;
 }
 
 TEST_F(MessageQueryTest, AConversationGuidSelectsItsMessages) {
-    auto list = db->messages({.chatGuid = "iMessage;-;+15550001", .limit = 50});
+    auto list = test::must(db->messages({.chatGuid = "iMessage;-;+15550001", .limit = 50}));
     EXPECT_EQ(idsOf(list), (std::vector<int64_t>{ids[0], ids[2], ids[4], ids[6], ids[8]}));
     EXPECT_EQ(list[0].chatGuid, "iMessage;-;+15550001");
     EXPECT_EQ(list[0].chatId, chat);
-    EXPECT_TRUE(db->messages({.chatGuid = "unknown", .limit = 50}).empty());
+    EXPECT_TRUE(test::must(db->messages({.chatGuid = "unknown", .limit = 50})).empty());
 }
 
 TEST_F(MessageQueryTest, AMessageInTwoConversationsComesOncePerConversationAndCountsOnceInTheLimit) {
@@ -284,8 +289,8 @@ TEST_F(MessageQueryTest, AMessageInTwoConversationsComesOncePerConversationAndCo
         fx.writer().addMessage({.text = "to both", .date = fx.at(1800000000), .chats = {chat, other}});
     fx.writer().addAttachment(both, {.transferName = "a.jpg", .mimeType = "image/jpeg"});
     // The newest page and the next page both hold all of its rows.
-    EXPECT_EQ(idsOf(db->messages({.limit = 2})), (std::vector<int64_t>{ids.back(), both, both}));
-    auto list = db->messages({.limit = 1, .afterId = ids.back()});
+    EXPECT_EQ(idsOf(test::must(db->messages({.limit = 2}))), (std::vector<int64_t>{ids.back(), both, both}));
+    auto list = test::must(db->messages({.limit = 1, .afterId = ids.back()}));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, both);
     EXPECT_EQ(list[1].id, both);
@@ -295,11 +300,11 @@ TEST_F(MessageQueryTest, AMessageInTwoConversationsComesOncePerConversationAndCo
 }
 
 TEST_F(MessageQueryTest, SearchMatchesTextIgnoringAsciiCaseAndBlankSearchesMatchEverything) {
-    auto found = db->messages({.limit = 50, .search = std::string("MESSAGE 1")});
+    auto found = test::must(db->messages({.limit = 50, .search = std::string("MESSAGE 1")}));
     EXPECT_EQ(idsOf(found), (std::vector<int64_t>{ids[0], ids[9]}));
-    EXPECT_EQ(db->messages({.limit = 50, .search = std::string("  ")}).size(), 10u);
-    auto inChat = db->messages(
-        {.chatGuid = "iMessage;+;chat2", .limit = 50, .beforeId = ids[9], .search = std::string("message")});
+    EXPECT_EQ(test::must(db->messages({.limit = 50, .search = std::string("  ")})).size(), 10u);
+    auto inChat = test::must(db->messages(
+        {.chatGuid = "iMessage;+;chat2", .limit = 50, .beforeId = ids[9], .search = std::string("message")}));
     EXPECT_EQ(idsOf(inChat), (std::vector<int64_t>{ids[1], ids[3], ids[5], ids[7]}));
 }
 
@@ -309,11 +314,11 @@ TEST_F(MessageQueryTest, SearchAlsoFindsTextThatLivesOnlyInTheAttributedBody) {
     int64_t hidden = fx.writer().addMessage(
         {.attributedText = "Dinner at Noon?", .date = fx.at(1800000000), .chats = {chat}});
     fx.writer().addMessage({.attributedText = "something else", .date = fx.at(1800000001), .chats = {chat}});
-    auto found =
-        db->messages({.chatGuid = "iMessage;-;+15550001", .limit = 50, .search = std::string("at noon")});
+    auto found = test::must(
+        db->messages({.chatGuid = "iMessage;-;+15550001", .limit = 50, .search = std::string("at noon")}));
     EXPECT_EQ(idsOf(found), std::vector<int64_t>{hidden});
     EXPECT_EQ(found[0].text, "Dinner at Noon?");
-    EXPECT_EQ(idsOf(db->messages({.limit = 50, .search = std::string("d_nner%noon")})),
+    EXPECT_EQ(idsOf(test::must(db->messages({.limit = 50, .search = std::string("d_nner%noon")}))),
               std::vector<int64_t>{hidden});
 }
 
@@ -342,7 +347,7 @@ TEST(MessageRecord, MapsEveryColumnOfTheCurrentSchema) {
                                          .isAudioMessage = true,
                                          .isSpam = true,
                                          .chats = {chat}});
-    auto list = fx.openDatabase()->messages({.limit = 1});
+    auto list = test::must(fx.openDatabase()->messages({.limit = 1}));
     ASSERT_EQ(list.size(), 1u);
     Message expected{.id = id,
                      .guid = "M1",
@@ -376,7 +381,7 @@ TEST(MessageRecord, UnsetDatesEmptyGuidsAndMissingConversationsReadAsAbsent) {
     MessagesFixture fx;
     fx.writer().addMessage(
         {.guid = "lonely", .service = {}, .associatedMessageGuid = "", .balloonBundleId = ""});
-    auto list = fx.openDatabase()->messages({.limit = 5});
+    auto list = test::must(fx.openDatabase()->messages({.limit = 5}));
     ASSERT_EQ(list.size(), 1u);
     const Message& m = list[0];
     EXPECT_EQ(m.date, unix(0));
@@ -410,7 +415,7 @@ TEST(MessageAttachments, AreListedInJoinOrderWithDisplayNamesAndApiUrls) {
                                         .mimeType = "image/png",
                                         .isSticker = true});
     int64_t c = w.addAttachment(first, {.guid = "C"});
-    auto list = fx.openDatabase()->messages({.limit = 5});
+    auto list = test::must(fx.openDatabase()->messages({.limit = 5}));
     ASSERT_EQ(idsOf(list), (std::vector<int64_t>{first, second}));
     EXPECT_TRUE(list[1].attachments.empty());
     ASSERT_EQ(list[0].attachments.size(), 3u);
@@ -429,11 +434,11 @@ TEST(MessageAttachments, AreListedInJoinOrderWithDisplayNamesAndApiUrls) {
 TEST(LatestMessageId, IsTheHighestRowIdOrZeroForAnEmptyTable) {
     MessagesFixture fx;
     auto db = fx.openDatabase();
-    EXPECT_EQ(db->latestMessageId(), 0);
+    EXPECT_EQ(test::must(db->latestMessageId()), 0);
     int64_t chat = fx.addChat("c");
     fx.addText(chat, "a", 1);
     int64_t last = fx.addText(chat, "b", 2);
-    EXPECT_EQ(db->latestMessageId(), last);
+    EXPECT_EQ(test::must(db->latestMessageId()), last);
 }
 
 TEST(ReadStates, ListStatesAboveTheAfterIdInAscendingOrderWithSQLiteLimits) {
@@ -451,14 +456,14 @@ TEST(ReadStates, ListStatesAboveTheAfterIdInAscendingOrderWithSQLiteLimits) {
     int64_t loose = fx.writer().addMessage({.text = "c"});
     auto db = fx.openDatabase();
 
-    auto all = db->readStates(0, 1000);
+    auto all = test::must(db->readStates(0, 1000));
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0], (ReadState{first, "c", false, true, false, std::nullopt, std::nullopt}));
     EXPECT_EQ(all[1], (ReadState{mine, "c", true, true, true, unix(1700000100), unix(1700000002)}));
     EXPECT_EQ(all[2], (ReadState{loose, std::nullopt, false, false, false, std::nullopt, std::nullopt}));
-    EXPECT_TRUE(db->readStates(0, 0).empty());
-    EXPECT_EQ(db->readStates(first, -1).size(), 2u);
-    EXPECT_EQ(db->readStates(0, 1)[0].id, first);
+    EXPECT_TRUE(test::must(db->readStates(0, 0)).empty());
+    EXPECT_EQ(test::must(db->readStates(first, -1)).size(), 2u);
+    EXPECT_EQ(test::must(db->readStates(0, 1))[0].id, first);
 }
 
 TEST(Handles, AreListedByRowId) {
@@ -466,7 +471,7 @@ TEST(Handles, AreListedByRowId) {
     int64_t b = fx.writer().addHandle(
         {.address = "b@example.com", .service = "iMessage", .uncanonicalizedId = "B@Example.com"});
     int64_t a = fx.writer().addHandle({.address = "+15550003", .service = "SMS"});
-    auto handles = fx.openDatabase()->handles();
+    auto handles = test::must(fx.openDatabase()->handles());
     EXPECT_EQ(handles, (std::vector<HandleInfo>{{b, "b@example.com", "iMessage", "B@Example.com"},
                                                 {a, "+15550003", "SMS", std::nullopt}}));
 }

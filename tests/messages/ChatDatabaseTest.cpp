@@ -1,5 +1,6 @@
-#include "service/ErrorMapping.h"
+#include "http/APIError.h"
 #include "support/MessagesFixture.h"
+#include "support/ResultValue.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,17 +14,12 @@ namespace {
 
 using test::MessagesFixture;
 using Writer = sample::MessagesDatabaseWriter;
-using Kind = ChatDatabase::DatabaseError::Kind;
+using test::must;
 namespace fs = std::filesystem;
 
-// Runs `operation` and returns the kind of DatabaseError it raised.
-template <class F> std::optional<Kind> databaseErrorOf(F&& operation) {
-    try {
-        operation();
-    } catch (const ChatDatabase::DatabaseError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
+// The description of the failure an operation reported; empty when it succeeded.
+template <class T> std::string failureOf(const Result<T>& result) {
+    return result ? std::string() : result.error().description();
 }
 
 TEST(ChatDatabaseDates, UnixDateConvertsSecondsAndNanosecondsSince2001) {
@@ -37,7 +33,7 @@ TEST(ChatDatabaseDates, UnixDateConvertsSecondsAndNanosecondsSince2001) {
     int64_t nanoseconds = w.addMessage({.date = fx.at(instant) + 999999999, .chats = {chat}});
     int64_t seconds = w.addMessage({.date = instant - ChatDatabase::appleEpochOffset, .chats = {chat}});
     int64_t never = w.addMessage({.date = 0, .chats = {chat}});
-    auto list = fx.openDatabase()->messages({.limit = 10});
+    auto list = test::must(fx.openDatabase()->messages({.limit = 10}));
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].id, nanoseconds);
     EXPECT_EQ(list[0].date, Date(std::chrono::seconds(instant)));
@@ -61,7 +57,7 @@ TEST(ChatDatabasePaths, StoredPathsResolveUnderTheDatabasesOwnHome) {
     EXPECT_EQ(db->homeDirectory(), fx.home());
     EXPECT_EQ(db->resolveStoredPath("~/Library/x"), fx.home() + "/Library/x");
     EXPECT_EQ(db->resolveStoredPath("/elsewhere/~/x"), "/elsewhere/~/x");
-    auto list = db->messages({.limit = 10});
+    auto list = test::must(db->messages({.limit = 10}));
     ASSERT_EQ(list.size(), 1u);
     ASSERT_EQ(list[0].attachments.size(), 1u);
     EXPECT_EQ(list[0].attachments[0].mimeType, "image/png") << "sniffed in the database's home";
@@ -72,39 +68,39 @@ TEST(ChatDatabaseConnect, WithoutAFileEveryQueryReportsMissingAndScreeningIsOff)
     fx.closeWriter();
     fs::remove(fx.databasePath());
     auto db = fx.openDatabase();
-    EXPECT_EQ(databaseErrorOf([&] { db->chats({.limit = 10}, {}); }), Kind::missing);
-    EXPECT_EQ(databaseErrorOf([&] { db->messages({.limit = 10}); }), Kind::missing);
-    EXPECT_EQ(databaseErrorOf([&] { db->latestMessageId(); }), Kind::missing);
-    EXPECT_EQ(databaseErrorOf([&] { db->readStates(0, 10); }), Kind::missing);
-    EXPECT_EQ(databaseErrorOf([&] { db->handles(); }), Kind::missing);
+    const std::string missing = ChatDatabaseFailure::missingText;
+    EXPECT_EQ(failureOf(db->chats({.limit = 10}, {})), missing);
+    EXPECT_EQ(failureOf(db->messages({.limit = 10})), missing);
+    EXPECT_EQ(failureOf(db->latestMessageId()), missing);
+    EXPECT_EQ(failureOf(db->readStates(0, 10)), missing);
+    EXPECT_EQ(failureOf(db->handles()), missing);
+    EXPECT_EQ(failureOf(db->attachmentFile(1)), missing);
     EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{false, false, false}));
 }
 
 TEST(ChatDatabaseErrors, MapToTheirApiErrors) {
     struct Case {
-        ChatDatabase::DatabaseError error;
+        Error error;
         const char* code;
         int status;
         const char* detail;
     } cases[] = {
-        {ChatDatabase::DatabaseError::noAccess(), "full_disk_access_required", 403,
+        {ChatDatabaseFailure::noAccess(), "full_disk_access_required", 403,
          "Full Disk Access is required to read ~/Library/Messages/chat.db"},
-        {ChatDatabase::DatabaseError::missing(), "internal_error", 500,
+        {ChatDatabaseFailure::missing(), "internal_error", 500,
          "chat.db was not found \u2014 has Messages ever been used on this Mac?"},
-        {ChatDatabase::DatabaseError::underlying("sqlite open failed: boom"), "internal_error", 500,
+        {ChatDatabaseFailure::underlying("sqlite open failed: boom"), "internal_error", 500,
          "sqlite open failed: boom"},
+        {SQLiteDatabase::Error(SQLiteDatabase::Error::Kind::step, "x").failure(), "internal_error", 500,
+         "sqlite step failed: x"},
     };
     for (const auto& c : cases) {
-        APIError api = apiErrorFor(std::make_exception_ptr(c.error));
+        APIError api = APIError::from(c.error);
         EXPECT_EQ(api.error(), c.code);
         EXPECT_EQ(api.code(), c.status);
         EXPECT_EQ(api.detail(), c.detail);
         EXPECT_EQ(api.retryAfter(), std::nullopt);
     }
-    APIError sql =
-        apiErrorFor(std::make_exception_ptr(SQLiteDatabase::Error(SQLiteDatabase::Error::Kind::step, "x")));
-    EXPECT_EQ(sql.error(), "internal_error");
-    EXPECT_EQ(sql.detail(), "sqlite step failed: x");
 }
 
 // Root reads any file, so the unreadable case runs in a child that has become the unprivileged user.
@@ -124,15 +120,16 @@ TEST(ChatDatabaseConnect, AnUnreadableFileReportsNoAccess) {
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(10);
-        auto kind = databaseErrorOf([&] { db->chats({.limit = 10}, {}); });
-        auto api = apiErrorFor(std::make_exception_ptr(ChatDatabase::DatabaseError::noAccess()));
-        _exit(kind == Kind::noAccess && api.code() == 403 ? 0 : kind ? 20 + static_cast<int>(*kind) : 11);
+        auto chats = db->chats({.limit = 10}, {});
+        if (chats)
+            _exit(11);
+        APIError api = APIError::from(chats.error());
+        _exit(api.error() == "full_disk_access_required" && api.code() == 403 ? 0 : 20);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "10: could not switch user; 11: no error; 21: missing, 22: underlying";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not switch user; 11: no error; 20: another error";
 }
 
 TEST(ChatDatabaseSchema, AnOlderSchemaTurnsItsFlagsOffAndQueriesSelectNullInstead) {
@@ -145,11 +142,11 @@ TEST(ChatDatabaseSchema, AnOlderSchemaTurnsItsFlagsOffAndQueriesSelectNullInstea
     auto db = fx.openDatabase();
 
     EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{false, false, false}));
-    auto chats = db->chats({.limit = 10}, {});
+    auto chats = test::must(db->chats({.limit = 10}, {}));
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0].isFiltered, std::nullopt);
     EXPECT_EQ(chats[0].isJunk, std::nullopt);
-    auto list = db->messages({.chatGuid = "c", .limit = 10});
+    auto list = test::must(db->messages({.chatGuid = "c", .limit = 10}));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].text, "old");
     EXPECT_EQ(list[0].isSpam, std::nullopt);
@@ -164,7 +161,7 @@ TEST(ChatDatabaseSchema, TheCurrentSchemaReportsItsScreeningMarks) {
     fx.addText(chat, "x", 1700000000);
     auto db = fx.openDatabase();
     EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{true, true, true}));
-    auto chats = db->chats({.limit = 10}, {});
+    auto chats = test::must(db->chats({.limit = 10}, {}));
     EXPECT_EQ(chats[0].isFiltered, true);
     EXPECT_EQ(chats[0].isJunk, true);
 }
@@ -185,7 +182,7 @@ TEST_F(SnapshotTest, CopiesTheDatabaseWithItsSideFilesIntoAPrivateFolder) {
     // The writer stays open, so the live folder has a write-ahead log and its index.
     ASSERT_TRUE(fs::exists(fx.databasePath() + "-wal"));
     auto db = fx.openDatabase();
-    EXPECT_EQ(db->latestMessageId(), 1);
+    EXPECT_EQ(test::must(db->latestMessageId()), 1);
     for (const char* name : {"chat.db", "chat.db-wal", "chat.db-shm"})
         EXPECT_TRUE(fs::exists(snapshot() + "/" + name)) << name;
     struct stat st {};
@@ -195,27 +192,27 @@ TEST_F(SnapshotTest, CopiesTheDatabaseWithItsSideFilesIntoAPrivateFolder) {
 
 TEST_F(SnapshotTest, ShowsNewMessagesOnlyAfterARefresh) {
     auto db = fx.openDatabase();
-    EXPECT_EQ(db->latestMessageId(), 1);
+    EXPECT_EQ(test::must(db->latestMessageId()), 1);
     int64_t second = fx.addText(chat, "second", 1700000100);
-    EXPECT_EQ(db->latestMessageId(), 1) << "a snapshot is a copy";
-    db->refreshSnapshot();
-    EXPECT_EQ(db->latestMessageId(), second);
-    EXPECT_EQ(db->chats({.limit = 1}, {})[0].lastMessageText, "second");
+    EXPECT_EQ(test::must(db->latestMessageId()), 1) << "a snapshot is a copy";
+    ASSERT_TRUE(db->refreshSnapshot().ok());
+    EXPECT_EQ(test::must(db->latestMessageId()), second);
+    EXPECT_EQ(test::must(db->chats({.limit = 1}, {}))[0].lastMessageText, "second");
 }
 
 TEST_F(SnapshotTest, RefreshWithSnapshotsOffKeepsTheDirectConnection) {
     EXPECT_TRUE(fx.config().mutate([&](Config::Settings& s) { s.useSnapshot = false; }));
     auto db = fx.openDatabase();
-    EXPECT_EQ(db->latestMessageId(), 1);
-    db->refreshSnapshot();
+    EXPECT_EQ(test::must(db->latestMessageId()), 1);
+    ASSERT_TRUE(db->refreshSnapshot().ok());
     EXPECT_FALSE(fs::exists(snapshot()));
     int64_t second = fx.addText(chat, "second", 1700000100);
-    EXPECT_EQ(db->latestMessageId(), second) << "a direct connection reads the live file";
+    EXPECT_EQ(test::must(db->latestMessageId()), second) << "a direct connection reads the live file";
 }
 
 TEST_F(SnapshotTest, DestroyingTheDatabaseRemovesTheSnapshot) {
     auto db = fx.openDatabase();
-    db->latestMessageId();
+    test::must(db->latestMessageId());
     ASSERT_TRUE(fs::exists(snapshot()));
     db.reset();
     EXPECT_FALSE(fs::exists(snapshot()));
@@ -234,7 +231,7 @@ TEST(ChatDatabaseConnect, ADirectOpenThatFailsFallsBackToASnapshot) {
     ASSERT_FALSE(fx.config().settings().useSnapshot);
 
     ChatDatabase db(deep + "/chat.db", fx.home(), fx.config(), fx.supportDirectory());
-    auto chats = db.chats({.limit = 10}, {});
+    auto chats = test::must(db.chats({.limit = 10}, {}));
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0].lastMessageText, "from the copy");
     EXPECT_TRUE(fs::exists(fx.supportDirectory() + "/snapshot/chat.db"));
@@ -280,26 +277,26 @@ TEST(ChatDatabaseRestore, ACopyWrittenInPlaceWithItsSideFilesDeletedIsReadAtOnce
         int64_t newest;
     };
     auto db = fx.openDatabase();
-    ASSERT_EQ(db->latestMessageId(), 400);
+    ASSERT_EQ(test::must(db->latestMessageId()), 400);
     for (const Case& c : {Case{&older, 20}, Case{&larger, 400}}) {
-        uint64_t generation = db->sourceGeneration();
+        uint64_t generation = test::must(db->sourceGeneration());
         // Messages wrote more before it stopped, still in its log.
         fx.reopenWriter();
         add(3);
         fx.closeWriter();
-        ASSERT_GT(db->latestMessageId(), c.newest == 20 ? 400 : 20);
+        ASSERT_GT(test::must(db->latestMessageId()), c.newest == 20 ? 400 : 20);
 
         overwriteInPlace(fx.databasePath(), *c.copy);
         fs::remove(fx.databasePath() + "-wal");
         fs::remove(fx.databasePath() + "-shm");
 
-        EXPECT_EQ(db->latestMessageId(), c.newest);
-        EXPECT_EQ(db->messages({.limit = 500}).size(), static_cast<size_t>(c.newest));
-        EXPECT_GT(db->sourceGeneration(), generation) << "another history is read now";
+        EXPECT_EQ(test::must(db->latestMessageId()), c.newest);
+        EXPECT_EQ(test::must(db->messages({.limit = 500})).size(), static_cast<size_t>(c.newest));
+        EXPECT_GT(test::must(db->sourceGeneration()), generation) << "another history is read now";
     }
     fx.reopenWriter();
     fx.addText(chat, "after", 1800000000);
-    EXPECT_EQ(db->latestMessageId(), 401) << "a writer that comes back is followed";
+    EXPECT_EQ(test::must(db->latestMessageId()), 401) << "a writer that comes back is followed";
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "MessagesFixture.h"
+#include "support/ResultValue.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -85,16 +86,16 @@ TEST_F(GroupPhotosTest, EachConversationWhosePhotoFileExistsInRowOrder) {
     chatWith("chat-text", "'groupPhotoGuid'");
     chatWith("chat-array", "X'" + hex(std::vector<uint8_t>{'b', 'p', 'l', 'i', 's', 't', '0', '0'}) + "'");
 
-    auto photos = fx.openDatabase()->groupPhotos();
+    auto photos = test::must(fx.openDatabase()->groupPhotos());
     EXPECT_EQ(photos, (std::vector<GroupPhoto>{{"chat-second", second}, {"chat-first", first}}));
 }
 
 TEST_F(GroupPhotosTest, NoConversationPropertiesGiveAnEmptyList) {
     chatWith("plain", std::nullopt);
-    EXPECT_TRUE(fx.openDatabase()->groupPhotos().empty());
+    EXPECT_TRUE(test::must(fx.openDatabase()->groupPhotos()).empty());
     // Nor does a database without a single conversation fail.
     test::MessagesFixture empty;
-    EXPECT_TRUE(empty.openDatabase()->groupPhotos().empty());
+    EXPECT_TRUE(test::must(empty.openDatabase()->groupPhotos()).empty());
 }
 
 TEST(GroupPhotosRealFiles, RealConversationPropertiesNameNoPhoto) {
@@ -109,7 +110,7 @@ TEST(GroupPhotosRealFiles, RealConversationPropertiesNameNoPhoto) {
         fx.writer().execute("UPDATE chat SET properties = X'" + hex({bytes.begin(), bytes.end()}) +
                             "' WHERE ROWID = " + std::to_string(id) + ";");
     }
-    EXPECT_TRUE(fx.openDatabase()->groupPhotos().empty());
+    EXPECT_TRUE(test::must(fx.openDatabase()->groupPhotos()).empty());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "http/HTTPStream.h"
 #include "messages/ChatDatabase.h"
 #include "support/MessagesFixture.h"
+#include "support/ResultValue.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ struct WatcherFixture {
     // Puts a restore from a backup in chat.db's place by an atomic rename: the first `count` messages, with
     // their guids and ids numbered anew, the one at `readIndex` read.
     void replaceWithRestore(int count, int readIndex) {
-        auto recent = database->recentMessageGuids(1000000);
+        auto recent = test::must(database->recentMessageGuids(1000000));
         fx.closeWriter();
         std::string restored = fx.databasePath() + ".restored";
         {

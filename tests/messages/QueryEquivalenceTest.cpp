@@ -2,6 +2,7 @@
 // plain ones that define their results; these tests hold the two to the same rows in the same order.
 #include "messages/AttributedBody.h"
 #include "support/MessagesFixture.h"
+#include "support/ResultValue.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -171,10 +172,11 @@ TEST_P(QueryEquivalenceTest, TheConversationListMatchesTheWindowStatement) {
             where = "WHERE (c.display_name LIKE ?1 OR c.chat_identifier LIKE ?1)";
             params.push_back(Value::text("%" + *c.search + "%"));
         }
-        expectSameList(referenceList(where, params, c.limit, c.offset),
-                       listed(db->chats({.limit = c.limit, .offset = c.offset, .search = c.search}, {})),
-                       "limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset) +
-                           " search " + c.search.value_or("-"));
+        expectSameList(
+            referenceList(where, params, c.limit, c.offset),
+            listed(test::must(db->chats({.limit = c.limit, .offset = c.offset, .search = c.search}, {}))),
+            "limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset) + " search " +
+                c.search.value_or("-"));
     }
 }
 
@@ -182,7 +184,7 @@ TEST_P(QueryEquivalenceTest, OneConversationMatchesItsRowOfTheWindowStatement) {
     for (int64_t chat : chats) {
         std::string guid = "chat-" + std::to_string(chat - chats[0]);
         auto expected = referenceList("WHERE c.guid = ?1", {Value::text(guid)}, 1, 0);
-        auto one = db->chat(guid, {});
+        auto one = test::must(db->chat(guid, {}));
         ASSERT_TRUE(one) << guid;
         EXPECT_EQ(listed({*one}), expected) << guid;
     }
@@ -197,7 +199,7 @@ TEST_P(QueryEquivalenceTest, ConversationReferencesComeInTheOrderOfTheGroupedSta
         "latest.last_id DESC, c.ROWID;",
         {}, [](const Row& row) { return row.string("guid"); });
     std::vector<std::string> actual;
-    for (const auto& chat : db->chatReferences())
+    for (const auto& chat : test::must(db->chatReferences()))
         actual.push_back(chat.guid);
     EXPECT_EQ(actual, expected);
 }
@@ -210,8 +212,8 @@ TEST_P(QueryEquivalenceTest, TheReadMarkRecountMatchesTheDefiningStatement) {
     // The recent list, a search of every conversation, and a search of some.
     for (std::optional<std::string> search : {std::optional<std::string>(), std::optional<std::string>("%"),
                                               std::optional<std::string>("1555")}) {
-        auto list = db->chats({.limit = 200, .search = search}, marks);
-        auto plain = db->chats({.limit = 200, .search = search}, {});
+        auto list = test::must(db->chats({.limit = 200, .search = search}, marks));
+        auto plain = test::must(db->chats({.limit = 200, .search = search}, {}));
         ASSERT_EQ(list.size(), plain.size());
         for (size_t i = 0; i < list.size(); ++i) {
             auto mark = marks.find(list[i].guid);
@@ -283,11 +285,11 @@ TEST_P(QueryEquivalenceTest, MessagePagesOfAConversationMatchTheJoinStatement) {
         if (!c.after)
             std::reverse(expected.begin(), expected.end());
         std::vector<std::pair<int64_t, int64_t>> actual;
-        for (const auto& m : db->messages({.chatGuid = guid,
+        for (const auto& m : test::must(db->messages({.chatGuid = guid,
                              .limit = c.limit,
                              .beforeId = c.before,
                              .afterId = c.after,
-                             .search = c.search}))
+                             .search = c.search})))
             actual.emplace_back(m.id, *m.chatId);
         EXPECT_EQ(actual, expected) << guid << " limit " << c.limit;
     }

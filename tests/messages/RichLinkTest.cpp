@@ -3,6 +3,7 @@
 #include "MessagesFixture.h"
 #include "sample/KeyedArchiveBuilder.h"
 #include "sample/RichLinkPayload.h"
+#include "support/ResultValue.h"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,7 @@ TEST(RichLinkQuery, MessagesCarryTheirPreviewResolvedAgainstTheirAttachments) {
     w.addAttachment(link, {.filename = "~/a/file.pdf", .mimeType = "application/pdf"});
     int64_t broken = w.addMessage(
         {.text = "x", .date = fx.at(1700000001), .payloadData = bytesOf("garbage"), .chats = {chat}});
-    auto list = fx.openDatabase()->messages({.chatGuid = std::string("c"), .limit = 10});
+    auto list = test::must(fx.openDatabase()->messages({.chatGuid = std::string("c"), .limit = 10}));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].linkPreview,
               (LinkPreview{.url = "https://example.com/post", .title = "Post", .imageAttachmentId = image}));
@@ -185,7 +186,7 @@ TEST(RichLinkQuery, TheRealMacOS15PayloadBecomesAPreview) {
     // Read through a snapshot, so that nothing is ever written beside the real file.
     ASSERT_TRUE(fx.config().mutate([](Config::Settings& s) { s.useSnapshot = true; }));
     ChatDatabase db(*fixtures + "/real/macos15-chat.db", fx.home(), fx.config(), fx.supportDirectory());
-    auto list = db.messages({.limit = 10});
+    auto list = test::must(db.messages({.limit = 10}));
     auto it = std::find_if(list.begin(), list.end(), [](const Message& m) { return m.id == 123445; });
     ASSERT_NE(it, list.end());
     std::string url = "https://www.ghacks.net/2020/01/23/lastpass-no-longer-listed-on-the-chrome-web-store/";

@@ -4,6 +4,7 @@
 #include "messages/ChatDatabase.h"
 #include "sample/SampleFiles.h"
 #include "settings/Config.h"
+#include "support/ResultValue.h"
 #include "support/TempDirectory.h"
 #include "support/TestDecoders.h"
 
@@ -23,7 +24,7 @@ TEST(DemoHome, HoldsConversationsOfBothKindsWithEverythingAClientShows) {
     Config config(support.path());
     ChatDatabase db(home + "/Library/Messages/chat.db", home, config, support.path());
 
-    auto chats = db.chats({.limit = 100}, {});
+    auto chats = test::must(db.chats({.limit = 100}, {}));
     ASSERT_GE(chats.size(), 6u);
     size_t groups = 0, unread = 0;
     for (const auto& chat : chats) {
@@ -33,7 +34,7 @@ TEST(DemoHome, HoldsConversationsOfBothKindsWithEverythingAClientShows) {
     EXPECT_GE(groups, 2u);
     EXPECT_GT(unread, 0u);
 
-    auto messages = db.messages({.limit = 1000, .afterId = 0});
+    auto messages = test::must(db.messages({.limit = 1000, .afterId = 0}));
     ASSERT_GE(messages.size(), 300u);
     EXPECT_GE(messages.back().date - messages.front().date, std::chrono::hours(24 * 90)) << "several months";
     size_t reactions = 0, replies = 0, texts = 0, files = 0;
@@ -81,7 +82,7 @@ TEST(DemoHome, LinkMessagesCarryPreviewsWithTheirPictures) {
     Config config(support.path());
     ChatDatabase db(home + "/Library/Messages/chat.db", home, config, support.path());
     std::vector<Message> links;
-    for (const auto& message : db.messages({.limit = 1000, .afterId = 0}))
+    for (const auto& message : test::must(db.messages({.limit = 1000, .afterId = 0})))
         if (message.linkPreview)
             links.push_back(message);
     ASSERT_EQ(links.size(), 3u);

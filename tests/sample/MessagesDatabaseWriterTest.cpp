@@ -1,4 +1,5 @@
 #include "support/MessagesFixture.h"
+#include "support/ResultValue.h"
 #include "support/TempDirectory.h"
 
 #include <filesystem>
@@ -90,7 +91,7 @@ TEST(MessagesDatabaseWriter, WritesInWALModeAndAppendsToAnExistingDatabase) {
     int64_t attachmentMessage = fx.addText(chat, "two", 1700000001);
     fx.writer().addAttachment(attachmentMessage, {.transferName = "a.png"});
     auto db = fx.openDatabase();
-    auto list = db->messages({.chatGuid = "c", .limit = 10});
+    auto list = test::must(db->messages({.chatGuid = "c", .limit = 10}));
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].attachments.size(), 1u);
 }
@@ -103,7 +104,7 @@ TEST(MessagesDatabaseWriter, ABatchThatFailsLeavesNothingBehind) {
         fx.writer().addMessage({.guid = "same", .chats = {chat}});
     }),
                  Writer::Error);
-    EXPECT_EQ(fx.openDatabase()->latestMessageId(), 0);
+    EXPECT_EQ(test::must(fx.openDatabase()->latestMessageId()), 0);
 }
 
 // The agent's statements against the tables exactly as macOS creates them.
@@ -117,17 +118,17 @@ TEST(RealSchemas, EveryQueryRunsOnTheRealCurrentSchemas) {
         replaySchema(fixtures() + "/" + schema, fx.databasePath());
         auto db = fx.openDatabase();
         EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{true, true, true})) << schema;
-        EXPECT_TRUE(db->chats({.limit = 10, .search = std::string("x")}, {{"g", 1}}).empty());
-        EXPECT_EQ(db->chat("g", {}), std::nullopt);
-        EXPECT_TRUE(db->messages({.chatGuid = std::string("g"),
-                                  .limit = 10,
-                                  .beforeId = 5,
-                                  .afterId = 1,
-                                  .search = std::string("x")})
+        EXPECT_TRUE(test::must(db->chats({.limit = 10, .search = std::string("x")}, {{"g", 1}})).empty());
+        EXPECT_EQ(test::must(db->chat("g", {})), std::nullopt);
+        EXPECT_TRUE(test::must(db->messages({.chatGuid = std::string("g"),
+                                             .limit = 10,
+                                             .beforeId = 5,
+                                             .afterId = 1,
+                                             .search = std::string("x")}))
                         .empty());
-        EXPECT_EQ(db->latestMessageId(), 0);
-        EXPECT_TRUE(db->readStates(0, 10).empty());
-        EXPECT_TRUE(db->handles().empty());
+        EXPECT_EQ(test::must(db->latestMessageId()), 0);
+        EXPECT_TRUE(test::must(db->readStates(0, 10)).empty());
+        EXPECT_TRUE(test::must(db->handles()).empty());
     }
 }
 
@@ -143,10 +144,10 @@ TEST(RealDatabases, AMacOS13DatabaseReadsItsGroupNanosecondDatesAndAttachments) 
         GTEST_SKIP() << "../shared/fixtures is not beside the source tree";
     MessagesFixture fx;
     auto db = openReal(fx, "macos13-chat.db");
-    auto chats = db->chats({.limit = 100}, {});
+    auto chats = test::must(db->chats({.limit = 100}, {}));
     ASSERT_FALSE(chats.empty());
     EXPECT_TRUE(std::any_of(chats.begin(), chats.end(), [](const ChatSummary& c) { return c.isGroup; }));
-    auto list = db->messages({.limit = 100});
+    auto list = test::must(db->messages({.limit = 100}));
     ASSERT_FALSE(list.empty());
     for (const auto& message : list)
         EXPECT_GT(message.date, Date(std::chrono::seconds(ChatDatabase::appleEpochOffset))) << message.id;
@@ -154,10 +155,10 @@ TEST(RealDatabases, AMacOS13DatabaseReadsItsGroupNanosecondDatesAndAttachments) 
     for (const auto& message : list)
         attachments += message.attachments.size();
     EXPECT_EQ(attachments, 2u);
-    EXPECT_EQ(db->latestMessageId(), 1602655);
+    EXPECT_EQ(test::must(db->latestMessageId()), 1602655);
     for (const auto& message : list)
         EXPECT_TRUE(message.text) << message.id << ": its text is in the attributed body";
-    auto found = db->messages({.limit = 100, .search = std::string("IMESSAGEDB TEST")});
+    auto found = test::must(db->messages({.limit = 100, .search = std::string("IMESSAGEDB TEST")}));
     ASSERT_EQ(found.size(), 1u) << "found through its attributed body alone";
     EXPECT_EQ(found[0].id, 1602652);
 }
@@ -168,9 +169,9 @@ TEST(RealDatabases, AnOldDatabaseListsItsConversationsHandlesAndReadStates) {
     MessagesFixture fx;
     auto db = openReal(fx, "macos10-chat.db");
     EXPECT_EQ(db->screeningSupport(), (ScreeningSupport{true, false, false}));
-    EXPECT_EQ(db->chats({.limit = 100}, {}).size(), 7u);
-    EXPECT_FALSE(db->handles().empty());
-    auto states = db->readStates(0, 100);
+    EXPECT_EQ(test::must(db->chats({.limit = 100}, {})).size(), 7u);
+    EXPECT_FALSE(test::must(db->handles()).empty());
+    auto states = test::must(db->readStates(0, 100));
     ASSERT_FALSE(states.empty());
     EXPECT_TRUE(std::is_sorted(states.begin(), states.end(), [](auto& a, auto& b) { return a.id < b.id; }));
 }

@@ -4,6 +4,7 @@
 
 #include "support/FullDisk.h"
 #include "support/MessagesFixture.h"
+#include "support/ResultValue.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ struct SearchIndexTest : ::testing::Test {
     std::vector<std::string> rows(const Query& query, bool withIndex) {
         database->setSearchNarrowing(withIndex ? index.get() : nullptr);
         std::vector<std::string> out;
-        for (const auto& m : database->messages(query))
+        for (const auto& m : test::must(database->messages(query)))
             out.push_back(std::to_string(m.id) + "/" + m.chatGuid.value_or("-") + "/" + m.text.value_or(""));
         database->setSearchNarrowing(index.get());
         return out;
@@ -101,7 +102,7 @@ struct SearchIndexTest : ::testing::Test {
                                                 "text",
                                                 std::string("hel\0lo", 6),
                                                 "number 3"};
-        int64_t middle = database->latestMessageId() / 2;
+        int64_t middle = test::must(database->latestMessageId()) / 2;
         for (const auto& search : searches) {
             std::vector<Query> shapes{
                 {.search = search},
@@ -124,7 +125,7 @@ struct SearchIndexTest : ::testing::Test {
 TEST_F(SearchIndexTest, AnswersAsTheScanDoesAndServesOnceComplete) {
     EXPECT_TRUE(serves());
     EXPECT_EQ(index->progress().state, SearchIndex::State::complete);
-    EXPECT_EQ(index->progress().indexed, database->messageCount());
+    EXPECT_EQ(index->progress().indexed, test::must(database->messageCount()));
     struct stat info {};
     ASSERT_EQ(::stat(index->path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -162,7 +163,7 @@ TEST_F(SearchIndexTest, FollowsNewEditedAndDeletedMessages) {
     index->reconcileNow();
     index->step();
     expectSameAnswers("edited and deleted, reconciled");
-    EXPECT_EQ(index->progress().indexed, database->messageCount());
+    EXPECT_EQ(index->progress().indexed, test::must(database->messageCount()));
 }
 
 TEST_F(SearchIndexTest, AnEditOfARecentMessageIsFollowedAtTheNextTick) {
@@ -242,7 +243,7 @@ TEST_F(SearchIndexTest, BrokenIndexFilesAreRebuiltAndNeverChangeAnswers) {
         c.harm(fixture.supportDirectory() + "/" + SearchIndex::fileName);
         makeIndex();
         EXPECT_TRUE(serves()) << c.name;
-        EXPECT_EQ(index->progress().indexed, database->messageCount()) << c.name;
+        EXPECT_EQ(index->progress().indexed, test::must(database->messageCount())) << c.name;
         expectSameAnswers(c.name);
     }
 }
@@ -298,7 +299,7 @@ TEST_F(SearchIndexTest, ConversationsOfAnyIdAndOlderLayoutsAnswerAsTheScan) {
     }
     makeIndex();
     EXPECT_TRUE(serves());
-    EXPECT_EQ(index->progress().indexed, database->messageCount());
+    EXPECT_EQ(index->progress().indexed, test::must(database->messageCount()));
     expectSameAnswers("older layout");
 }
 

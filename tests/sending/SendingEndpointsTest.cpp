@@ -5,6 +5,7 @@
 #include "TestServer.h"
 #include "platform/Process.h"
 #include "platform/SimulatedMessagesApp.h"
+#include "support/ResultValue.h"
 
 #include <atomic>
 #include <filesystem>
@@ -126,7 +127,7 @@ TEST_F(SendingFixture, PhotoAndTextToAGroupAnswerWithTheSentMessageAndTheUploadG
     EXPECT_EQ(attachment["filename"], token);
     EXPECT_EQ(attachment["mime_type"], "image/heic");
     EXPECT_EQ(attachment["total_bytes"], photo.size());
-    auto sent = db->messages({.chatGuid = groupGuid, .limit = 10});
+    auto sent = test::must(db->messages({.chatGuid = groupGuid, .limit = 10}));
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].text, "Look at this");
     EXPECT_EQ(sent[2].id, message["id"].get<int64_t>());
@@ -160,7 +161,7 @@ TEST_F(SendingFixture, UploadNamesComeFromTheQueryThenTheHeader) {
 }
 
 TEST_F(SendingFixture, RefusedSendsSendNothingAndChargeNothing) {
-    const int64_t before = db->latestMessageId();
+    const int64_t before = test::must(db->latestMessageId());
 
     ClientResponse unknown =
         send({{"chat_guid", groupGuid}, {"text", "hi"}, {"attachment_path", "NOPE.jpg"}});
@@ -184,7 +185,7 @@ TEST_F(SendingFixture, RefusedSendsSendNothingAndChargeNothing) {
               "Messages rejected the send: [-1708] Messages got an error: the event was not "
               "handled.");
 
-    EXPECT_EQ(db->latestMessageId(), before);
+    EXPECT_EQ(test::must(db->latestMessageId()), before);
     EXPECT_EQ(budgetUsed(), 0);
     // A failed send keeps the token for a retry.
     simulator({"set", "failure", "none"});
@@ -241,7 +242,7 @@ TEST_F(SendingFixture, FirstSendToAnAddressMakesItsConversationAndLaterSendsReus
     EXPECT_EQ(json(first)["message"]["service"], "SMS");
     ClientResponse second = send(request);
     EXPECT_EQ(json(second)["message"]["chat_id"], json(first)["message"]["chat_id"]);
-    EXPECT_EQ(db->handles().size(), 3u);
+    EXPECT_EQ(test::must(db->handles()).size(), 3u);
 }
 
 TEST_F(SendingFixture, HostileTextsArriveExactlyAsSent) {
@@ -276,11 +277,11 @@ TEST_F(SendingFixture, MessageThatNeverAppearsStillAnswersCreated) {
 TEST_F(SendingFixture, ASendTheLogCannotKeepIsRefusedBeforeItReachesMessages) {
     // A folder in the log's place: no write can put the file there, whatever the user's rights.
     std::filesystem::create_directory(fx.supportDirectory() + "/" + SendRateLimiter::fileName);
-    const int64_t before = db->latestMessageId();
+    const int64_t before = test::must(db->latestMessageId());
     ClientResponse refused = send({{"chat_guid", groupGuid}, {"text", "hi"}});
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(json(refused)["detail"], std::string(SendingEndpoints::notRecordedPrefix) + "Could not write " +
                                            fx.supportDirectory() + "/send-log.json: Is a directory.");
-    EXPECT_EQ(db->latestMessageId(), before) << "nothing was sent";
+    EXPECT_EQ(test::must(db->latestMessageId()), before) << "nothing was sent";
     EXPECT_EQ(budgetUsed(), 0);
 }

@@ -7,6 +7,7 @@
 #include "messages/DeliveredMessages.h"
 #include "messages/MessageWatcher.h"
 #include "support/MessagesFixture.h"
+#include "support/ResultValue.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ TEST(EventStreamEndpoint, LiveMessagesDuringALongCatchUpArriveOnceAndAfterIt) {
     auto client = f.open("?after_id=0");
     ASSERT_TRUE(client->next());
     auto publish = [&](int64_t id) {
-        auto page = f.database->messages({.limit = 1, .afterId = id - 1});
+        auto page = test::must(f.database->messages({.limit = 1, .afterId = id - 1}));
         ASSERT_EQ(page.size(), 1u);
         f.bus.send("message", page.front().toJSON(), page.front().id);
     };
@@ -135,7 +136,7 @@ TEST(EventStreamEndpoint, ACaughtUpMessageIsTheSameFrameAsItsLiveEventAndAnEvent
     auto replayed = catchingUp->nextEvent();
     ASSERT_TRUE(replayed);
 
-    auto page = f.database->messages({.limit = 1, .afterId = ids[0]});
+    auto page = test::must(f.database->messages({.limit = 1, .afterId = ids[0]}));
     ASSERT_EQ(page.size(), 1u);
     f.bus.send("message", page.front().toJSON(), page.front().id);
     f.bus.send("read", Json::object({{"id", ids[1]}}));

@@ -61,6 +61,8 @@ TEST(SQLiteDatabaseOpen, MissingFileFailsWithAnOpenError) {
     } catch (const SQLiteDatabase::Error& e) {
         EXPECT_EQ(e.kind(), SQLiteDatabase::Error::Kind::open);
         EXPECT_EQ(std::string(e.what()).rfind("sqlite open failed: ", 0), 0u) << e.what();
+        EXPECT_EQ(e.failure().kind(), Error::Kind::notFound);
+        EXPECT_EQ(e.failure().description(), e.what());
     }
 }
 
@@ -146,9 +148,13 @@ TEST_F(SQLiteDatabaseTest, AStatementThatDoesNotCompileNamesAtMost160CharactersO
 
 TEST_F(SQLiteDatabaseTest, WritesAreRefused) {
     SQLiteDatabase db(path);
-    EXPECT_THROW(db.query<int64_t>("INSERT INTO t VALUES (4, 'four', NULL);", {},
-                                   [](const Row&) { return std::optional<int64_t>(); }),
-                 SQLiteDatabase::Error);
+    try {
+        db.query<int64_t>("INSERT INTO t VALUES (4, 'four', NULL);", {},
+                          [](const Row&) { return std::optional<int64_t>(); });
+        ADD_FAILURE() << "wrote to a read-only connection";
+    } catch (const SQLiteDatabase::Error& e) {
+        EXPECT_EQ(e.failure().kind(), Error::Kind::refused) << e.what();
+    }
     auto count = db.query<int64_t>("SELECT COUNT(*) AS n FROM t;", {},
                                    [](const Row& row) { return row.integer("n"); });
     EXPECT_EQ(count, std::vector<int64_t>{3});
@@ -166,7 +172,12 @@ TEST(SQLiteDatabaseFailure, AFileThatIsNotADatabaseFailsItsStatementsAndItsColum
     test::writeWholeFile(dir.file("garbage.db"), std::string(8192, 'x'));
     SQLiteDatabase db(dir.file("garbage.db"));
     EXPECT_FALSE(db.hasColumn("x", "t"));
-    EXPECT_THROW(db.columns("t"), SQLiteDatabase::Error);
+    try {
+        db.columns("t");
+        ADD_FAILURE() << "read the columns of a file that is not a database";
+    } catch (const SQLiteDatabase::Error& e) {
+        EXPECT_EQ(e.failure().kind(), Error::Kind::storage) << e.what();
+    }
 }
 
 TEST_F(SQLiteDatabaseTest, TextFunctionsSeeTheBytesOfTheirArgument) {

@@ -55,24 +55,30 @@ TEST(WritableSQLiteDatabase, AFailedTransactionLeavesNothingAndTheStatementRunsA
     EXPECT_EQ(count.text(0), "2");
 }
 
-TEST(WritableSQLiteDatabase, FailuresSayWhatTheyMeanForTheFile) {
+TEST(WritableSQLiteDatabase, FailuresSayWhatTheyMeanForTheFileAndTheirKind) {
     TempDirectory dir;
-    auto causeOf = [](const std::function<void()>& work) {
+    struct Outcome {
+        Cause cause;
+        Error::Kind kind;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto outcomeOf = [](const std::function<void()>& work) -> std::optional<Outcome> {
         try {
             work();
         } catch (const WritableSQLiteDatabase::Error& e) {
-            return std::optional(e.cause());
+            return Outcome{e.cause(), e.failure().kind()};
         }
-        return std::optional<Cause>();
+        return std::nullopt;
     };
     test::writeWholeFile(dir.file("garbage.db"), std::string(8192, 'z'));
     EXPECT_EQ(
-        causeOf([&] { WritableSQLiteDatabase(dir.file("garbage.db"), 100).execute("SELECT 1 FROM t;"); }),
-        Cause::unusableFile);
-    EXPECT_EQ(causeOf([&] { WritableSQLiteDatabase(dir.file("missing/folder.db"), 100); }),
-              Cause::unusableFile);
+        outcomeOf([&] { WritableSQLiteDatabase(dir.file("garbage.db"), 100).execute("SELECT 1 FROM t;"); }),
+        (Outcome{Cause::unusableFile, Error::Kind::storage}));
+    EXPECT_EQ(outcomeOf([&] { WritableSQLiteDatabase(dir.file("missing/folder.db"), 100); }),
+              (Outcome{Cause::unusableFile, Error::Kind::notFound}));
     WritableSQLiteDatabase db(dir.file("t.db"), 100);
-    EXPECT_EQ(causeOf([&] { db.prepare("SELECT nothing FROM nowhere;"); }), Cause::other);
+    EXPECT_EQ(outcomeOf([&] { db.prepare("SELECT nothing FROM nowhere;"); }),
+              (Outcome{Cause::other, Error::Kind::storage}));
 }
 
 } // namespace
