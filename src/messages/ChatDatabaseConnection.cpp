@@ -26,10 +26,16 @@ ChatDatabaseConnection::ChatDatabaseConnection(std::string sourcePath, Config& c
 
 ChatDatabaseConnection::~ChatDatabaseConnection() {
     m_db.reset();
-    if (m_snapshotDirectory) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*m_snapshotDirectory, ignored);
-    }
+    removeSnapshot();
+}
+
+void ChatDatabaseConnection::removeSnapshot() {
+    if (!m_snapshotDirectory)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*m_snapshotDirectory, ignored);
+    m_snapshotDirectory.reset();
+    m_snapshotStamp.reset();
 }
 
 void ChatDatabaseConnection::refreshSnapshot() {
@@ -63,6 +69,12 @@ ChatDatabaseConnection::SourceStamp ChatDatabaseConnection::sourceStamp() const 
 }
 
 SQLiteDatabase& ChatDatabaseConnection::connected() {
+    // Snapshot mode turned off while connected to a copy: nothing else would reconnect until the file
+    // changed, so the live file is read from here on, and the copy of the user's messages goes.
+    if (m_db && m_connectedInSnapshotMode && !m_config.settings().useSnapshot) {
+        dropConnection();
+        removeSnapshot();
+    }
     // Messages, or a restore from backup, can put a new file at the path or rewrite the old one and delete
     // its side files; the old connection would go on reading the deleted ones.
     if (m_db) {
@@ -166,7 +178,8 @@ void ChatDatabaseConnection::connect() {
     std::optional<std::string> directError;
     std::unique_ptr<SQLiteDatabase> db;
     std::optional<SourceStamp> stamp;
-    if (!m_config.settings().useSnapshot) {
+    const bool snapshotMode = m_config.settings().useSnapshot;
+    if (!snapshotMode) {
         try {
             db = std::make_unique<SQLiteDatabase>(m_sourcePath);
         } catch (const std::exception& e) {
@@ -201,6 +214,7 @@ void ChatDatabaseConnection::connect() {
     m_sourceIdentity = identity;
     m_sourceState = state;
     m_snapshotStamp = stamp;
+    m_connectedInSnapshotMode = snapshotMode;
     if ((m_lastSourceIdentity && *m_lastSourceIdentity != *identity) || m_rewrittenInPlace)
         ++m_sourceGeneration;
     m_rewrittenInPlace = false;

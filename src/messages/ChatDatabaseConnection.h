@@ -89,6 +89,7 @@ private:
     void dropConnection();
     bool sourceReplaced() const;
     std::string makeSnapshot();
+    void removeSnapshot();
     void probeSchema(SQLiteDatabase& db);
 
     std::string m_sourcePath;
@@ -127,6 +128,8 @@ private:
     SourceStamp sourceStamp() const;
     std::optional<SourceStamp> m_snapshotStamp;
     std::optional<std::string> m_snapshotDirectory;
+    // Whether the connection was made in snapshot mode (not as the fallback of a direct open that failed).
+    bool m_connectedInSnapshotMode = false;
     ChatDatabaseSchema m_schema;
 };
 
