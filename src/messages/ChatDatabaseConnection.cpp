@@ -29,15 +29,6 @@ ChatDatabaseConnection::~ChatDatabaseConnection() {
     removeSnapshot();
 }
 
-void ChatDatabaseConnection::removeSnapshot() {
-    if (!m_snapshotDirectory)
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(*m_snapshotDirectory, ignored);
-    m_snapshotDirectory.reset();
-    m_snapshotStamp.reset();
-}
-
 void ChatDatabaseConnection::refreshSnapshot() {
     if (!m_config.settings().useSnapshot)
         return;
@@ -69,12 +60,6 @@ ChatDatabaseConnection::SourceStamp ChatDatabaseConnection::sourceStamp() const 
 }
 
 SQLiteDatabase& ChatDatabaseConnection::connected() {
-    // Snapshot mode turned off while connected to a copy: nothing else would reconnect until the file
-    // changed, so the live file is read from here on, and the copy of the user's messages goes.
-    if (m_db && m_connectedInSnapshotMode && !m_config.settings().useSnapshot) {
-        dropConnection();
-        removeSnapshot();
-    }
     // Messages, or a restore from backup, can put a new file at the path or rewrite the old one and delete
     // its side files; the old connection would go on reading the deleted ones.
     if (m_db) {
@@ -128,6 +113,9 @@ ChatDatabaseConnection::SourceState ChatDatabaseConnection::sourceState() const 
 }
 
 ChatDatabaseConnection::SourceChange ChatDatabaseConnection::sourceChange() {
+    // Nothing else would connect again while the file stays as it is: the copy would be read for ever.
+    if (m_connectedInSnapshotMode && !m_config.settings().useSnapshot)
+        return SourceChange::snapshotModeLeft;
     SourceState now = sourceState();
     if (!m_sourceState || !now.main || now.main != m_sourceState->main)
         return SourceChange::replaced;
@@ -215,6 +203,9 @@ void ChatDatabaseConnection::connect() {
     m_sourceState = state;
     m_snapshotStamp = stamp;
     m_connectedInSnapshotMode = snapshotMode;
+    // A connection to the live file leaves no use for a copy of the user's messages.
+    if (!stamp)
+        removeSnapshot();
     if ((m_lastSourceIdentity && *m_lastSourceIdentity != *identity) || m_rewrittenInPlace)
         ++m_sourceGeneration;
     m_rewrittenInPlace = false;
@@ -243,6 +234,14 @@ std::string ChatDatabaseConnection::makeSnapshot() {
                                        ignored);
     }
     return copy;
+}
+
+void ChatDatabaseConnection::removeSnapshot() {
+    if (!m_snapshotDirectory)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*m_snapshotDirectory, ignored);
+    m_snapshotDirectory.reset();
 }
 
 void ChatDatabaseConnection::probeSchema(SQLiteDatabase& db) {

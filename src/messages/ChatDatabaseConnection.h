@@ -108,7 +108,8 @@ private:
         std::optional<uint32_t> walModeChangeCounter;
     };
     SourceState sourceState() const;
-    enum class SourceChange { none, sideFilesAppeared, replaced };
+    // snapshotModeLeft: connected to a copy, and snapshot mode is off now.
+    enum class SourceChange { none, sideFilesAppeared, replaced, snapshotModeLeft };
     SourceChange sourceChange();
     std::optional<SourceState> m_sourceState;
     // Set when the connection was dropped because the file was put back: the next connection reads another
