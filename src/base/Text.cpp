@@ -25,6 +25,15 @@ bool isUnicodeBlank(char32_t c) {
            c == 0x3000;
 }
 
+// Every ASCII letter of the case that starts at `from` in the case that starts at `to`.
+std::string withLettersMoved(std::string_view text, char from, char to) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= from && c <= from + 25)
+            c = static_cast<char>(c - from + to);
+    return out;
+}
+
 } // namespace
 
 std::string_view trimmed(std::string_view text, std::string_view characters) {
@@ -54,19 +63,11 @@ std::string_view trimmedUnicodeBlanks(std::string_view text) {
 }
 
 std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return withLettersMoved(text, 'A', 'a');
 }
 
 std::string asciiUppercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
+    return withLettersMoved(text, 'a', 'A');
 }
 
 bool isDecimalDigits(std::string_view text) {
