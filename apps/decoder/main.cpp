@@ -7,6 +7,7 @@
 // confined; early-thread opens a file from a thread started before the confinement, as the image
 // library's workers are),
 // --stall (never answers a request whose picture starts with "QUORVEL-STALL").
+#include "base/Text.h"
 #include "media/DecoderProtocol.h"
 #include "media/decoder/ImageCodec.h"
 #include "platform/ChildChannel.h"
@@ -81,11 +82,11 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         std::string value = i + 1 < argc ? argv[i + 1] : "";
-        if (argument == "--address-space-mib" && !value.empty()) {
-            options.limits.addressSpaceBytes = std::strtoull(value.c_str(), nullptr, 10) << 20;
+        if (argument == "--address-space-mib" && Text::parseUInt64(value)) {
+            options.limits.addressSpaceBytes = *Text::parseUInt64(value) << 20;
             ++i;
-        } else if (argument == "--cpu-seconds" && !value.empty()) {
-            options.limits.cpuSeconds = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (argument == "--cpu-seconds" && Text::parseUInt64(value)) {
+            options.limits.cpuSeconds = *Text::parseUInt64(value);
             ++i;
         } else if (argument == "--attempt" &&
                    (value == "open" || value == "socket" || value == "early-thread")) {

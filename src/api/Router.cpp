@@ -1,8 +1,8 @@
 #include "api/Router.h"
 
 #include "base/Log.h"
+#include "base/Text.h"
 
-#include <cctype>
 #include <new>
 
 namespace quorvel {
@@ -25,32 +25,16 @@ constexpr std::string_view landingHTML =
 
 std::optional<int64_t> intQuery(const HTTPRequest& request, std::string_view name) {
     auto value = request.queryValue(name);
-    if (!value || value->empty())
+    if (!value)
         return std::nullopt;
+    // A query may say "+5"; the sign may not be given twice.
     std::string_view text = *value;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
+    if (text.starts_with('+')) {
         text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    // Accumulate as a negative number so that INT64_MIN fits.
-    int64_t result = 0;
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
+        if (text.starts_with('-'))
             return std::nullopt;
-        int digit = c - '0';
-        if (result < (INT64_MIN + digit) / 10)
-            return std::nullopt;
-        result = result * 10 - digit;
     }
-    if (!negative) {
-        if (result == INT64_MIN)
-            return std::nullopt;
-        result = -result;
-    }
-    return result;
+    return Text::parseInt64(text);
 }
 
 Router::Router(Config& config) : m_config(config) {}
@@ -88,11 +72,8 @@ bool Router::isAuthorized(const HTTPRequest& request) const {
             text.remove_prefix(1);
         size_t space = text.find(' ');
         if (space != std::string_view::npos) {
-            std::string scheme(text.substr(0, space));
             std::string_view token = text.substr(space + 1);
-            for (auto& c : scheme)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (!scheme.empty() && !token.empty() && scheme == "bearer")
+            if (!token.empty() && Text::asciiLowercased(text.substr(0, space)) == "bearer")
                 return m_config.tokenMatches(token);
         }
     }

@@ -1,6 +1,10 @@
 #include "base/Text.h"
 
+#include "base/UTF8.h"
+
+#include <algorithm>
 #include <charconv>
+#include <span>
 
 namespace quorvel::Text {
 
@@ -15,6 +19,21 @@ template <class Integer> std::optional<Integer> parseWhole(std::string_view text
     return value;
 }
 
+bool isUnicodeBlank(char32_t c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Every ASCII letter of the case that starts at `from` in the case that starts at `to`.
+std::string withLettersMoved(std::string_view text, char from, char to) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= from && c <= from + 25)
+            c = static_cast<char>(c - from + to);
+    return out;
+}
+
 } // namespace
 
 std::string_view trimmed(std::string_view text, std::string_view characters) {
@@ -24,12 +43,36 @@ std::string_view trimmed(std::string_view text, std::string_view characters) {
     return text.substr(first, text.find_last_not_of(characters) - first + 1);
 }
 
+std::string_view trimmedUnicodeBlanks(std::string_view text) {
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // Walked forward only, since UTF-8 is decoded from the start of a sequence.
+    size_t begin = 0;
+    size_t end = 0;
+    bool seen = false;
+    for (size_t i = 0; i < bytes.size();) {
+        auto point = UTF8::decodeAt(bytes, i);
+        if (!point.valid || !isUnicodeBlank(point.value)) {
+            if (!seen)
+                begin = i;
+            seen = true;
+            end = i + point.size;
+        }
+        i += point.size;
+    }
+    return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
 std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return withLettersMoved(text, 'A', 'a');
+}
+
+std::string asciiUppercased(std::string_view text) {
+    return withLettersMoved(text, 'a', 'A');
+}
+
+bool isDecimalDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<int64_t> parseInt64(std::string_view text) {

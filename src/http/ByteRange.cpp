@@ -1,9 +1,9 @@
 #include "http/ByteRange.h"
 
+#include "base/Text.h"
 #include "http/HTTPRequest.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string>
 
@@ -11,25 +11,16 @@ namespace quorvel::ByteRange {
 
 namespace {
 
-// Digits only (from_chars alone would take a sign); a position too large for 64 bits saturates, which
-// reads as "past the end" wherever it stands.
+// Digits only; a position too large for 64 bits saturates, which reads as "past the end" wherever it
+// stands.
 std::optional<uint64_t> number(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!Text::isDecimalDigits(text))
         return std::nullopt;
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc::result_out_of_range)
-        return std::numeric_limits<uint64_t>::max();
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return Text::parseUInt64(text).value_or(std::numeric_limits<uint64_t>::max());
 }
 
 bool isBytesUnit(std::string_view unit) {
-    std::string lower(unit);
-    for (auto& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "bytes";
+    return Text::asciiLowercased(unit) == "bytes";
 }
 
 } // namespace
@@ -77,12 +68,7 @@ Resolved resolve(std::optional<std::string_view> header, uint64_t size) {
 bool rangeAllowed(std::optional<std::string_view> ifRange, std::string_view etag) {
     if (!ifRange)
         return true;
-    std::string_view value = *ifRange;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-    return value == etag;
+    return trimOptionalWhitespace(*ifRange) == etag;
 }
 
 } // namespace quorvel::ByteRange

@@ -1,38 +1,13 @@
 #include "http/HTTPParser.h"
 
+#include "base/Text.h"
 #include "base/UTF8.h"
 
-#include <cctype>
 #include <vector>
 
 namespace quorvel::HTTPParser {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -50,17 +25,12 @@ enum class Length { value, invalid, overflow };
 // disagree about where the body ends.
 Length contentLength(std::string_view text, size_t& out) {
     out = 0;
-    if (text.empty())
+    if (!Text::isDecimalDigits(text))
         return Length::invalid;
-    unsigned long long value = 0;
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return Length::invalid;
-        if (value > (static_cast<unsigned long long>(INT64_MAX) - static_cast<unsigned>(c - '0')) / 10)
-            return Length::overflow;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    out = static_cast<size_t>(value);
+    auto value = Text::parseUInt64(text);
+    if (!value || *value > static_cast<uint64_t>(INT64_MAX))
+        return Length::overflow;
+    out = static_cast<size_t>(*value);
     return Length::value;
 }
 
@@ -71,8 +41,8 @@ std::vector<std::string> tokens(std::string_view list) {
         size_t comma = list.find(',', start);
         std::string_view piece =
             list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        if (auto token = trim(piece); !token.empty())
-            out.push_back(lower(token));
+        if (auto token = Text::trimmed(piece, " \t\r\n\v\f"); !token.empty())
+            out.push_back(Text::asciiLowercased(token));
         if (comma == std::string_view::npos)
             break;
         start = comma + 1;
@@ -200,8 +170,8 @@ HeadScanner::Step parseHead(std::string_view head) {
             return fail(badRequest("the request line is not a method and a target"));
     bool http10 = version == "HTTP/1.0";
     // A later minor version of 1 is read as 1.1; anything else is no version this server speaks.
-    bool http1x = version.size() == 8 && version.substr(0, 7) == "HTTP/1." &&
-                  std::isdigit(static_cast<unsigned char>(version[7]));
+    bool http1x =
+        version.size() == 8 && version.substr(0, 7) == "HTTP/1." && Text::isDecimalDigits(version.substr(7));
     if (!http1x)
         return fail(badRequest("the request line has no HTTP/1 version"));
 
@@ -227,7 +197,7 @@ HeadScanner::Step parseHead(std::string_view head) {
         for (char c : rawName)
             if (!isTokenChar(c))
                 return fail(badRequest("a header name holds a character other than a token's"));
-        std::string name = lower(rawName);
+        std::string name = Text::asciiLowercased(rawName);
         std::string_view value = trimOptionalWhitespace(field.substr(colon + 1));
         if (name == "content-length")
             lengths.push_back(value);
@@ -285,11 +255,12 @@ HeadScanner::Step parseHead(std::string_view head) {
     out.keepAlive = keepAlive && !close && !(http10 && chunked);
     auto expect = request.headers.find("expect");
     out.expectsContinue =
-        !http10 && expect != request.headers.end() && lower(expect->second) == "100-continue";
+        !http10 && expect != request.headers.end() && Text::asciiLowercased(expect->second) == "100-continue";
 
     // The absolute form names the scheme and authority before the path.
-    if (target.size() > 7 && (lower(target.substr(0, 7)) == "http://" ||
-                              (target.size() > 8 && lower(target.substr(0, 8)) == "https://"))) {
+    if (target.size() > 7 &&
+        (Text::asciiLowercased(target.substr(0, 7)) == "http://" ||
+         (target.size() > 8 && Text::asciiLowercased(target.substr(0, 8)) == "https://"))) {
         size_t authority = target.find("//") + 2;
         size_t path = target.find_first_of("/?", authority);
         target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
@@ -323,7 +294,7 @@ HeadScanner::Step parseHead(std::string_view head) {
             request.query[key] = percentDecode(plussed).value_or(std::string(rawValue));
         }
     }
-    request.method = upper(method);
+    request.method = Text::asciiUppercased(method);
     return step;
 }
 

@@ -1,8 +1,12 @@
 #include "http/HTTPRequest.h"
 
-#include <cctype>
+#include "base/Text.h"
 
 namespace quorvel {
+
+std::string_view trimOptionalWhitespace(std::string_view text) {
+    return Text::trimmed(text, " \t");
+}
 
 std::vector<std::string> pathSegments(std::string_view path) {
     std::vector<std::string> out;
@@ -23,10 +27,7 @@ std::vector<std::string> HTTPRequest::segments() const {
 }
 
 std::optional<std::string> HTTPRequest::header(std::string_view name) const {
-    std::string lower(name);
-    for (auto& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = headers.find(lower);
+    auto it = headers.find(Text::asciiLowercased(name));
     if (it == headers.end())
         return std::nullopt;
     return it->second;

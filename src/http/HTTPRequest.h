@@ -13,13 +13,7 @@ namespace quorvel {
 std::vector<std::string> pathSegments(std::string_view path);
 
 // A header value without the spaces and tabs HTTP allows around it and its list items.
-inline std::string_view trimOptionalWhitespace(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
+std::string_view trimOptionalWhitespace(std::string_view text);
 
 // Takes a request's body as it arrives, in place of HTTPRequest::body: a large upload then costs one
 // read's worth of memory, not its size.

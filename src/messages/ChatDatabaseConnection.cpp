@@ -27,10 +27,7 @@ ChatDatabaseConnection::ChatDatabaseConnection(std::string sourcePath, Config& c
 
 ChatDatabaseConnection::~ChatDatabaseConnection() {
     m_db.reset();
-    if (m_snapshotDirectory) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*m_snapshotDirectory, ignored);
-    }
+    removeSnapshot();
 }
 
 Result<void> ChatDatabaseConnection::refreshSnapshot() {
@@ -112,6 +109,9 @@ ChatDatabaseConnection::SourceState ChatDatabaseConnection::sourceState() const 
 }
 
 ChatDatabaseConnection::SourceChange ChatDatabaseConnection::sourceChange() {
+    // Nothing else would connect again while the file stays as it is: the copy would be read for ever.
+    if (m_connectedInSnapshotMode && !m_config.settings().useSnapshot)
+        return SourceChange::snapshotModeLeft;
     SourceState now = sourceState();
     if (!m_sourceState || !now.main || now.main != m_sourceState->main)
         return SourceChange::replaced;
@@ -162,7 +162,8 @@ Result<void> ChatDatabaseConnection::connect() {
     std::optional<std::string> directError;
     std::unique_ptr<SQLiteDatabase> db;
     std::optional<SourceStamp> stamp;
-    if (!m_config.settings().useSnapshot) {
+    const bool snapshotMode = m_config.settings().useSnapshot;
+    if (!snapshotMode) {
         try {
             db = std::make_unique<SQLiteDatabase>(m_sourcePath);
         } catch (const std::exception& e) {
@@ -197,6 +198,10 @@ Result<void> ChatDatabaseConnection::connect() {
     m_sourceIdentity = identity;
     m_sourceState = state;
     m_snapshotStamp = stamp;
+    m_connectedInSnapshotMode = snapshotMode;
+    // A connection to the live file leaves no use for a copy of the user's messages.
+    if (!stamp)
+        removeSnapshot();
     if ((m_lastSourceIdentity && *m_lastSourceIdentity != *identity) || m_rewrittenInPlace)
         ++m_sourceGeneration;
     m_rewrittenInPlace = false;
@@ -226,6 +231,14 @@ std::string ChatDatabaseConnection::makeSnapshot() {
                                        ignored);
     }
     return copy;
+}
+
+void ChatDatabaseConnection::removeSnapshot() {
+    if (!m_snapshotDirectory)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*m_snapshotDirectory, ignored);
+    m_snapshotDirectory.reset();
 }
 
 void ChatDatabaseConnection::probeSchema(SQLiteDatabase& db) {

@@ -82,6 +82,7 @@ private:
     void dropConnection();
     bool sourceReplaced() const;
     std::string makeSnapshot();
+    void removeSnapshot();
     void probeSchema(SQLiteDatabase& db);
 
     std::string m_sourcePath;
@@ -100,7 +101,8 @@ private:
         std::optional<uint32_t> walModeChangeCounter;
     };
     SourceState sourceState() const;
-    enum class SourceChange { none, sideFilesAppeared, replaced };
+    // snapshotModeLeft: connected to a copy, and snapshot mode is off now.
+    enum class SourceChange { none, sideFilesAppeared, replaced, snapshotModeLeft };
     SourceChange sourceChange();
     std::optional<SourceState> m_sourceState;
     // Set when the connection was dropped because the file was put back: the next connection reads another
@@ -120,6 +122,8 @@ private:
     SourceStamp sourceStamp() const;
     std::optional<SourceStamp> m_snapshotStamp;
     std::optional<std::string> m_snapshotDirectory;
+    // Whether the connection was made in snapshot mode (not as the fallback of a direct open that failed).
+    bool m_connectedInSnapshotMode = false;
     ChatDatabaseSchema m_schema;
 };
 

@@ -2,7 +2,6 @@
 
 #include "archive/KeyedArchive.h"
 #include "base/Text.h"
-#include "base/UTF8.h"
 
 #include <algorithm>
 #include <array>
@@ -60,14 +59,6 @@ std::optional<int64_t> pictureAt(std::optional<int64_t> index, const std::vector
     return isPicture(attachment) ? std::optional<int64_t>(attachment.id) : std::nullopt;
 }
 
-// Foundation's white space and line breaks: the ASCII ones, NEL, no-break and the other Unicode spaces,
-// and the line and paragraph separators.
-bool isBlank(char32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 } // namespace
 
 const Node* Node::child(const std::string& key) const {
@@ -78,25 +69,10 @@ const Node* Node::child(const std::string& key) const {
 std::optional<std::string> cleaned(const std::optional<std::string>& text) {
     if (!text)
         return std::nullopt;
-    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text->data()), text->size());
-    size_t begin = 0;
-    while (begin < bytes.size()) {
-        auto point = UTF8::decodeAt(bytes, begin);
-        if (!point.valid || !isBlank(point.value))
-            break;
-        begin += point.size;
-    }
-    // The end is found by walking forward, since UTF-8 is decoded from the start of a sequence.
-    size_t end = begin;
-    for (size_t i = begin; i < bytes.size();) {
-        auto point = UTF8::decodeAt(bytes, i);
-        i += point.size;
-        if (!point.valid || !isBlank(point.value))
-            end = i;
-    }
-    if (end <= begin)
+    std::string_view kept = Text::trimmedUnicodeBlanks(*text);
+    if (kept.empty())
         return std::nullopt;
-    return text->substr(begin, end - begin);
+    return std::string(kept);
 }
 
 std::optional<Raw> parse(std::span<const uint8_t> data) {

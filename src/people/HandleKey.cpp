@@ -1,5 +1,6 @@
 #include "people/HandleKey.h"
 
+#include "base/Text.h"
 #include "base/UTF8.h"
 
 #include <algorithm>
@@ -42,21 +43,8 @@ constexpr std::pair<char32_t, char32_t> numericRanges[] = {
     {0x1E8C7, 0x1E8CF}, {0x1E950, 0x1E959}, {0x1EC71, 0x1ECAB}, {0x1ECAD, 0x1ECAF}, {0x1ECB1, 0x1ECB4},
     {0x1ED01, 0x1ED2D}, {0x1ED2F, 0x1ED3D}, {0x1F100, 0x1F10C}, {0x1FBF0, 0x1FBF9}};
 
-bool isSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 std::span<const uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string lowercased(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 } // namespace
@@ -78,30 +66,12 @@ bool allNumeric(std::string_view text) {
     return true;
 }
 
-std::string trimmed(std::string_view text) {
-    auto bytes = bytesOf(text);
-    size_t begin = 0;
-    size_t end = 0;
-    bool seen = false;
-    for (size_t i = 0; i < bytes.size();) {
-        auto point = UTF8::decodeAt(bytes, i);
-        if (!point.valid || !isSpace(point.value)) {
-            if (!seen)
-                begin = i;
-            seen = true;
-            end = i + point.size;
-        }
-        i += point.size;
-    }
-    return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
 std::optional<std::string> normalise(std::string_view handle) {
-    std::string text = trimmed(handle);
+    std::string text(Text::trimmedUnicodeBlanks(handle));
     if (text.empty())
         return std::nullopt;
     if (text.find('@') != std::string::npos)
-        return "e:" + lowercased(std::move(text));
+        return "e:" + Text::asciiLowercased(text);
     // Each numeric character as its bytes, so that the last ten characters (not bytes) are kept.
     std::vector<std::string_view> digits;
     auto bytes = bytesOf(text);
@@ -117,7 +87,7 @@ std::optional<std::string> normalise(std::string_view handle) {
             key += digits[i];
         return key;
     }
-    return "o:" + lowercased(std::move(text));
+    return "o:" + Text::asciiLowercased(text);
 }
 
 std::optional<std::string> normalise(const std::optional<std::string>& handle) {

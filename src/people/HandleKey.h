@@ -18,9 +18,6 @@ inline std::optional<std::string> normalise(const char* handle) {
     return normalise(std::string_view(handle));
 }
 
-// The text without white space and line breaks at both ends.
-std::string trimmed(std::string_view text);
-
 // Whether the code point is one Unicode classes as a number (Nd, Nl or No).
 bool isNumeric(char32_t codePoint);
 // Whether every character of the text is numeric (true for an empty text).

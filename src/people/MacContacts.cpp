@@ -2,6 +2,7 @@
 
 #include "archive/KeyedArchive.h"
 #include "base/Encoding.h"
+#include "base/Text.h"
 #include "people/HandleKey.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ std::optional<std::string> nonEmpty(std::string text) {
 std::optional<std::string> trimmedOrNone(const std::optional<std::string>& text) {
     if (!text)
         return std::nullopt;
-    return nonEmpty(HandleKey::trimmed(*text));
+    return nonEmpty(std::string(Text::trimmedUnicodeBlanks(*text)));
 }
 
 std::vector<std::string> handleKeys(const MacContact& contact) {
@@ -215,7 +216,7 @@ std::vector<MacContact> sharedCards(const std::string& nickNameDirectory) {
         auto card = fields(row.value);
         if (!card)
             continue;
-        std::string key = HandleKey::trimmed(row.key);
+        std::string key(Text::trimmedUnicodeBlanks(row.key));
         if (key.empty())
             continue;
         auto field = [&](const char* name) -> std::optional<std::string> {

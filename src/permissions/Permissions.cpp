@@ -205,10 +205,12 @@ void Permissions::localNetwork(const std::string& serviceType, std::chrono::mill
     m_timers.after(timeout, [probe] { probe->timedOut(); });
 }
 
-bool Permissions::open(const std::string& link) {
+Result<void> Permissions::open(const std::string& link) {
     if (!isLink(link))
-        return false;
-    return platform::Workspace::openLink(link);
+        return Error::badInput("\"" + link + "\" is not a link.");
+    if (!platform::Workspace::openLink(link))
+        return Error::unavailable("The system could not open " + link + ".");
+    return {};
 }
 
 } // namespace quorvel

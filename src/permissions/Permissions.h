@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Result.h"
 #include "base/SerialQueue.h"
 #include "base/WorkPool.h"
 #include "platform/BonjourBrowser.h"
@@ -80,8 +81,9 @@ public:
                       Completion completion);
     const Cached& localNetworkCache() const { return *m_localNetworkCache; }
 
-    // Opens a System Settings link; a text that is not a link does nothing. False when nothing was opened.
-    static bool open(const std::string& link);
+    // Opens a System Settings link: bad input, and nothing run, for a text that is not a link; unavailable
+    // when the system's opener is missing or fails.
+    static Result<void> open(const std::string& link);
 
     // One Local Network probe: the browser's reports and the timeout race, and only the first is answered.
     class LocalNetworkProbe {

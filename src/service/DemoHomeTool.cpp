@@ -1,33 +1,29 @@
 #include "service/DemoHomeTool.h"
 
 #include "base/Log.h"
+#include "base/Text.h"
 #include "platform/MessagesApp.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
 
 namespace quorvel::DemoHomeTool {
 
-std::optional<std::string> locateOrBuild(const std::string& supportDirectory, std::string& error) {
+Result<std::string> locateOrBuild(const std::string& supportDirectory) {
     auto tool = platform::companionExecutable("demo-home");
-    if (!tool) {
-        error = "the demo-home tool is not installed beside the agent";
-        return std::nullopt;
-    }
+    if (!tool)
+        return Error::unavailable("The demo-home tool is not installed beside the agent.");
     auto result = platform::runProcess(*tool, {supportDirectory});
-    if (!result || !result->succeeded()) {
-        error =
-            !result || result->standardError.empty() ? "the demo-home tool failed" : result->standardError;
-        while (!error.empty() && error.back() == '\n')
-            error.pop_back();
-        return std::nullopt;
+    if (!result)
+        return Error("The demo-home tool could not be run: " + result.error().description(),
+                     result.error().code());
+    if (!result->succeeded()) {
+        std::string_view said = Text::trimmed(result->standardError);
+        return Error::unavailable(said.empty() ? "The demo-home tool failed."
+                                               : "The demo-home tool failed: " + std::string(said));
     }
-    std::string home = result->standardOutput;
-    while (!home.empty() && (home.back() == '\n' || home.back() == '\r'))
-        home.pop_back();
-    if (home.empty()) {
-        error = "the demo-home tool printed no path";
-        return std::nullopt;
-    }
+    std::string home(Text::trimmed(result->standardOutput, "\r\n"));
+    if (home.empty())
+        return Error::unavailable("The demo-home tool printed no path.");
     return home;
 }
 
@@ -41,14 +37,13 @@ std::optional<std::string> messagesSimulator(bool demo, const std::optional<std:
     return std::nullopt;
 }
 
-std::optional<std::string> servedHome(bool demo, const std::string& supportDirectory) {
+Result<std::string> servedHome(bool demo, const std::string& supportDirectory) {
     if (!demo)
         return platform::homeDirectory();
-    std::string error;
-    auto home = locateOrBuild(supportDirectory, error);
+    auto home = locateOrBuild(supportDirectory);
     if (!home) {
-        Log::write("could not build the demo home: %@", {error});
-        return std::nullopt;
+        Log::write("could not build the demo home: %@", {home.error().description()});
+        return home;
     }
     Log::write("serving the demo home %@", {*home});
     return home;

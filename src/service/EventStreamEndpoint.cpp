@@ -2,6 +2,7 @@
 
 #include "api/EventBus.h"
 #include "base/SerialQueue.h"
+#include "base/Text.h"
 #include "http/HTTPStream.h"
 #include "http/StreamEvent.h"
 #include "messages/ChatDatabase.h"
@@ -10,7 +11,6 @@
 #include "settings/Config.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -168,9 +168,8 @@ void continueReplay(const std::shared_ptr<Replay>& replay) {
 
 // A Last-Event-ID as this stream writes ids: a decimal message id.
 std::optional<int64_t> lastEventId(const std::string& text) {
-    int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0)
+    auto value = Text::parseInt64(text);
+    if (value && *value < 0)
         return std::nullopt;
     return value;
 }

@@ -10,7 +10,8 @@ namespace quorvel {
 std::unique_ptr<Config> startServingProcess() {
     if (auto limit = platform::raiseDescriptorLimit(); !limit)
         Log::write("%@", {limit.error().description()});
-    SupportDirectoryMigration::run();
+    // A move that failed is logged there; the old folder stays for the next start to try again.
+    (void)SupportDirectoryMigration::run();
     auto config = std::make_unique<Config>(Config::resolveSupportDirectory());
     if (const auto& failure = config->loadFailure()) {
         SettingsRefusal::report(*failure);

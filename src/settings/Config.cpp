@@ -64,7 +64,10 @@ std::string Config::Settings::encode() const {
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Config::Settings Config::Settings::decode(std::string_view bytes) {
+namespace {
+
+Config::Settings decodeOrThrow(std::string_view bytes) {
+    using Settings = Config::Settings;
     Json object = JSONCoding::decode(bytes);
     if (!object.is_object())
         throw DecodingError("the settings are not a JSON object");
@@ -100,6 +103,16 @@ Config::Settings Config::Settings::decode(std::string_view bytes) {
     s.imageMaxSide = fields.optionalInt("imageMaxSide");
     s.maxConnections = fields.optionalInt("maxConnections");
     return s;
+}
+
+} // namespace
+
+Result<Config::Settings> Config::Settings::decode(std::string_view bytes) {
+    try {
+        return decodeOrThrow(bytes);
+    } catch (const std::exception& e) {
+        return Error::badInput(e.what());
+    }
 }
 
 std::string Config::makeToken() {
@@ -143,12 +156,13 @@ Config::Config(std::string supportDirectory) : m_supportDirectory(std::move(supp
                     LoadFailure{path, "The file could not be read: " + bytes.error().code().message() + "."};
                 return;
             }
-            try {
-                m_settings = Settings::decode(*bytes);
-            } catch (const std::exception& e) {
-                m_loadFailure = LoadFailure{path, std::string("The file is not usable: ") + e.what() + "."};
+            auto decoded = Settings::decode(*bytes);
+            if (!decoded) {
+                m_loadFailure =
+                    LoadFailure{path, "The file is not usable: " + decoded.error().description() + "."};
                 return;
             }
+            m_settings = std::move(decoded).value();
         }
         m_loadFailure.reset();
         if (m_settings.token.empty())

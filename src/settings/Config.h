@@ -54,8 +54,9 @@ public:
 
         // config.json: every key spelled as named, keys sorted, pretty-printed.
         std::string encode() const;
-        // Throws JSONCoding::DecodingError when a required key is missing or a value has the wrong type.
-        static Settings decode(std::string_view text);
+        // Bad input, saying which, when the text is no JSON object, a required key is missing or a value
+        // has the wrong type.
+        static Result<Settings> decode(std::string_view text);
     };
 
     static constexpr const char* fileName = "config.json";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Result.h"
+
 #include <string>
 
 namespace quorvel {
@@ -10,20 +12,15 @@ class SupportDirectoryMigration {
 public:
     static constexpr const char* previousFolderName = "Pellamy";
 
-    struct Outcome {
-        enum class Kind { nothingToMove, destinationExists, moved, failed };
-        Kind kind = Kind::nothingToMove;
-        std::string message; // the system's description, when failed
-
-        bool operator==(const Outcome&) const = default;
-    };
+    enum class Outcome { nothingToMove, destinationExists, moved };
 
     // Nothing when QUORVEL_SUPPORT_DIR overrides the location; otherwise moves the old folder beside the
     // support directory to it and logs a move or a failure.
-    static Outcome run();
-    static Outcome run(const std::string& supportDirectory, bool overridden);
-    // The move itself: never merges into an existing destination.
-    static Outcome migrate(const std::string& from, const std::string& to);
+    static Result<Outcome> run();
+    static Result<Outcome> run(const std::string& supportDirectory, bool overridden);
+    // The move itself: never merges into an existing destination. A move that fails is a storage error
+    // with the system's code, and leaves the old folder where it was.
+    static Result<Outcome> migrate(const std::string& from, const std::string& to);
 };
 
 } // namespace quorvel

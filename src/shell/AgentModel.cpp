@@ -262,8 +262,14 @@ void AgentModel::regenerateToken() {
                               {"Regenerate", "Cancel"}});
     if (answer != 0)
         return;
-    // A token that could not be written still holds in memory and is the one requests are checked against.
-    (void)m_deps.config.regenerateToken();
+    // A token that could not be written is not taken: the old one still holds, and the person must hear so.
+    if (auto token = m_deps.config.regenerateToken(); !token) {
+        m_deps.prompter.show({Alert::Style::warning,
+                              "Could not save the settings",
+                              token.error().description() + "\n\nThe access token was not changed.",
+                              {}});
+        return;
+    }
     notify(&AgentModel::credentialsChanged);
 }
 

@@ -319,7 +319,8 @@ void AppDelegate::offerToRemovePreviousInstall() {
     }
     // The older copy may have held the login item.
     if (m_deps.config.settings().launchAtLogin)
-        (void)m_deps.desktop.setLoginItem(true);
+        if (auto registered = m_deps.desktop.setLoginItem(true); !registered)
+            Log::write("could not register the login item again: %@", {registered.error().description()});
 }
 
 void AppDelegate::showNetworkWarning() {

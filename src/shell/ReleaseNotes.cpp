@@ -1,5 +1,7 @@
 #include "shell/ReleaseNotes.h"
 
+#include "base/Text.h"
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QTextDocument>
@@ -22,12 +24,7 @@ bool isBlank(char c) {
 }
 
 std::string trimBlanks(std::string_view text) {
-    size_t start = 0, end = text.size();
-    while (start < end && isBlank(text[start]))
-        ++start;
-    while (end > start && isBlank(text[end - 1]))
-        --end;
-    return std::string(text.substr(start, end - start));
+    return std::string(Text::trimmed(text, " \t"));
 }
 
 // What std::regex "\s" matches.

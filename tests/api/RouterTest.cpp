@@ -145,6 +145,8 @@ TEST(IntQuery, AcceptsSignedDecimalsThatFit) {
                                     {"", std::nullopt},
                                     {"12a", std::nullopt},
                                     {"-", std::nullopt},
+                                    {"+", std::nullopt},
+                                    {"+-7", std::nullopt},
                                     {" 1", std::nullopt}}) {
         HTTPRequest r;
         r.query["limit"] = c.value;

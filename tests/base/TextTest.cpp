@@ -13,12 +13,39 @@ TEST(Text, TrimsOnlyTheGivenCharactersAtEitherEnd) {
     EXPECT_EQ(Text::trimmed("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
 }
 
+TEST(Text, TrimsUnicodeBlanksButNotWhatIsNoUTF8) {
+    const std::string noBreak = "\xC2\xA0", nextLine = "\xC2\x85", hairSpace = "\xE2\x80\x8A",
+                      lineSeparator = "\xE2\x80\xA8", ideographicSpace = "\xE3\x80\x80",
+                      zeroWidthSpace = "\xE2\x80\x8B";
+    struct Case {
+        std::string text;
+        std::string kept;
+    } cases[] = {
+        {" \t" + noBreak + "a b" + lineSeparator + ideographicSpace, "a b"},
+        {nextLine + hairSpace + "x\n", "x"},
+        {zeroWidthSpace + "x", zeroWidthSpace + "x"}, // not blank
+        {"\xFF \xC2", "\xFF \xC2"},                   // bytes that are no UTF-8 stay
+        {" " + noBreak + "\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Text::trimmedUnicodeBlanks(c.text), c.kept) << '"' << c.text << '"';
+}
+
 TEST(Text, LowersAsciiLettersOnly) {
     EXPECT_EQ(Text::asciiLowercased("IMAGE/JPEG Ab9"), "image/jpeg ab9");
     EXPECT_EQ(Text::asciiLowercased("\xC3\x9C"
                                     "BER"),
               "\xC3\x9C"
               "ber");
+    EXPECT_EQ(Text::asciiUppercased("get \xC3\xBC-z"), "GET \xC3\xBC-Z");
+}
+
+TEST(Text, TellsDecimalDigitsFromEverythingElse) {
+    for (const char* digits : {"0", "007", "99999999999999999999999"})
+        EXPECT_TRUE(Text::isDecimalDigits(digits)) << digits;
+    for (const char* other : {"", "+1", "-1", "1 ", "0x1", "\xD9\xA1"})
+        EXPECT_FALSE(Text::isDecimalDigits(other)) << other;
 }
 
 TEST(Text, ParsesWholeDecimalIntegersInRange) {

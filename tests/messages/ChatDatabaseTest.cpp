@@ -210,6 +210,22 @@ TEST_F(SnapshotTest, RefreshWithSnapshotsOffKeepsTheDirectConnection) {
     EXPECT_EQ(test::must(db->latestMessageId()), second) << "a direct connection reads the live file";
 }
 
+// Nothing else reconnects while the agent runs: the setting alone must move the reads to the live file,
+// and the copy of the user's messages goes with the mode.
+TEST_F(SnapshotTest, TurnedOffReadsTheLiveFileFromTheNextRequestOn) {
+    auto db = fx.openDatabase();
+    EXPECT_EQ(test::must(db->latestMessageId()), 1);
+    ASSERT_TRUE(fs::exists(snapshot()));
+    int64_t second = fx.addText(chat, "second", 1700000100);
+    EXPECT_TRUE(fx.config().mutate([&](Config::Settings& s) { s.useSnapshot = false; }));
+    EXPECT_EQ(test::must(db->latestMessageId()), second);
+    EXPECT_FALSE(fs::exists(snapshot()));
+    // The watcher looks when the stamp moves: it must move with writes to the live file.
+    auto before = db->changeStamp();
+    fx.addText(chat, "third", 1700000200);
+    EXPECT_NE(db->changeStamp(), before);
+}
+
 TEST_F(SnapshotTest, DestroyingTheDatabaseRemovesTheSnapshot) {
     auto db = fx.openDatabase();
     test::must(db->latestMessageId());

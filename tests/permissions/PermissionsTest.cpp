@@ -221,12 +221,23 @@ TEST(PermissionsOpen, HandsTheLinkToTheSystemOpenerAsIs) {
     std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", bin.path().c_str(), 1);
     const std::string link = std::string(Permissions::fullDiskAccessLink) + "&x=$(id);y";
-    bool opened = Permissions::open(link);
-    bool refused = !Permissions::open("not a link") && !Permissions::open("-x:y") && !Permissions::open("");
-    setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_TRUE(opened);
+    Result<void> opened = Permissions::open(link);
+    ASSERT_TRUE(opened);
     EXPECT_EQ(readWholeFile(record), "1|" + link);
-    EXPECT_TRUE(refused);
+    std::filesystem::remove(record);
+    for (const char* notALink : {"not a link", "-x:y", ""}) {
+        Result<void> refused = Permissions::open(notALink);
+        ASSERT_FALSE(refused) << notALink;
+        EXPECT_EQ(refused.error().kind(), Error::Kind::badInput);
+    }
+    EXPECT_FALSE(std::filesystem::exists(record)) << "nothing is run for a text that is not a link";
+    // An opener that fails is a failure to open, not success.
+    writeWholeFile(bin.file("xdg-open"), "#!/bin/sh\nexit 3\n");
+    writeWholeFile(bin.file("open"), "#!/bin/sh\nexit 3\n");
+    Result<void> failed = Permissions::open(link);
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), Error::Kind::unavailable);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "DiscardingMainThread.h"
 #include "EventStreamClient.h"
 #include "TestServer.h"
 #include "api/EventBus.h"
@@ -12,11 +13,6 @@ using namespace quorvel;
 using namespace quorvel::test;
 
 namespace {
-
-class DiscardingMainThread : public MainThread {
-public:
-    void post(std::function<void()>) override {}
-};
 
 struct ServiceWithMessages {
     ServiceWithMessages() {

@@ -1,5 +1,6 @@
 #include "service/ServiceComponents.h"
 
+#include "DiscardingMainThread.h"
 #include "TLSTestClient.h"
 #include "TestServer.h"
 #include "platform/Process.h"
@@ -11,15 +12,6 @@
 
 using namespace quorvel;
 using namespace quorvel::test;
-
-namespace {
-
-class DiscardingMainThread : public MainThread {
-public:
-    void post(std::function<void()>) override {}
-};
-
-} // namespace
 
 // A request still being answered holds the service; the components it uses go regardless, so nothing of
 // the service may keep running on them.

@@ -1,3 +1,4 @@
+#include "DiscardingMainThread.h"
 #include "MessagesFixture.h"
 #include "TestServer.h"
 #include "service/ServiceComponents.h"
@@ -11,14 +12,9 @@ using namespace quorvel::test;
 
 namespace {
 
-class QueuedMainThread : public MainThread {
-public:
-    void post(std::function<void()>) override {}
-};
-
 struct StatusFixture : ::testing::Test {
     MessagesFixture messages;
-    QueuedMainThread mainThread;
+    DiscardingMainThread mainThread;
     std::unique_ptr<ServiceComponents> components;
 
     void SetUp() override {

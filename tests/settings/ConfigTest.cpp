@@ -279,10 +279,10 @@ TEST(Config, TheConnectionCapIsWrittenOnlyWhenSet) {
     settings.token = "t";
     settings.serverId = "ID";
     EXPECT_FALSE(Json::parse(settings.encode()).contains("maxConnections"));
-    EXPECT_FALSE(Config::Settings::decode(settings.encode()).maxConnections);
+    EXPECT_FALSE(Config::Settings::decode(settings.encode())->maxConnections);
     settings.maxConnections = 300;
     EXPECT_EQ(Json::parse(settings.encode())["maxConnections"], 300);
-    EXPECT_EQ(Config::Settings::decode(settings.encode()).maxConnections, 300);
+    EXPECT_EQ(Config::Settings::decode(settings.encode())->maxConnections, 300);
 }
 
 namespace quorvel {

@@ -8,7 +8,7 @@
 
 using namespace quorvel;
 using namespace quorvel::test;
-using Kind = SupportDirectoryMigration::Outcome::Kind;
+using Outcome = SupportDirectoryMigration::Outcome;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,22 +36,23 @@ struct MigrationFixture : ::testing::Test {
 TEST_F(MigrationFixture, MovesTheEarlierFolderOnceAndLogsIt) {
     makeOld();
     auto outcome = SupportDirectoryMigration::run(newDir, false);
-    EXPECT_EQ(outcome.kind, Kind::moved);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, Outcome::moved);
     EXPECT_FALSE(fs::exists(oldDir));
     EXPECT_EQ(readWholeFile(newDir + "/config.json"), "{\"port\": 9000}");
     EXPECT_EQ(logged, std::vector<std::string>{"[Quorvel] moved " + oldDir + " to " + newDir});
 
     logged.clear();
-    EXPECT_EQ(SupportDirectoryMigration::run(newDir, false).kind, Kind::nothingToMove);
+    EXPECT_EQ(*SupportDirectoryMigration::run(newDir, false), Outcome::nothingToMove);
     EXPECT_TRUE(logged.empty());
 }
 
 TEST_F(MigrationFixture, NeverMergesIntoAnExistingFolderOrTouchesAnOverriddenOne) {
     makeOld();
     fs::create_directories(newDir);
-    EXPECT_EQ(SupportDirectoryMigration::run(newDir, false).kind, Kind::destinationExists);
-    EXPECT_EQ(SupportDirectoryMigration::run(root.path() + "/share/Elsewhere", true).kind,
-              Kind::nothingToMove);
+    EXPECT_EQ(*SupportDirectoryMigration::run(newDir, false), Outcome::destinationExists);
+    EXPECT_EQ(*SupportDirectoryMigration::run(root.path() + "/share/Elsewhere", true),
+              Outcome::nothingToMove);
     EXPECT_EQ(readWholeFile(oldDir + "/config.json"), "{\"port\": 9000}");
     EXPECT_FALSE(fs::exists(newDir + "/config.json"));
     EXPECT_FALSE(fs::exists(root.path() + "/share/Elsewhere"));
@@ -64,8 +65,10 @@ TEST_F(MigrationFixture, AFailedMoveReportsTheReasonAndKeepsTheOldFolder) {
     writeWholeFile(root.path() + "/blocked", "");
     const std::string to = root.path() + "/blocked/Quorvel";
     auto outcome = SupportDirectoryMigration::migrate(oldDir, to);
-    ASSERT_EQ(outcome.kind, Kind::failed);
-    EXPECT_FALSE(outcome.message.empty());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), Error::Kind::storage);
+    EXPECT_TRUE(outcome.error().code());
+    EXPECT_EQ(outcome.error().description().find("Could not move " + oldDir + " to " + to + ": "), 0u);
     EXPECT_TRUE(fs::exists(oldDir + "/config.json"));
 
     EXPECT_FALSE(fs::exists(to));

@@ -237,4 +237,16 @@ TEST_F(ModelTest, ASettingThatCannotBeSavedIsSaidAndShownAsStored) {
     EXPECT_EQ(config.settings().allowSending, before.allowSending);
     EXPECT_EQ(shell.components->service->status().kind, RelayService::Status::Kind::stopped)
         << "nothing to restart for";
+
+    // A new token that cannot be written is not taken, and the person hears it.
+    const std::string token = model->token();
+    int replaced = 0;
+    QObject::connect(model.get(), &AgentModel::credentialsChanged, [&] { ++replaced; });
+    shell.prompter.answers = {0};
+    model->regenerateToken();
+    EXPECT_EQ(shell.prompter.messages().back(), "Could not save the settings");
+    EXPECT_NE(shell.prompter.shown.back().informative.find("The access token was not changed."),
+              std::string::npos);
+    EXPECT_EQ(model->token(), token);
+    EXPECT_EQ(replaced, 0);
 }

@@ -1,6 +1,9 @@
 #include "shell/AppDelegate.h"
 
 #include "ShellFixture.h"
+#include "TempDirectory.h"
+#include "base/Log.h"
+#include "platform/Files.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -59,6 +62,34 @@ TEST(AppDelegate, CopyingShowsTheCheckMarkUntilAPauseAfterTheLastCopy) {
     EXPECT_EQ(delegate.iconName(), "bubble.left.and.bubble.right");
     EXPECT_EQ(delegate.model().copyCount(), 1) << "only the pairing string counts";
 }
+
+#ifndef __APPLE__ // macOS would move the folder into the user's own Trash
+TEST(AppDelegate, ALoginItemThatCannotBeRestoredAfterTheOldCopyGoesIsLogged) {
+    ShellFixture shell;
+    TempDirectory dir;
+    setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+    const std::string old = dir.file("Pellamy.app");
+    ASSERT_TRUE(platform::createDirectories(old + "/Contents", 0755));
+    ASSERT_TRUE(shell.fx.config().mutate([](Config::Settings& s) { s.launchAtLogin = true; }));
+    shell.desktop.loginItemError = "The login item could not be written.";
+    static std::vector<std::string> logged;
+    Log::setSink([](std::string_view line) { logged.emplace_back(line); });
+    shell::AppDelegate delegate(shell.deps(), shell.components->sponsor, [&] { return old; });
+    if (shell.components->permissions.fullDiskAccess() != Permissions::State::granted)
+        shell.prompter.answers = {1};
+    delegate.runStartupPrompts();
+    Log::setSink(nullptr);
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_FALSE(platform::fileExists(old));
+    EXPECT_EQ(shell.desktop.loginItemCalls, std::vector<bool>{true});
+    const std::string expected =
+        "[Quorvel] could not register the login item again: The login item could not be written.";
+    bool said = false;
+    for (const auto& line : logged)
+        said = said || line == expected;
+    EXPECT_TRUE(said);
+}
+#endif
 
 TEST(AppDelegate, StartupPromptsComeInOrderAndKeepingTheOldCopyIsRemembered) {
     ShellFixture shell;

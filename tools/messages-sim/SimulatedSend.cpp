@@ -1,12 +1,11 @@
 #include "SimulatedSend.h"
 
+#include "base/Text.h"
 #include "media/MimeTypes.h"
 #include "platform/Files.h"
 #include "sample/MessagesDatabaseWriter.h"
 #include "sqlite/SQLiteDatabase.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 namespace quorvel::sim {
@@ -40,8 +39,7 @@ std::optional<std::string> utiFor(const std::string& name) {
     std::string extension = fs::path(name).extension().string();
     if (!extension.empty())
         extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    extension = Text::asciiLowercased(extension);
     for (const auto& [ext, uti] : known)
         if (extension == ext)
             return std::string(uti);
@@ -64,9 +62,7 @@ StagedFile stage(const std::string& source, const std::string& home) {
     StagedFile file;
     file.guid = Writer::makeGuid();
     file.transferName = fs::path(source).filename().string();
-    std::string prefix = file.guid.substr(0, 2);
-    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string prefix = Text::asciiLowercased(file.guid.substr(0, 2));
     std::string relative =
         "Library/Messages/Attachments/" + prefix + "/00/" + file.guid + "/" + file.transferName;
     file.storedPath = "~/" + relative;

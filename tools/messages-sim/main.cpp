@@ -17,6 +17,7 @@
 #include "SimulatorScript.h"
 #include "SimulatorState.h"
 #include "base/JSONCoding.h"
+#include "base/Text.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 
@@ -105,12 +106,12 @@ int set(const std::vector<std::string>& args) {
     } else if (key == "failure" && value == "none") {
         state.failure.reset();
     } else if (key == "failure" && args.size() == 5) {
-        try {
-            state.failure = SimulatorState::Failure{std::stoll(value), args[4]};
-        } catch (const std::exception&) {
+        auto number = Text::parseInt64(value);
+        if (!number) {
             std::cerr << "messages-sim: the failure's number is not an integer\n";
             return 64;
         }
+        state.failure = SimulatorState::Failure{*number, args[4]};
     } else {
         std::cerr << "messages-sim: set running true|false, launch ok|fails, automation "
                      "granted|denied|notDetermined, failure none|NUMBER MESSAGE\n";
