@@ -27,14 +27,7 @@ std::optional<int64_t> intQuery(const HTTPRequest& request, std::string_view nam
     auto value = request.queryValue(name);
     if (!value)
         return std::nullopt;
-    // A query may say "+5"; the sign may not be given twice.
-    std::string_view text = *value;
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-'))
-            return std::nullopt;
-    }
-    return Text::parseInt64(text);
+    return Text::parseSignedInt64(*value);
 }
 
 Router::Router(Config& config) : m_config(config) {}

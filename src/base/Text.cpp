@@ -79,6 +79,16 @@ std::optional<int64_t> parseInt64(std::string_view text) {
     return parseWhole<int64_t>(text);
 }
 
+std::optional<int64_t> parseSignedInt64(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        // The sign may not be given twice.
+        if (text.starts_with('-'))
+            return std::nullopt;
+    }
+    return parseWhole<int64_t>(text);
+}
+
 std::optional<uint64_t> parseUInt64(std::string_view text) {
     return parseWhole<uint64_t>(text);
 }

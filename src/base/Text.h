@@ -23,6 +23,8 @@ bool isDecimalDigits(std::string_view text);
 // The whole text as a decimal integer of that type: digits with, for a signed type, an optional "-"; no
 // blanks, no "+", nothing after the digits, nothing out of range.
 std::optional<int64_t> parseInt64(std::string_view text);
+// The same, where people write numbers by hand (queries, links, settings): one leading "+" is allowed too.
+std::optional<int64_t> parseSignedInt64(std::string_view text);
 std::optional<uint64_t> parseUInt64(std::string_view text);
 
 } // namespace quorvel::Text

@@ -1,12 +1,12 @@
 #include "identity/NetworkInfo.h"
 
 #include "base/JSONCoding.h"
+#include "base/Text.h"
 #include "platform/Files.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/Process.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace quorvel::NetworkInfo {
 
@@ -69,11 +69,9 @@ bool isCGNAT(const std::string& address) {
         start = dot == std::string::npos ? address.size() + 1 : dot + 1;
         if (piece.empty())
             continue;
-        if (piece.size() > 9 || !std::all_of(piece.begin(), piece.end(), [](char c) {
-                return std::isdigit(static_cast<unsigned char>(c));
-            }))
-            continue;
-        numbers.push_back(std::stol(piece));
+        // A part of more than nine digits is no part of an address.
+        if (auto number = Text::parseUInt64(piece); number && piece.size() <= 9)
+            numbers.push_back(static_cast<long>(*number));
     }
     return numbers.size() == 4 && numbers[0] == 100 && numbers[1] >= 64 && numbers[1] <= 127;
 }

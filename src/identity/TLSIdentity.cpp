@@ -313,10 +313,7 @@ std::optional<TLSIdentity::Validity> TLSIdentity::validity() {
         if (line.empty() || eq == std::string::npos || eq == 0 || eq + 1 == line.size())
             continue;
         std::string key = line.substr(0, eq);
-        std::string value = line.substr(eq + 1);
-        size_t first = value.find_first_not_of(" \t");
-        size_t last = value.find_last_not_of(" \t");
-        value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+        std::string value(Text::trimmed(std::string_view(line).substr(eq + 1), " \t"));
         if (key == "notBefore")
             notBefore = parseToolDate(value);
         else if (key == "notAfter")

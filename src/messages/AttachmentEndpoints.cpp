@@ -24,9 +24,7 @@ constexpr double conversionQuality = 0.82;
 
 // Links written by hand may carry one leading "+".
 std::optional<int64_t> parseId(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    return Text::parseInt64(text);
+    return Text::parseSignedInt64(text);
 }
 
 // Names and types come from other people's messages: control characters would break the response head

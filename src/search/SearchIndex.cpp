@@ -273,8 +273,10 @@ void SearchIndex::step() {
         reconcileSlice();
     } catch (const IndexFailure& e) {
         failed(e.what(), needsNewFile(e), e.cause() == WritableSQLiteDatabase::Cause::diskFull);
-    } catch (const std::exception&) {
-        // The Messages database failed: the queries report that themselves; the next step tries again.
+    } catch (const std::exception& e) {
+        // The Messages database reports its failures as results: anything thrown here is the index's own
+        // fault. Searches scan meanwhile, and the index tries again after the usual pause.
+        failed(std::string("unexpected failure: ") + e.what(), false, false);
     }
 }
 

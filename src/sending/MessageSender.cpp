@@ -1,6 +1,7 @@
 #include "sending/MessageSender.h"
 
-#include <cctype>
+#include "base/Text.h"
+
 #include <exception>
 #include <future>
 #include <memory>
@@ -83,9 +84,7 @@ std::string participant(const std::string& address, const char* serviceType) {
 }
 
 std::string participantBlock(const std::string& address, const std::optional<std::string>& service) {
-    std::string upper = service.value_or("");
-    for (auto& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string upper = Text::asciiUppercased(service.value_or(""));
     // RCS goes out through the SMS account; there is no account of its own for it.
     if (upper == "SMS" || upper == "RCS")
         return participant(address, "SMS");

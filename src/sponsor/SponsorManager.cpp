@@ -1,6 +1,7 @@
 #include "sponsor/SponsorManager.h"
 
-#include <cctype>
+#include "base/Text.h"
+
 #include <cstdlib>
 
 #ifndef QUORVEL_SPONSOR_URL
@@ -27,23 +28,9 @@ constexpr const char* exhaustedDetail = "You have been asked about sponsoring as
 
 // A whole decimal number with an optional sign and nothing else; anything else keeps the default.
 int64_t integerSetting(const std::optional<std::string>& text, int64_t fallback) {
-    if (!text || text->empty())
+    if (!text)
         return fallback;
-    std::string_view digits = *text;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.size() > 18)
-        return fallback;
-    int64_t value = 0;
-    for (char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return fallback;
-        value = value * 10 + (c - '0');
-    }
-    return negative ? -value : value;
+    return Text::parseSignedInt64(*text).value_or(fallback);
 }
 // A huge setting saturates instead of wrapping around into the past.
 Date addDays(Date anchor, int64_t days) {

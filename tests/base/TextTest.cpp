@@ -70,6 +70,11 @@ TEST(Text, ParsesWholeDecimalIntegersInRange) {
     for (const auto& c : cases)
         EXPECT_EQ(Text::parseInt64(c.text), c.value) << '"' << c.text << '"';
     EXPECT_EQ(Text::parseUInt64("18446744073709551615"), UINT64_MAX);
+    // Where people write numbers by hand, one "+" may lead.
+    EXPECT_EQ(Text::parseSignedInt64("+7"), 7);
+    EXPECT_EQ(Text::parseSignedInt64("-7"), -7);
+    EXPECT_EQ(Text::parseSignedInt64("+-7"), std::nullopt);
+    EXPECT_EQ(Text::parseSignedInt64("++7"), std::nullopt);
     EXPECT_EQ(Text::parseUInt64("-1"), std::nullopt);
 }
 
