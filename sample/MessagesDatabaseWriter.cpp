@@ -1,5 +1,6 @@
 #include "sample/MessagesDatabaseWriter.h"
 
+#include "sample/Checked.h"
 #include "sample/TypedStream.h"
 
 #include <random>
@@ -203,9 +204,11 @@ void insert(WritableSQLiteDatabase& db, const std::string& table,
         names += names.empty() ? name : ", " + name;
         values.push_back(value);
     }
-    db.prepare("INSERT INTO " + table + " (" + names + ") VALUES (" + placeholders(values.size()) + ");")
-        .bindAll(values)
-        .run();
+    checked<MessagesDatabaseWriter::Error>(
+        checked<MessagesDatabaseWriter::Error>(db.prepare("INSERT INTO " + table + " (" + names +
+                                                          ") VALUES (" + placeholders(values.size()) + ");"))
+            .bindAll(values)
+            .run());
 }
 
 } // namespace
@@ -218,9 +221,10 @@ int64_t appleSeconds(Date date) {
 }
 
 MessagesDatabaseWriter::MessagesDatabaseWriter(const std::string& path, Schema schema) : m_schema(schema) {
-    m_db = std::make_unique<WritableSQLiteDatabase>(path, 5000);
+    m_db = checked<Error>(WritableSQLiteDatabase::open(path, 5000));
     execute("PRAGMA journal_mode = WAL;");
-    bool empty = !m_db->prepare("SELECT 1 FROM sqlite_master WHERE name = 'message';").step();
+    bool empty = !checked<Error>(
+        checked<Error>(m_db->prepare("SELECT 1 FROM sqlite_master WHERE name = 'message';")).step());
     if (empty) {
         transaction([&] {
             execute(schema == Schema::current ? currentTables : legacyTables);
@@ -235,16 +239,15 @@ MessagesDatabaseWriter::MessagesDatabaseWriter(const std::string& path, Schema s
 MessagesDatabaseWriter::~MessagesDatabaseWriter() = default;
 
 bool MessagesDatabaseWriter::hasNewerColumns() {
-    return m_db->prepare("SELECT 1 FROM pragma_table_info('message') WHERE name = 'thread_originator_guid';")
-        .step();
+    return checked<Error>(
+        checked<Error>(
+            m_db->prepare(
+                "SELECT 1 FROM pragma_table_info('message') WHERE name = 'thread_originator_guid';"))
+            .step());
 }
 
 void MessagesDatabaseWriter::execute(const std::string& sql) {
-    try {
-        m_db->execute(sql);
-    } catch (const WritableSQLiteDatabase::Error& e) {
-        throw Error(e.what());
-    }
+    checked<Error>(m_db->execute(sql));
 }
 
 void MessagesDatabaseWriter::transaction(const std::function<void()>& work) {
@@ -254,10 +257,10 @@ void MessagesDatabaseWriter::transaction(const std::function<void()>& work) {
     }
     ++m_depth;
     try {
-        m_db->transaction(work);
-    } catch (const WritableSQLiteDatabase::Error& e) {
-        --m_depth;
-        throw Error(e.what());
+        checked<Error>(m_db->transaction([&]() -> Result<void> {
+            work();
+            return {};
+        }));
     } catch (...) {
         --m_depth;
         throw;
@@ -402,17 +405,20 @@ int64_t MessagesDatabaseWriter::addAttachment(int64_t messageId, const Attachmen
 
 void MessagesDatabaseWriter::markRead(int64_t messageId, int64_t dateRead) {
     transaction([&] {
-        m_db->prepare("UPDATE message SET is_read = 1, date_read = ? WHERE ROWID = ?;")
-            .bindAll({dateRead, messageId})
-            .run();
+        checked<Error>(
+            checked<Error>(m_db->prepare("UPDATE message SET is_read = 1, date_read = ? WHERE ROWID = ?;"))
+                .bindAll({dateRead, messageId})
+                .run());
     });
 }
 
 void MessagesDatabaseWriter::markDelivered(int64_t messageId, int64_t dateDelivered) {
     transaction([&] {
-        m_db->prepare("UPDATE message SET is_delivered = 1, date_delivered = ? WHERE ROWID = ?;")
-            .bindAll({dateDelivered, messageId})
-            .run();
+        checked<Error>(
+            checked<Error>(
+                m_db->prepare("UPDATE message SET is_delivered = 1, date_delivered = ? WHERE ROWID = ?;"))
+                .bindAll({dateDelivered, messageId})
+                .run());
     });
 }
 

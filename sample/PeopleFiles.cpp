@@ -1,5 +1,6 @@
 #include "sample/PeopleFiles.h"
 
+#include "sample/Checked.h"
 #include "sample/KeyedArchiveBuilder.h"
 
 #include <filesystem>
@@ -34,9 +35,9 @@ constexpr const char* nickNameSchema =
 
 std::unique_ptr<WritableSQLiteDatabase> openForWriting(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
-    auto db = std::make_unique<WritableSQLiteDatabase>(path, 0);
+    auto db = checked(WritableSQLiteDatabase::open(path, 0));
     // Sample files are rebuilt when lost: no need to wait for the disk.
-    db->execute("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
+    checked(db->execute("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;"));
     return db;
 }
 
@@ -61,7 +62,7 @@ std::vector<uint8_t> toBytes(plist_t root, bool xml) {
 } // namespace
 
 AddressBookWriter::AddressBookWriter(const std::string& path) : m_path(path), m_db(openForWriting(path)) {
-    m_db->execute(addressBookSchema);
+    checked(m_db->execute(addressBookSchema));
 }
 
 AddressBookWriter::~AddressBookWriter() = default;
@@ -72,32 +73,37 @@ std::string AddressBookWriter::sourcePath(const std::string& homeDirectory, cons
 }
 
 void AddressBookWriter::execute(const std::string& sql) {
-    m_db->execute(sql);
+    checked(m_db->execute(sql));
 }
 
 void AddressBookWriter::batch(const std::function<void()>& work) {
-    m_db->transaction(work);
+    checked(m_db->transaction([&]() -> Result<void> {
+        work();
+        return {};
+    }));
 }
 
 int64_t AddressBookWriter::add(const Record& record) {
-    m_db->prepare("INSERT INTO ZABCDRECORD (Z_ENT, Z_OPT, ZFIRSTNAME, ZLASTNAME, ZNICKNAME, ZORGANIZATION, "
-                  "ZIMAGEDATA, ZTHUMBNAILIMAGEDATA) VALUES (22, 1, ?1, ?2, ?3, ?4, ?5, ?6);")
-        .bind(1, record.first)
-        .bind(2, record.last)
-        .bind(3, record.nickname)
-        .bind(4, record.organization)
-        .bindBlob(5, bytesOf(record.image))
-        .bindBlob(6, bytesOf(record.thumbnail))
-        .run();
+    checked(
+        checked(m_db->prepare("INSERT INTO ZABCDRECORD (Z_ENT, Z_OPT, ZFIRSTNAME, ZLASTNAME, ZNICKNAME, "
+                              "ZORGANIZATION, ZIMAGEDATA, ZTHUMBNAILIMAGEDATA) VALUES (22, 1, ?1, ?2, ?3, "
+                              "?4, ?5, ?6);"))
+            .bind(1, record.first)
+            .bind(2, record.last)
+            .bind(3, record.nickname)
+            .bind(4, record.organization)
+            .bindBlob(5, bytesOf(record.image))
+            .bindBlob(6, bytesOf(record.thumbnail))
+            .run());
     int64_t pk = m_db->lastInsertId();
     auto addAll = [&](const char* table, const char* column, const std::vector<std::string>& values,
                       int entity) {
-        auto row =
-            m_db->prepare(std::string("INSERT INTO ") + table + " (Z_ENT, Z_OPT, ZOWNER, ZORDERINGINDEX, " +
-                          column + ") VALUES (?1, 1, ?2, ?3, ?4);");
+        auto row = checked(m_db->prepare(std::string("INSERT INTO ") + table +
+                                         " (Z_ENT, Z_OPT, ZOWNER, ZORDERINGINDEX, " + column +
+                                         ") VALUES (?1, 1, ?2, ?3, ?4);"));
         int64_t order = 0;
         for (const auto& value : values)
-            row.bind(1, int64_t{entity}).bind(2, pk).bind(3, order++).bind(4, value).run();
+            checked(row.bind(1, int64_t{entity}).bind(2, pk).bind(3, order++).bind(4, value).run());
     };
     addAll("ZABCDPHONENUMBER", "ZFULLNUMBER", record.phones, 20);
     addAll("ZABCDEMAILADDRESS", "ZADDRESS", record.emails, 21);
@@ -125,7 +131,7 @@ std::string AddressBookWriter::writeExternal(const std::string& name, std::strin
 
 NickNameCacheWriter::NickNameCacheWriter(const std::string& directory)
     : m_directory(directory), m_db(openForWriting(directory + "/handledNicknamesKeyStore.db")) {
-    m_db->execute(nickNameSchema);
+    checked(m_db->execute(nickNameSchema));
 }
 
 NickNameCacheWriter::~NickNameCacheWriter() = default;
@@ -135,10 +141,12 @@ std::string NickNameCacheWriter::directoryOf(const std::string& homeDirectory) {
 }
 
 void NickNameCacheWriter::put(const std::string& key, const std::vector<uint8_t>& value) {
-    m_db->prepare("INSERT OR REPLACE INTO kvtable (key, value, value_type, date) VALUES (?1, ?2, 1, 0);")
-        .bind(1, key)
-        .bindBlob(2, std::span<const uint8_t>(value))
-        .run();
+    checked(
+        checked(m_db->prepare(
+                    "INSERT OR REPLACE INTO kvtable (key, value, value_type, date) VALUES (?1, ?2, 1, 0);"))
+            .bind(1, key)
+            .bindBlob(2, std::span<const uint8_t>(value))
+            .run());
 }
 
 std::vector<uint8_t> NickNameCacheWriter::card(const std::optional<std::string>& displayName,

@@ -1,5 +1,6 @@
 #include "LargeDatabase.h"
 
+#include "sample/Checked.h"
 #include "sample/MessagesDatabaseWriter.h"
 #include "sqlite/SQLiteDatabase.h"
 
@@ -143,19 +144,19 @@ LargeDatabase LargeDatabase::ensure(const std::string& folder) {
         build(partial);
         fs::rename(partial, out.path);
     }
-    SQLiteDatabase db(out.path);
-    auto sizes = db.query<std::pair<std::string, int64_t>>(
+    auto db = sample::checked(SQLiteDatabase::open(out.path));
+    auto sizes = sample::checked(db->query<std::pair<std::string, int64_t>>(
         "SELECT c.guid AS guid, COUNT(*) AS n FROM chat c JOIN chat_message_join j ON j.chat_id = c.ROWID "
         "GROUP BY c.ROWID ORDER BY n DESC;",
         {}, [](const SQLiteDatabase::Row& row) {
             return std::make_pair(*row.string("guid"), *row.integer("n"));
-        });
+        }));
     out.busiestGuid = sizes.front().first;
     out.typicalGuid = sizes[sizes.size() / 2].first;
     out.newestMessageId =
-        db.query<int64_t>("SELECT MAX(ROWID) AS id FROM message;", {}, [](const SQLiteDatabase::Row& row) {
-              return row.integer("id");
-          }).front();
+        sample::checked(db->query<int64_t>("SELECT MAX(ROWID) AS id FROM message;", {},
+                                           [](const SQLiteDatabase::Row& row) { return row.integer("id"); }))
+            .front();
     std::fprintf(stderr, "[bench] busiest %s (%lld messages), typical %s (%lld messages)\n",
                  out.busiestGuid.c_str(), static_cast<long long>(sizes.front().second),
                  out.typicalGuid.c_str(), static_cast<long long>(sizes[sizes.size() / 2].second));

@@ -26,7 +26,7 @@ Result<std::optional<AttachmentFile>> ChatDatabase::attachmentFile(int64_t id) {
 Result<std::optional<AttachmentFile>> ChatDatabase::attachmentFile(int64_t id,
                                                                    const std::string& homeDirectory) {
     return withConnection([&](SQLiteDatabase& db) -> std::optional<AttachmentFile> {
-        auto rows = db.query<StoredAttachment>(
+        auto rows = chatdb::must(db.query<StoredAttachment>(
             "SELECT filename, mime_type, transfer_name, uti FROM attachment WHERE ROWID = ?1;",
             {SQLiteDatabase::Value::integer(id)},
             [](const SQLiteDatabase::Row& row) -> std::optional<StoredAttachment> {
@@ -36,7 +36,7 @@ Result<std::optional<AttachmentFile>> ChatDatabase::attachmentFile(int64_t id,
                 std::string name =
                     row.string("transfer_name").value_or(path->substr(path->find_last_of('/') + 1));
                 return StoredAttachment{*path, row.string("mime_type"), row.string("uti"), std::move(name)};
-            });
+            }));
         if (rows.empty())
             return std::nullopt;
         StoredAttachment& stored = rows.front();

@@ -5,6 +5,7 @@
 #include "messages/ConversationQueries.h"
 #include "messages/MessageQueries.h"
 #include "settings/Config.h"
+#include "sqlite/SQLiteFailure.h"
 
 namespace quorvel {
 
@@ -28,11 +29,10 @@ std::string ChatDatabase::unixDate(const std::string& x) {
            " / 1000000000 ELSE " + x + " END + " + std::to_string(appleEpochOffset) + ")";
 }
 
-Error ChatDatabase::statementFailure(const SQLiteDatabase::Error& error) {
-    Error failure = error.failure();
+Error ChatDatabase::statementFailure(const Error& failure) {
     // A file SQLite cannot open in the middle of a query is the database's trouble, never a sign that what
     // the caller named does not exist.
-    if (failure.kind() == Error::Kind::notFound)
+    if (sqliteCodeOf(failure) && failure.kind() == Error::Kind::notFound)
         return Error(Error::Kind::storage, failure.description(), failure.code());
     return failure;
 }
@@ -142,9 +142,10 @@ std::optional<std::pair<uint64_t, int64_t>> ChatDatabase::changeStamp() {
     if (m_config.settings().useSnapshot)
         return std::nullopt;
     auto stamp = withConnection([&](SQLiteDatabase& db) -> std::optional<std::pair<uint64_t, int64_t>> {
-        auto version = db.query<int64_t>("PRAGMA data_version;", {}, [](const SQLiteDatabase::Row& row) {
-            return row.integer("data_version");
-        });
+        auto version =
+            chatdb::must(db.query<int64_t>("PRAGMA data_version;", {}, [](const SQLiteDatabase::Row& row) {
+                return row.integer("data_version");
+            }));
         if (version.empty())
             return std::nullopt;
         return std::make_pair(m_connection.connections(), version.front());

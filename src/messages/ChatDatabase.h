@@ -7,6 +7,7 @@
 #include "messages/ChatSummary.h"
 #include "messages/HandleInfo.h"
 #include "messages/Message.h"
+#include "messages/QueryFailure.h"
 #include "messages/ReadState.h"
 #include "messages/ScreeningSupport.h"
 #include "messages/SearchNarrowing.h"
@@ -167,26 +168,36 @@ private:
     // the connection as a parameter run only inside it.
     // A "malformed" answer from SQLite most often means the file was rewritten under the connection (a
     // restore in place): the work runs once more on a fresh connection before the failure is reported.
-    template <class F> auto withConnection(F&& work) -> Result<std::invoke_result_t<F&, SQLiteDatabase&>> {
-        using T = std::invoke_result_t<F&, SQLiteDatabase&>;
+    template <class T> struct Answer { using type = T; };
+    template <class T> struct Answer<Result<T>> { using type = T; };
+    template <class F> using AnswerOf = typename Answer<std::invoke_result_t<F&, SQLiteDatabase&>>::type;
+    // `work` returns its answer, or a Result of it; a failed statement may also unwind as a
+    // chatdb::QueryFailure.
+    template <class F> auto withConnection(F&& work) -> Result<AnswerOf<F>> {
+        using T = AnswerOf<F>;
         return m_queue.sync([&]() -> Result<T> {
             for (bool retried = false;; retried = true) {
                 auto db = m_connection.connected();
                 if (!db)
                     return db.error();
+                std::optional<Error> failure;
                 try {
-                    return work(**db);
-                } catch (const SQLiteDatabase::Error& e) {
-                    if (retried || !ChatDatabaseConnection::isDamagedFileError(e))
-                        return statementFailure(e);
-                    m_connection.reopenAfterDamage();
+                    Result<T> done = work(**db);
+                    if (done)
+                        return done;
+                    failure = done.error();
+                } catch (const chatdb::QueryFailure& e) {
+                    failure = e.error();
                 } catch (const std::exception& e) {
                     return Error::storage(e.what());
                 }
+                if (retried || !ChatDatabaseConnection::isDamagedFileError(*failure))
+                    return statementFailure(*failure);
+                m_connection.reopenAfterDamage();
             }
         });
     }
-    static Error statementFailure(const SQLiteDatabase::Error& error);
+    static Error statementFailure(const Error& error);
     // On the queue, over the open connection.
     ConversationQueries conversations(SQLiteDatabase& db);
     MessageQueries messageQueries(SQLiteDatabase& db);

@@ -3,11 +3,11 @@
 #include "messages/AttributedBody.h"
 #include "platform/Files.h"
 #include "settings/Config.h"
+#include "sqlite/SQLiteFailure.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 
 namespace quorvel {
 
@@ -71,9 +71,8 @@ Result<SQLiteDatabase*> ChatDatabaseConnection::connected() {
     return m_db.get();
 }
 
-bool ChatDatabaseConnection::isDamagedFileError(const SQLiteDatabase::Error& error) {
-    const std::string& text = error.message();
-    return text.find("malformed") != std::string::npos || text.find("not a database") != std::string::npos;
+bool ChatDatabaseConnection::isDamagedFileError(const Error& error) {
+    return isDamagedFileFailure(error);
 }
 
 void ChatDatabaseConnection::reopenAfterDamage() {
@@ -164,35 +163,36 @@ Result<void> ChatDatabaseConnection::connect() {
     std::optional<SourceStamp> stamp;
     const bool snapshotMode = m_config.settings().useSnapshot;
     if (!snapshotMode) {
-        try {
-            db = std::make_unique<SQLiteDatabase>(m_sourcePath);
-        } catch (const std::exception& e) {
-            directError = e.what();
-        }
+        if (auto opened = SQLiteDatabase::open(m_sourcePath))
+            db = std::move(*opened);
+        else
+            directError = opened.error().description();
     }
     if (!db) {
-        try {
-            // Taken before copying: a write during the copy then shows as a change at the next look.
-            stamp = sourceStamp();
-            db = std::make_unique<SQLiteDatabase>(makeSnapshot());
-        } catch (const std::exception& e) {
+        // Taken before copying: a write during the copy then shows as a change at the next look.
+        stamp = sourceStamp();
+        auto copy = makeSnapshot();
+        auto opened =
+            copy ? SQLiteDatabase::open(*copy) : Result<std::unique_ptr<SQLiteDatabase>>(copy.error());
+        if (!opened) {
             if (!isReadableFile(m_sourcePath))
                 return ChatDatabaseFailure::noAccess();
-            return ChatDatabaseFailure::underlying(directError ? *directError : std::string(e.what()));
+            return ChatDatabaseFailure::underlying(directError ? *directError : opened.error().description());
         }
+        db = std::move(*opened);
     }
 
     // SQLite opens lazily: this is the first read of the file, where a file that is not a database, or one
     // locked beyond the busy timeout, shows. Such a connection is not kept, so the next operation tries
     // again.
-    try {
-        probeSchema(*db);
-        db->defineTextFunction(attributedTextFunction, [](std::optional<std::span<const uint8_t>> body) {
-            return body ? AttributedBody::extractText(*body) : std::nullopt;
-        });
-    } catch (const std::exception& e) {
-        return ChatDatabaseFailure::underlying(e.what());
-    }
+    auto probed = probeSchema(*db);
+    if (probed)
+        probed =
+            db->defineTextFunction(attributedTextFunction, [](std::optional<std::span<const uint8_t>> body) {
+                return body ? AttributedBody::extractText(*body) : std::nullopt;
+            });
+    if (!probed)
+        return ChatDatabaseFailure::underlying(probed.error().description());
     m_db = std::move(db);
     ++m_connections;
     m_sourceIdentity = identity;
@@ -209,21 +209,21 @@ Result<void> ChatDatabaseConnection::connect() {
     return {};
 }
 
-std::string ChatDatabaseConnection::makeSnapshot() {
+Result<std::string> ChatDatabaseConnection::makeSnapshot() {
     std::string directory =
         m_snapshotDirectory ? *m_snapshotDirectory : m_supportDirectory + "/" + snapshotDirectoryName;
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
     // It holds a copy of the user's messages.
     if (!platform::createDirectories(directory, 0700))
-        throw std::runtime_error("the snapshot folder " + directory + " could not be created");
+        return Error::storage("the snapshot folder " + directory + " could not be created");
     m_snapshotDirectory = directory;
 
     std::string copy = directory + "/chat.db";
     std::error_code error;
     std::filesystem::copy_file(m_sourcePath, copy, std::filesystem::copy_options::overwrite_existing, error);
     if (error)
-        throw std::runtime_error(error.message());
+        return Error::storage(error.message());
     for (const char* suffix : {"-wal", "-shm"}) {
         std::string side = m_sourcePath + suffix;
         if (platform::fileExists(side))
@@ -241,9 +241,16 @@ void ChatDatabaseConnection::removeSnapshot() {
     m_snapshotDirectory.reset();
 }
 
-void ChatDatabaseConnection::probeSchema(SQLiteDatabase& db) {
+Result<void> ChatDatabaseConnection::probeSchema(SQLiteDatabase& db) {
     auto messageColumns = db.columns("message");
+    if (!messageColumns)
+        return messageColumns.error();
     auto chatColumns = db.columns("chat");
+    if (!chatColumns)
+        return chatColumns.error();
+    auto joinColumns = db.columns("chat_message_join");
+    if (!joinColumns)
+        return joinColumns.error();
     auto has = [](const std::vector<std::string>& columns, const char* name) {
         for (const auto& column : columns)
             if (column == name)
@@ -251,22 +258,26 @@ void ChatDatabaseConnection::probeSchema(SQLiteDatabase& db) {
         return false;
     };
     ChatDatabaseSchema schema;
-    schema.hasThreadOriginator = has(messageColumns, "thread_originator_guid");
-    schema.hasReplyTo = has(messageColumns, "reply_to_guid");
-    schema.hasExpressive = has(messageColumns, "expressive_send_style_id");
-    schema.hasAudioMessage = has(messageColumns, "is_audio_message");
-    schema.hasBalloonBundle = has(messageColumns, "balloon_bundle_id");
-    schema.hasChatFiltered = has(chatColumns, "is_filtered");
-    schema.hasChatBlackholed = has(chatColumns, "is_blackholed");
-    schema.hasMessageSpam = has(messageColumns, "is_spam");
-    schema.hasPayloadData = has(messageColumns, "payload_data");
-    schema.hasJoinMessageDate =
-        has(db.columns("chat_message_join"), "message_date") &&
-        !db.query<int64_t>("SELECT 1 AS present FROM sqlite_master WHERE type = 'trigger' AND "
-                           "name = 'update_message_date_after_update_on_message';",
-                           {}, [](const SQLiteDatabase::Row& row) { return row.integer("present"); })
-             .empty();
+    schema.hasThreadOriginator = has(*messageColumns, "thread_originator_guid");
+    schema.hasReplyTo = has(*messageColumns, "reply_to_guid");
+    schema.hasExpressive = has(*messageColumns, "expressive_send_style_id");
+    schema.hasAudioMessage = has(*messageColumns, "is_audio_message");
+    schema.hasBalloonBundle = has(*messageColumns, "balloon_bundle_id");
+    schema.hasChatFiltered = has(*chatColumns, "is_filtered");
+    schema.hasChatBlackholed = has(*chatColumns, "is_blackholed");
+    schema.hasMessageSpam = has(*messageColumns, "is_spam");
+    schema.hasPayloadData = has(*messageColumns, "payload_data");
+    if (has(*joinColumns, "message_date")) {
+        auto trigger =
+            db.query<int64_t>("SELECT 1 AS present FROM sqlite_master WHERE type = 'trigger' AND "
+                              "name = 'update_message_date_after_update_on_message';",
+                              {}, [](const SQLiteDatabase::Row& row) { return row.integer("present"); });
+        if (!trigger)
+            return trigger.error();
+        schema.hasJoinMessageDate = !trigger->empty();
+    }
     m_schema = schema;
+    return {};
 }
 
 } // namespace quorvel

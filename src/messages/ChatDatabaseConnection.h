@@ -65,7 +65,7 @@ public:
     // Connects (again) first when needed; fails when the database cannot be read.
     Result<SQLiteDatabase*> connected();
     // A "malformed" answer from SQLite most often means the file was rewritten under the connection.
-    static bool isDamagedFileError(const SQLiteDatabase::Error& error);
+    static bool isDamagedFileError(const Error& error);
     void reopenAfterDamage();
     // In snapshot mode: copies again when the database or its log changed since the last copy; fails when
     // the new copy cannot be read (the next operation tries again).
@@ -81,9 +81,9 @@ private:
     Result<void> connect();
     void dropConnection();
     bool sourceReplaced() const;
-    std::string makeSnapshot();
+    Result<std::string> makeSnapshot();
     void removeSnapshot();
-    void probeSchema(SQLiteDatabase& db);
+    Result<void> probeSchema(SQLiteDatabase& db);
 
     std::string m_sourcePath;
     Config& m_config;

@@ -3,6 +3,7 @@
 // How the Messages database's queries read their rows: values as the records hold them, and rows
 // gathered by id. Used only by ChatDatabase's own files.
 #include "messages/ChatDatabase.h"
+#include "messages/QueryFailure.h"
 #include "sqlite/StatementBuilder.h"
 
 #include <functional>
@@ -57,7 +58,7 @@ template <class Item, class Id> std::vector<int64_t> idsOf(const std::vector<Ite
 // The rows of "SELECT `columns` WHERE `idColumn` IN (ids) `tail`", grouped by the id `read` gives each (in
 // the statement's order within a group).
 template <class T, class Read>
-std::unordered_map<int64_t, std::vector<T>>
+Result<std::unordered_map<int64_t, std::vector<T>>>
 rowsByIds(SQLiteDatabase& db, const std::string& columns, const std::string& idColumn,
           const std::vector<int64_t>& ids, Read read, const std::string& tail = "") {
     std::unordered_map<int64_t, std::vector<T>> grouped;
@@ -65,12 +66,14 @@ rowsByIds(SQLiteDatabase& db, const std::string& columns, const std::string& idC
         return grouped;
     StatementBuilder statement;
     statement.requireIn(idColumn, ids);
-    db.each("SELECT " + columns + " " + statement.whereClause() + tail + ";", statement.params(),
-            [&](const Row& row) {
-                if (std::optional<std::pair<int64_t, T>> entry = read(row))
-                    grouped[entry->first].push_back(std::move(entry->second));
-                return true;
-            });
+    auto ran = db.each("SELECT " + columns + " " + statement.whereClause() + tail + ";", statement.params(),
+                       [&](const Row& row) {
+                           if (std::optional<std::pair<int64_t, T>> entry = read(row))
+                               grouped[entry->first].push_back(std::move(entry->second));
+                           return true;
+                       });
+    if (!ran)
+        return ran.error();
     return grouped;
 }
 

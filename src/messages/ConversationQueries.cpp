@@ -85,35 +85,36 @@ std::vector<ChatDatabase::ChatReference> ConversationQueries::references() {
         "c.ROWID AND EXISTS (SELECT 1 FROM message m WHERE m.ROWID = cmj.message_id) ORDER BY "
         "cmj.message_id DESC LIMIT 1) AS last_id FROM chat c ORDER BY last_date DESC NULLS LAST, "
         "last_id DESC, c.ROWID;";
-    return m_db.query<ChatDatabase::ChatReference>(
+    return must(m_db.query<ChatDatabase::ChatReference>(
         sql, {}, [](const Row& row) -> std::optional<ChatDatabase::ChatReference> {
             auto guid = row.string("guid");
             if (!guid)
                 return std::nullopt;
             return ChatDatabase::ChatReference{*guid, row.string("chat_identifier").value_or("")};
-        });
+        }));
 }
 
 std::vector<ConversationQueries::Ranked> ConversationQueries::rankRecent(size_t needed) {
     std::vector<Ranked> ranked;
     std::unordered_set<int64_t> seen;
-    m_db.each("SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id FROM message m "
-              "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID JOIN chat c ON c.ROWID = cmj.chat_id "
-              "ORDER BY m.date DESC, m.ROWID DESC;",
-              {}, [&](const Row& row) {
-                  auto chatId = row.integer("chat_id");
-                  if (chatId && seen.insert(*chatId).second)
-                      ranked.push_back({*chatId, row.integer("message_id")});
-                  return ranked.size() < needed;
-              });
+    must(m_db.each(
+        "SELECT cmj.chat_id AS chat_id, m.ROWID AS message_id FROM message m "
+        "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID JOIN chat c ON c.ROWID = cmj.chat_id "
+        "ORDER BY m.date DESC, m.ROWID DESC;",
+        {}, [&](const Row& row) {
+            auto chatId = row.integer("chat_id");
+            if (chatId && seen.insert(*chatId).second)
+                ranked.push_back({*chatId, row.integer("message_id")});
+            return ranked.size() < needed;
+        }));
     if (ranked.size() < needed) {
         // Every message was seen: the conversations still missing have none.
-        m_db.each("SELECT ROWID AS chat_id FROM chat ORDER BY ROWID;", {}, [&](const Row& row) {
+        must(m_db.each("SELECT ROWID AS chat_id FROM chat ORDER BY ROWID;", {}, [&](const Row& row) {
             auto chatId = row.integer("chat_id");
             if (chatId && seen.insert(*chatId).second)
                 ranked.push_back({*chatId, std::nullopt});
             return ranked.size() < needed;
-        });
+        }));
     }
     return ranked;
 }
@@ -130,14 +131,14 @@ std::string ConversationQueries::lastMessageOfChat() const {
 }
 
 std::vector<ConversationQueries::Ranked> ConversationQueries::rankMatching(const StatementBuilder& matching) {
-    return m_db.query<Ranked>("SELECT c.ROWID AS chat_id, " + lastMessageOfChat() +
-                                  " AS message_id FROM chat c " + matching.whereClause() + ";",
-                              matching.params(), [](const Row& row) -> std::optional<Ranked> {
-                                  auto chatId = row.integer("chat_id");
-                                  if (!chatId)
-                                      return std::nullopt;
-                                  return Ranked{*chatId, row.integer("message_id")};
-                              });
+    return must(m_db.query<Ranked>("SELECT c.ROWID AS chat_id, " + lastMessageOfChat() +
+                                       " AS message_id FROM chat c " + matching.whereClause() + ";",
+                                   matching.params(), [](const Row& row) -> std::optional<Ranked> {
+                                       auto chatId = row.integer("chat_id");
+                                       if (!chatId)
+                                           return std::nullopt;
+                                       return Ranked{*chatId, row.integer("message_id")};
+                                   }));
 }
 
 void ConversationQueries::orderByLastMessage(std::vector<Ranked>& ranked) {
@@ -145,14 +146,14 @@ void ConversationQueries::orderByLastMessage(std::vector<Ranked>& ranked) {
     for (const auto& entry : ranked)
         if (entry.lastMessageId)
             messageIds.push_back(*entry.lastMessageId);
-    auto dates = rowsByIds<std::optional<int64_t>>(
+    auto dates = must(rowsByIds<std::optional<int64_t>>(
         m_db, "ROWID AS id, date FROM message", "ROWID", messageIds,
         [](const Row& row) -> std::optional<std::pair<int64_t, std::optional<int64_t>>> {
             auto id = row.integer("id");
             if (!id)
                 return std::nullopt;
             return std::make_pair(*id, row.integer("date"));
-        });
+        }));
     auto dateOf = [&](const Ranked& entry) -> std::optional<int64_t> {
         if (!entry.lastMessageId)
             return std::nullopt;
@@ -189,7 +190,7 @@ std::vector<ChatSummary> ConversationQueries::summaries(const std::vector<Ranked
         (m_schema.hasChatBlackholed ? "COALESCE(c.is_blackholed, 0)" : "NULL") +
         " AS is_blackholed FROM page p JOIN chat c ON c.ROWID = p.chat_id LEFT JOIN message m ON m.ROWID = "
         "p.message_id;";
-    auto rows = m_db.query<Summary>(sql, {}, [](const Row& row) -> std::optional<Summary> {
+    auto rows = must(m_db.query<Summary>(sql, {}, [](const Row& row) -> std::optional<Summary> {
         auto id = row.integer("chat_id");
         auto guid = row.string("guid");
         if (!id || !guid)
@@ -209,9 +210,9 @@ std::vector<ChatSummary> ConversationQueries::summaries(const std::vector<Ranked
         chat.isFiltered = flag(row.integer("is_filtered"));
         chat.isJunk = flag(row.integer("is_blackholed"));
         return Summary{std::move(chat), row.integer("last_raw_date")};
-    });
+    }));
 
-    m_unread.refresh(m_db);
+    must(m_unread.refresh(m_db));
     auto unreadByChat = m_unread.counts(idsOf(ranked, &Ranked::chatId));
 
     std::unordered_map<int64_t, size_t> rank;
@@ -234,7 +235,7 @@ std::vector<ChatSummary> ConversationQueries::summaries(const std::vector<Ranked
 }
 
 void ConversationQueries::addParticipants(std::vector<ChatSummary>& list) {
-    auto byChat = rowsByIds<std::string>(
+    auto byChat = must(rowsByIds<std::string>(
         m_db,
         "chj.chat_id AS chat_id, h.id AS address FROM chat_handle_join chj JOIN handle h ON h.ROWID = "
         "chj.handle_id",
@@ -245,7 +246,7 @@ void ConversationQueries::addParticipants(std::vector<ChatSummary>& list) {
             if (!chatId || !address)
                 return std::nullopt;
             return std::make_pair(*chatId, std::move(*address));
-        });
+        }));
     for (auto& chat : list) {
         auto it = byChat.find(chat.id);
         chat.participants = it != byChat.end() ? it->second : std::vector<std::string>{chat.chatIdentifier};
@@ -269,7 +270,7 @@ void ConversationQueries::applyReadPositions(const ChatDatabase::ReadPositions& 
     if (recount.empty())
         return;
 
-    m_unread.refresh(m_db);
+    must(m_unread.refresh(m_db));
     auto byChat = m_unread.counts(idsOf(recount, &std::pair<int64_t, int64_t>::first),
                                   {recount.begin(), recount.end()});
     for (auto& chat : chats) {

@@ -16,7 +16,8 @@ namespace quorvel {
 
 // The conversations of the Messages database: the list ranked by each conversation's last message, one
 // conversation by its guid, and the names every conversation can be referred to by. Made by ChatDatabase
-// on its queue over its open connection; throws SQLiteDatabase::Error, which the database reports.
+// on its queue over its open connection; a failed statement
+// unwinds as a chatdb::QueryFailure, which the database reports.
 class ConversationQueries {
 public:
     ConversationQueries(SQLiteDatabase& db, const ChatDatabaseSchema& schema, UnreadMessages& unread)

@@ -31,17 +31,19 @@ Result<std::vector<ChatDatabase::GroupPhoto>> ChatDatabase::groupPhotos(const st
             std::string chatGuid;
             std::string photoGuid;
         };
-        auto pairs = db.query<Pair>("SELECT guid, properties FROM chat WHERE properties IS NOT NULL;", {},
-                                    [](const Row& row) -> std::optional<Pair> {
-                                        auto guid = row.string("guid");
-                                        auto properties = row.data("properties");
-                                        if (!guid || !properties)
-                                            return std::nullopt;
-                                        auto photo = PropertyList::topLevelString(*properties, groupPhotoKey);
-                                        if (!photo || photo->empty())
-                                            return std::nullopt;
-                                        return Pair{*guid, *photo};
-                                    });
+        auto pairs =
+            chatdb::must(db.query<Pair>("SELECT guid, properties FROM chat WHERE properties IS NOT NULL;", {},
+                                        [](const Row& row) -> std::optional<Pair> {
+                                            auto guid = row.string("guid");
+                                            auto properties = row.data("properties");
+                                            if (!guid || !properties)
+                                                return std::nullopt;
+                                            auto photo =
+                                                PropertyList::topLevelString(*properties, groupPhotoKey);
+                                            if (!photo || photo->empty())
+                                                return std::nullopt;
+                                            return Pair{*guid, *photo};
+                                        }));
         std::vector<GroupPhoto> photos;
         if (pairs.empty())
             return photos;
@@ -54,7 +56,7 @@ Result<std::vector<ChatDatabase::GroupPhoto>> ChatDatabase::groupPhotos(const st
             params.push_back(Value::text(pair.photoGuid));
             placeholders += "?" + std::to_string(params.size());
         }
-        auto rows = db.query<std::pair<std::string, std::string>>(
+        auto rows = chatdb::must(db.query<std::pair<std::string, std::string>>(
             "SELECT guid, filename FROM attachment WHERE guid IN (" + placeholders + ");", params,
             [](const Row& row) -> std::optional<std::pair<std::string, std::string>> {
                 auto guid = row.string("guid");
@@ -62,7 +64,7 @@ Result<std::vector<ChatDatabase::GroupPhoto>> ChatDatabase::groupPhotos(const st
                 if (!guid || !filename)
                     return std::nullopt;
                 return std::make_pair(*guid, *filename);
-            });
+            }));
         std::unordered_map<std::string, std::string> pathByGuid;
         for (auto& [guid, path] : rows)
             pathByGuid.emplace(std::move(guid), std::move(path)); // the first row's path stays

@@ -48,9 +48,9 @@ std::optional<std::vector<Message>> MessageQueries::narrowedMessages(const Messa
     range.below = query.beforeId;
     range.limit = static_cast<size_t>(limit) + 8;
     if (query.chatGuid) {
-        auto ids = m_db.query<int64_t>("SELECT ROWID AS id FROM chat WHERE guid = ?1;",
-                                       {Value::text(*query.chatGuid)},
-                                       [](const Row& row) { return row.integer("id"); });
+        auto ids = must(m_db.query<int64_t>("SELECT ROWID AS id FROM chat WHERE guid = ?1;",
+                                            {Value::text(*query.chatGuid)},
+                                            [](const Row& row) { return row.integer("id"); }));
         if (ids.size() != 1)
             return std::nullopt;
         range.chatId = ids.front();
@@ -109,8 +109,8 @@ std::vector<Message> MessageQueries::selectMessages(const MessageQuery& query, c
                       "c.ROWID = cmj.chat_id WHERE " +
                       (guid ? "c.guid = " + *guid + " AND " : std::string()) + "m.ROWID IN (" + page +
                       ") ORDER BY m.ROWID " + (query.afterId ? "ASC" : "DESC") + ";";
-    return m_db.query<Message>(sql, statement.params(),
-                               [&previews](const Row& row) { return messageFrom(row, previews); });
+    return must(m_db.query<Message>(sql, statement.params(),
+                                    [&previews](const Row& row) { return messageFrom(row, previews); }));
 }
 
 std::string MessageQueries::pageIds(StatementBuilder& statement, const MessageQuery& query,
@@ -202,7 +202,7 @@ std::optional<Message> MessageQueries::messageFrom(const SQLiteDatabase::Row& ro
 }
 
 void MessageQueries::addAttachments(std::vector<Message>& messages) {
-    auto byMessage = rowsByIds<Attachment>(
+    auto byMessage = must(rowsByIds<Attachment>(
         m_db,
         "maj.message_id AS message_id, a.ROWID AS attachment_id, a.guid AS guid, a.transfer_name AS "
         "transfer_name, a.filename AS filename, a.mime_type AS mime_type, a.uti AS uti, a.total_bytes AS "
@@ -232,16 +232,16 @@ void MessageQueries::addAttachments(std::vector<Message>& messages) {
             attachment.url = Attachment::urlFor(*attachmentId);
             return std::make_pair(*messageId, std::move(attachment));
         },
-        " ORDER BY maj.message_id, maj.ROWID");
+        " ORDER BY maj.message_id, maj.ROWID"));
     for (auto& message : messages)
         if (auto it = byMessage.find(message.id); it != byMessage.end())
             message.attachments = it->second;
 }
 
 int64_t MessageQueries::latestId() {
-    auto ids = m_db.query<int64_t>("SELECT MAX(ROWID) AS max_id FROM message;", {}, [](const Row& row) {
+    auto ids = must(m_db.query<int64_t>("SELECT MAX(ROWID) AS max_id FROM message;", {}, [](const Row& row) {
         return std::optional<int64_t>(row.integer("max_id").value_or(0));
-    });
+    }));
     return ids.empty() ? int64_t(0) : ids.front();
 }
 
@@ -259,20 +259,21 @@ std::optional<std::pair<int64_t, std::string>> idAndGuid(const Row& row) {
 } // namespace
 
 std::vector<std::pair<int64_t, std::string>> MessageQueries::recentGuids(int64_t limit) {
-    return m_db.query<std::pair<int64_t, std::string>>(
+    return must(m_db.query<std::pair<int64_t, std::string>>(
         "SELECT ROWID AS id, guid FROM message ORDER BY ROWID DESC LIMIT ?;", {Value::integer(limit)},
-        idAndGuid);
+        idAndGuid));
 }
 
 std::vector<std::pair<int64_t, std::string>> MessageQueries::guidsAbove(int64_t afterId) {
-    return m_db.query<std::pair<int64_t, std::string>>(
+    return must(m_db.query<std::pair<int64_t, std::string>>(
         "SELECT ROWID AS id, guid FROM message WHERE ROWID > ? ORDER BY ROWID;", {Value::integer(afterId)},
-        idAndGuid);
+        idAndGuid));
 }
 
 std::optional<std::string> MessageQueries::guid(int64_t id) {
-    auto guids = m_db.query<std::string>("SELECT guid FROM message WHERE ROWID = ?;", {Value::integer(id)},
-                                         [](const Row& row) { return row.string("guid"); });
+    auto guids =
+        must(m_db.query<std::string>("SELECT guid FROM message WHERE ROWID = ?;", {Value::integer(id)},
+                                     [](const Row& row) { return row.string("guid"); }));
     if (guids.empty())
         return std::nullopt;
     return guids.front();
@@ -287,21 +288,21 @@ std::vector<ReadState> MessageQueries::readStates(int64_t afterId, int64_t limit
         " AS date_delivered_unix, c.guid AS chat_guid FROM message m "
         "LEFT JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
         "LEFT JOIN chat c ON c.ROWID = cmj.chat_id WHERE m.ROWID > ? ORDER BY m.ROWID ASC LIMIT ?;";
-    return m_db.query<ReadState>(sql, {Value::integer(afterId), Value::integer(limit)},
-                                 [](const Row& row) -> std::optional<ReadState> {
-                                     auto id = row.integer("message_id");
-                                     if (!id)
-                                         return std::nullopt;
-                                     ReadState state;
-                                     state.id = *id;
-                                     state.chatGuid = row.string("chat_guid");
-                                     state.isFromMe = row.integer("is_from_me").value_or(0) != 0;
-                                     state.isRead = row.integer("is_read").value_or(0) != 0;
-                                     state.isDelivered = row.integer("is_delivered").value_or(0) != 0;
-                                     state.dateRead = dateFrom(row.integer("date_read_unix"));
-                                     state.dateDelivered = dateFrom(row.integer("date_delivered_unix"));
-                                     return state;
-                                 });
+    return must(m_db.query<ReadState>(sql, {Value::integer(afterId), Value::integer(limit)},
+                                      [](const Row& row) -> std::optional<ReadState> {
+                                          auto id = row.integer("message_id");
+                                          if (!id)
+                                              return std::nullopt;
+                                          ReadState state;
+                                          state.id = *id;
+                                          state.chatGuid = row.string("chat_guid");
+                                          state.isFromMe = row.integer("is_from_me").value_or(0) != 0;
+                                          state.isRead = row.integer("is_read").value_or(0) != 0;
+                                          state.isDelivered = row.integer("is_delivered").value_or(0) != 0;
+                                          state.dateRead = dateFrom(row.integer("date_read_unix"));
+                                          state.dateDelivered = dateFrom(row.integer("date_delivered_unix"));
+                                          return state;
+                                      }));
 }
 
 namespace {
@@ -348,10 +349,10 @@ std::vector<IndexableMessage> MessageQueries::indexable(int64_t afterId, int64_t
         through = " AND ROWID <= ?3";
         params.push_back(Value::integer(*throughId));
     }
-    return m_db.query<IndexableMessage>(std::string(indexableColumns) +
-                                            "WHERE m.ROWID IN (SELECT ROWID FROM message WHERE ROWID > ?1" +
-                                            through + " ORDER BY ROWID LIMIT ?2) ORDER BY m.ROWID;",
-                                        params, indexableFrom);
+    return must(m_db.query<IndexableMessage>(
+        std::string(indexableColumns) + "WHERE m.ROWID IN (SELECT ROWID FROM message WHERE ROWID > ?1" +
+            through + " ORDER BY ROWID LIMIT ?2) ORDER BY m.ROWID;",
+        params, indexableFrom));
 }
 
 std::vector<IndexableMessage> MessageQueries::recentIndexable(std::chrono::seconds window, int64_t throughId,
@@ -362,19 +363,19 @@ std::vector<IndexableMessage> MessageQueries::recentIndexable(std::chrono::secon
                         std::chrono::system_clock::now().time_since_epoch() - window)
                         .count() -
                     ChatDatabase::appleEpochOffset;
-    return m_db.query<IndexableMessage>(
+    return must(m_db.query<IndexableMessage>(
         std::string(indexableColumns) +
             "WHERE (m.date > ?1 OR (m.date > ?2 AND m.date <= ?3)) AND m.ROWID <= ?4 "
             "ORDER BY m.ROWID LIMIT ?5;",
         {Value::integer(since * 1000000000), Value::integer(since),
          Value::integer(ChatDatabase::largestSecondsDate), Value::integer(throughId),
          Value::integer(std::max<int64_t>(limit, 1))},
-        indexableFrom);
+        indexableFrom));
 }
 
 int64_t MessageQueries::count() {
-    auto counts = m_db.query<int64_t>("SELECT COUNT(*) AS n FROM message;", {},
-                                      [](const Row& row) { return row.integer("n"); });
+    auto counts = must(m_db.query<int64_t>("SELECT COUNT(*) AS n FROM message;", {},
+                                           [](const Row& row) { return row.integer("n"); }));
     return counts.empty() ? int64_t(0) : counts.front();
 }
 

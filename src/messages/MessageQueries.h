@@ -21,8 +21,8 @@ namespace quorvel {
 
 // The messages of the Messages database: a page's messages with their attachments and link previews
 // (narrowed by the search index when there is one), and the message lists the watcher, the read states
-// and the search index read. Made by ChatDatabase on its queue over its open connection; throws
-// SQLiteDatabase::Error, which the database reports.
+// and the search index read. Made by ChatDatabase on its queue over its open connection; a failed
+// statement unwinds as a chatdb::QueryFailure, which the database reports.
 class MessageQueries {
 public:
     // `narrowing` may be null (every search scans); stored paths begin with "~" for `homeDirectory`.

@@ -22,42 +22,52 @@ constexpr size_t lookupBatch = 500;
 
 } // namespace
 
-void UnreadMessages::refresh(SQLiteDatabase& db) {
+Result<void> UnreadMessages::refresh(SQLiteDatabase& db) {
     // data_version changes exactly when another connection committed to the file.
     auto version = db.query<int64_t>("PRAGMA data_version;", {},
                                      [](const Row& row) { return row.integer("data_version"); });
-    std::optional<int64_t> current = version.empty() ? std::nullopt : std::optional<int64_t>(version.front());
+    if (!version)
+        return version.error();
+    std::optional<int64_t> current =
+        version->empty() ? std::nullopt : std::optional<int64_t>(version->front());
     if (current && m_dataVersion == current)
-        return;
+        return {};
 
     auto ids = db.query<int64_t>(unreadIds, {}, [](const Row& row) { return row.integer("id"); });
+    if (!ids)
+        return ids.error();
+    // Built aside, and what is known taken over only once every lookup succeeded, so that a lookup that
+    // fails leaves the set as it was.
     std::unordered_map<int64_t, std::vector<int64_t>> next;
-    next.reserve(ids.size());
+    next.reserve(ids->size());
     std::vector<int64_t> unknown;
-    for (int64_t id : ids) {
-        auto known = m_chatsOfMessage.find(id);
-        if (known != m_chatsOfMessage.end())
-            next.emplace(id, std::move(known->second));
-        else
+    for (int64_t id : *ids)
+        if (!m_chatsOfMessage.count(id))
             unknown.push_back(id);
-    }
     for (size_t start = 0; start < unknown.size(); start += lookupBatch) {
         StatementBuilder batch;
         batch.requireIn("message_id", {unknown.begin() + static_cast<ptrdiff_t>(start),
                                        unknown.begin() + static_cast<ptrdiff_t>(
                                                              std::min(unknown.size(), start + lookupBatch))});
-        db.each("SELECT message_id, chat_id FROM chat_message_join " + batch.whereClause() + ";",
-                batch.params(), [&](const Row& row) {
-                    auto messageId = row.integer("message_id");
-                    auto chatId = row.integer("chat_id");
-                    if (messageId && chatId)
-                        next[*messageId].push_back(*chatId);
-                    return true;
-                });
+        auto looked =
+            db.each("SELECT message_id, chat_id FROM chat_message_join " + batch.whereClause() + ";",
+                    batch.params(), [&](const Row& row) {
+                        auto messageId = row.integer("message_id");
+                        auto chatId = row.integer("chat_id");
+                        if (messageId && chatId)
+                            next[*messageId].push_back(*chatId);
+                        return true;
+                    });
+        if (!looked)
+            return looked.error();
     }
+    for (int64_t id : *ids)
+        if (auto known = m_chatsOfMessage.find(id); known != m_chatsOfMessage.end())
+            next.emplace(id, std::move(known->second));
     // A message without a conversation yet is looked up again next time rather than remembered as none.
     m_chatsOfMessage = std::move(next);
     m_dataVersion = current;
+    return {};
 }
 
 std::unordered_map<int64_t, int64_t>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Result.h"
+
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -16,8 +18,9 @@ class SQLiteDatabase;
 // Used on the database's queue only.
 class UnreadMessages {
 public:
-    // Brings the set up to date when the database changed since the last call (or on the first).
-    void refresh(SQLiteDatabase& db);
+    // Brings the set up to date when the database changed since the last call (or on the first); when a
+    // statement fails, the set stays as it was.
+    Result<void> refresh(SQLiteDatabase& db);
     // The unread received messages of each listed conversation (only those with any appear), counting in a
     // conversation with an entry in `after` only the messages above it.
     std::unordered_map<int64_t, int64_t> counts(const std::vector<int64_t>& chatIds,

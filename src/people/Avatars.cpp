@@ -183,30 +183,27 @@ Avatars::addressBookPhotos(const std::vector<std::string>& databases) {
         auto db = SQLiteDatabase::openIfPresent(database);
         if (!db)
             continue;
-        try {
-            db->each("SELECT r.Z_PK AS pk,\n"
-                     "       COALESCE(LENGTH(r.ZIMAGEDATA), 0) AS full_bytes,\n"
-                     "       COALESCE(LENGTH(r.ZTHUMBNAILIMAGEDATA), 0) AS thumb_bytes,\n"
-                     "       p.ZFULLNUMBER AS phone,\n"
-                     "       e.ZADDRESS AS email\n"
-                     "FROM ZABCDRECORD r\n"
-                     "LEFT JOIN ZABCDPHONENUMBER p ON p.ZOWNER = r.Z_PK\n"
-                     "LEFT JOIN ZABCDEMAILADDRESS e ON e.ZOWNER = r.Z_PK\n"
-                     "WHERE r.ZTHUMBNAILIMAGEDATA IS NOT NULL OR r.ZIMAGEDATA IS NOT NULL;",
-                     {}, [&](const Row& row) {
-                         auto pk = row.integer("pk");
-                         if (!pk)
-                             return true;
-                         std::string salt = std::to_string(row.integer("full_bytes").value_or(0)) + "/" +
-                                            std::to_string(row.integer("thumb_bytes").value_or(0));
-                         for (const char* column : {"phone", "email"})
-                             if (auto key = HandleKey::normalise(row.string(column)))
-                                 entries.try_emplace(std::move(*key), BookEntry{database, *pk, salt});
-                         return true;
-                     });
-        } catch (const SQLiteDatabase::Error&) {
-            // A source without the tables gives no photos.
-        }
+        // A source without the tables gives no photos.
+        (void)db->each("SELECT r.Z_PK AS pk,\n"
+                       "       COALESCE(LENGTH(r.ZIMAGEDATA), 0) AS full_bytes,\n"
+                       "       COALESCE(LENGTH(r.ZTHUMBNAILIMAGEDATA), 0) AS thumb_bytes,\n"
+                       "       p.ZFULLNUMBER AS phone,\n"
+                       "       e.ZADDRESS AS email\n"
+                       "FROM ZABCDRECORD r\n"
+                       "LEFT JOIN ZABCDPHONENUMBER p ON p.ZOWNER = r.Z_PK\n"
+                       "LEFT JOIN ZABCDEMAILADDRESS e ON e.ZOWNER = r.Z_PK\n"
+                       "WHERE r.ZTHUMBNAILIMAGEDATA IS NOT NULL OR r.ZIMAGEDATA IS NOT NULL;",
+                       {}, [&](const Row& row) {
+                           auto pk = row.integer("pk");
+                           if (!pk)
+                               return true;
+                           std::string salt = std::to_string(row.integer("full_bytes").value_or(0)) + "/" +
+                                              std::to_string(row.integer("thumb_bytes").value_or(0));
+                           for (const char* column : {"phone", "email"})
+                               if (auto key = HandleKey::normalise(row.string(column)))
+                                   entries.try_emplace(std::move(*key), BookEntry{database, *pk, salt});
+                           return true;
+                       });
     }
     return entries;
 }
@@ -216,7 +213,7 @@ std::optional<std::string> Avatars::addressBookImage(const std::string& database
     if (!db)
         return std::nullopt;
     std::optional<std::vector<uint8_t>> value;
-    try {
+    auto read =
         db->each("SELECT ZIMAGEDATA AS full_image, ZTHUMBNAILIMAGEDATA AS thumb\nFROM ZABCDRECORD WHERE Z_PK "
                  "= ?1;",
                  {SQLiteDatabase::Value::integer(recordId)}, [&](const Row& row) {
@@ -225,9 +222,8 @@ std::optional<std::string> Avatars::addressBookImage(const std::string& database
                          value = row.data("thumb");
                      return false;
                  });
-    } catch (const SQLiteDatabase::Error&) {
+    if (!read)
         return std::nullopt;
-    }
     if (!value)
         return std::nullopt;
     return decodeImageColumn(*value, database);

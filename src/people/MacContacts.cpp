@@ -113,21 +113,19 @@ std::map<int64_t, std::vector<std::string>> values(SQLiteDatabase& db, const std
     std::map<int64_t, std::vector<std::string>> byOwner;
     // Keys of the values already listed per owner; a value without a key counts once as "none".
     std::map<int64_t, std::set<std::optional<std::string>>> seen;
-    try {
-        db.each("SELECT ZOWNER AS owner, " + column + " AS value FROM " + table +
-                    "\nWHERE ZOWNER IS NOT NULL AND " + column + " IS NOT NULL;",
-                {}, [&](const Row& row) {
-                    auto owner = row.integer("owner");
-                    auto value = row.string("value");
-                    if (!owner || !value)
-                        return true;
-                    if (seen[*owner].insert(HandleKey::normalise(*value)).second)
-                        byOwner[*owner].push_back(std::move(*value));
-                    return true;
-                });
-    } catch (const SQLiteDatabase::Error&) {
+    auto read = db.each("SELECT ZOWNER AS owner, " + column + " AS value FROM " + table +
+                            "\nWHERE ZOWNER IS NOT NULL AND " + column + " IS NOT NULL;",
+                        {}, [&](const Row& row) {
+                            auto owner = row.integer("owner");
+                            auto value = row.string("value");
+                            if (!owner || !value)
+                                return true;
+                            if (seen[*owner].insert(HandleKey::normalise(*value)).second)
+                                byOwner[*owner].push_back(std::move(*value));
+                            return true;
+                        });
+    if (!read)
         return {};
-    }
     return byOwner;
 }
 
@@ -139,38 +137,36 @@ std::vector<MacContact> addressBook(const std::string& database) {
     auto phones = values(*db, "ZABCDPHONENUMBER", "ZFULLNUMBER");
     auto emails = values(*db, "ZABCDEMAILADDRESS", "ZADDRESS");
     const std::string idPrefix = "ab:" + fingerprint(database) + ":";
-    try {
-        db->each("SELECT Z_PK AS pk, ZFIRSTNAME AS first, ZLASTNAME AS last,\n       ZNICKNAME AS nickname, "
-                 "ZORGANIZATION AS org\nFROM ZABCDRECORD;",
-                 {}, [&](const Row& row) {
-                     auto pk = row.integer("pk");
-                     if (!pk)
-                         return true;
-                     auto phone = phones.find(*pk);
-                     auto email = emails.find(*pk);
-                     if (phone == phones.end() && email == emails.end())
-                         return true;
-                     auto first = row.string("first");
-                     auto last = row.string("last");
-                     auto org = row.string("org");
-                     auto name = displayName(first, last, row.string("nickname"), org);
-                     if (!name)
-                         return true;
-                     MacContact contact{.id = idPrefix + std::to_string(*pk),
-                                        .displayName = std::move(*name),
-                                        .givenName = trimmedOrNone(first),
-                                        .familyName = trimmedOrNone(last),
-                                        .organization = trimmedOrNone(org)};
-                     if (phone != phones.end())
-                         contact.phoneNumbers = std::move(phone->second);
-                     if (email != emails.end())
-                         contact.emailAddresses = std::move(email->second);
-                     contacts.push_back(std::move(contact));
-                     return true;
-                 });
-    } catch (const SQLiteDatabase::Error&) {
-        // What was read before the failure stays.
-    }
+    // What was read before a failure stays.
+    (void)db->each(
+        "SELECT Z_PK AS pk, ZFIRSTNAME AS first, ZLASTNAME AS last,\n       ZNICKNAME AS nickname, "
+        "ZORGANIZATION AS org\nFROM ZABCDRECORD;",
+        {}, [&](const Row& row) {
+            auto pk = row.integer("pk");
+            if (!pk)
+                return true;
+            auto phone = phones.find(*pk);
+            auto email = emails.find(*pk);
+            if (phone == phones.end() && email == emails.end())
+                return true;
+            auto first = row.string("first");
+            auto last = row.string("last");
+            auto org = row.string("org");
+            auto name = displayName(first, last, row.string("nickname"), org);
+            if (!name)
+                return true;
+            MacContact contact{.id = idPrefix + std::to_string(*pk),
+                               .displayName = std::move(*name),
+                               .givenName = trimmedOrNone(first),
+                               .familyName = trimmedOrNone(last),
+                               .organization = trimmedOrNone(org)};
+            if (phone != phones.end())
+                contact.phoneNumbers = std::move(phone->second);
+            if (email != emails.end())
+                contact.emailAddresses = std::move(email->second);
+            contacts.push_back(std::move(contact));
+            return true;
+        });
     return contacts;
 }
 
@@ -196,18 +192,15 @@ std::vector<CacheRow> cacheRows(const std::string& nickNameDirectory) {
     auto db = SQLiteDatabase::openIfPresent(nickNameDirectory + nickNameFileName);
     if (!db)
         return {};
-    try {
-        return db->query<CacheRow>("SELECT key, value FROM kvtable;", {},
-                                   [](const Row& row) -> std::optional<CacheRow> {
-                                       auto key = row.string("key");
-                                       auto value = row.data("value");
-                                       if (!key || !value || value->empty())
-                                           return std::nullopt;
-                                       return CacheRow{std::move(*key), std::move(*value)};
-                                   });
-    } catch (const SQLiteDatabase::Error&) {
-        return {};
-    }
+    auto rows = db->query<CacheRow>("SELECT key, value FROM kvtable;", {},
+                                    [](const Row& row) -> std::optional<CacheRow> {
+                                        auto key = row.string("key");
+                                        auto value = row.data("value");
+                                        if (!key || !value || value->empty())
+                                            return std::nullopt;
+                                        return CacheRow{std::move(*key), std::move(*value)};
+                                    });
+    return rows ? std::move(*rows) : std::vector<CacheRow>{};
 }
 
 std::vector<MacContact> sharedCards(const std::string& nickNameDirectory) {

@@ -64,20 +64,42 @@ std::optional<std::string> chatTokens(const std::vector<int64_t>& chatIds) {
 
 namespace {
 
-using IndexFailure = WritableSQLiteDatabase::Error;
+using Cause = WritableSQLiteDatabase::Cause;
+
+// How a failure of the index file unwinds to the step or the search that reports it: the index's work is
+// many small writes, each of which can fail. Nothing thrown here leaves the index.
+class IndexFailure : public std::runtime_error {
+public:
+    explicit IndexFailure(Error error) : std::runtime_error(error.description()), m_error(std::move(error)) {}
+    Cause cause() const { return WritableSQLiteDatabase::causeOf(m_error); }
+
+private:
+    Error m_error;
+};
+
+// The value, or the failure thrown as an IndexFailure.
+template <class T> T must(Result<T> result) {
+    if (!result)
+        throw IndexFailure(result.error());
+    return std::move(result).value();
+}
+
+void must(Result<void> result) {
+    if (!result)
+        throw IndexFailure(result.error());
+}
 
 // A file whose rows disagree with its own constraints is as unusable as a corrupt one.
 bool needsNewFile(const IndexFailure& failure) {
-    using Cause = WritableSQLiteDatabase::Cause;
     return failure.cause() == Cause::unusableFile || failure.cause() == Cause::diskFull ||
            failure.cause() == Cause::constraint;
 }
 
 void setMeta(WritableSQLiteDatabase& db, const char* key, const std::string& value) {
-    db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2);")
-        .bind(1, std::optional<std::string>(key))
-        .bind(2, std::optional<std::string>(value))
-        .run();
+    must(must(db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2);"))
+             .bind(1, std::optional<std::string>(key))
+             .bind(2, std::optional<std::string>(value))
+             .run());
 }
 
 // What the index file says of itself. Absent values are those of an empty index.
@@ -98,13 +120,17 @@ std::optional<uint64_t> parseCount(const std::optional<std::string>& text) {
 // indexed anew rather than trusted.
 std::optional<StoredState> readStoredState(WritableSQLiteDatabase& db) {
     std::map<std::string, std::string, std::less<>> values;
-    try {
-        auto rows = db.prepare("SELECT key, value FROM meta;");
-        while (rows.step())
-            if (auto key = rows.text(0))
-                values[*key] = rows.text(1).value_or("");
-    } catch (const WritableSQLiteDatabase::Error&) {
+    auto rows = db.prepare("SELECT key, value FROM meta;");
+    if (!rows)
         return std::nullopt;
+    for (;;) {
+        auto row = rows->step();
+        if (!row)
+            return std::nullopt;
+        if (!*row)
+            break;
+        if (auto key = rows->text(0))
+            values[*key] = rows->text(1).value_or("");
     }
     auto value = [&](const char* key) -> std::optional<std::string> {
         auto it = values.find(key);
@@ -272,7 +298,7 @@ void SearchIndex::step() {
         reconcileRecent();
         reconcileSlice();
     } catch (const IndexFailure& e) {
-        failed(e.what(), needsNewFile(e), e.cause() == WritableSQLiteDatabase::Cause::diskFull);
+        failed(e.what(), needsNewFile(e), e.cause() == Cause::diskFull);
     } catch (const std::exception& e) {
         // The Messages database reports its failures as results: anything thrown here is the index's own
         // fault. Searches scan meanwhile, and the index tries again after the usual pause.
@@ -317,10 +343,10 @@ bool SearchIndex::openUnderLock() {
                 Log::write("search index: %@", {result.error().description()});
     };
     auto openFile = [&] {
-        auto db = std::make_unique<WritableSQLiteDatabase>(file, 200);
+        auto db = must(WritableSQLiteDatabase::open(file, 200));
         keepPrivate();
-        db->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
-        db->execute("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);");
+        must(db->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
+        must(db->execute("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);"));
         return db;
     };
     auto db = openFile();
@@ -334,19 +360,19 @@ bool SearchIndex::openUnderLock() {
         stored = StoredState{};
     } else if (stored->version && *stored->version != schemaVersion) {
         // Another layout: its tables go, and the caller indexes anew.
-        db->execute(
-            "DROP TABLE IF EXISTS message_text; DROP TABLE IF EXISTS message_chat; DELETE FROM meta;");
+        must(db->execute(
+            "DROP TABLE IF EXISTS message_text; DROP TABLE IF EXISTS message_chat; DELETE FROM meta;"));
         stored = StoredState{};
     }
-    db->execute(
+    must(db->execute(
         "CREATE VIRTUAL TABLE IF NOT EXISTS message_text USING fts5(text, body, chats, tokenize = 'trigram');"
         "CREATE TABLE IF NOT EXISTS message_chat(chat_id INTEGER NOT NULL, message_id INTEGER NOT NULL, "
-        "PRIMARY KEY (chat_id, message_id)) WITHOUT ROWID;");
+        "PRIMARY KEY (chat_id, message_id)) WITHOUT ROWID;"));
     keepPrivate();
     m_indexed = 0;
     if (stored->version) {
-        auto count = db->prepare("SELECT COUNT(*) FROM message_text;");
-        m_indexed = count.step() ? count.integer(0) : 0;
+        auto count = must(db->prepare("SELECT COUNT(*) FROM message_text;"));
+        m_indexed = must(count.step()) ? count.integer(0) : 0;
     }
     m_db = std::move(db);
     m_fileIdentity = platform::fileIdentity(file);
@@ -376,15 +402,16 @@ void SearchIndex::deleteFilesUnderLock() {
 }
 
 void SearchIndex::resetUnderLock(const platform::FileIdentity& source, int64_t total) {
-    m_db->transaction([&] {
-        m_db->execute("DELETE FROM message_text; DELETE FROM message_chat; DELETE FROM meta;");
+    must(m_db->transaction([&]() -> Result<void> {
+        must(m_db->execute("DELETE FROM message_text; DELETE FROM message_chat; DELETE FROM meta;"));
         setMeta(*m_db, "version", std::to_string(schemaVersion));
         setMeta(*m_db, "source_device", std::to_string(source.device));
         setMeta(*m_db, "source_inode", std::to_string(source.inode));
         setMeta(*m_db, "highest_id", "0");
         setMeta(*m_db, "complete", "0");
         setMeta(*m_db, "total", std::to_string(total));
-    });
+        return {};
+    }));
     m_sourceIdentity = source;
     m_highestId = 0;
     m_complete = false;
@@ -400,28 +427,29 @@ void SearchIndex::resetUnderLock(const platform::FileIdentity& source, int64_t t
 void SearchIndex::writeBatch(const std::vector<int64_t>& removed, const std::vector<int64_t>& rewritten,
                              const void* rows) {
     const auto& messages = *static_cast<const std::vector<Indexable>*>(rows);
-    m_db->transaction([&] {
-        auto deleteText = m_db->prepare("DELETE FROM message_text WHERE rowid = ?1;");
-        auto deleteChats = m_db->prepare("DELETE FROM message_chat WHERE message_id = ?1;");
+    must(m_db->transaction([&]() -> Result<void> {
+        auto deleteText = must(m_db->prepare("DELETE FROM message_text WHERE rowid = ?1;"));
+        auto deleteChats = must(m_db->prepare("DELETE FROM message_chat WHERE message_id = ?1;"));
         for (const auto& list : {removed, rewritten})
             for (int64_t id : list) {
-                deleteText.bind(1, id).run();
-                deleteChats.bind(1, id).run();
+                must(deleteText.bind(1, id).run());
+                must(deleteChats.bind(1, id).run());
             }
-        auto insertText =
-            m_db->prepare("INSERT INTO message_text(rowid, text, body, chats) VALUES (?1, ?2, ?3, ?4);");
+        auto insertText = must(
+            m_db->prepare("INSERT INTO message_text(rowid, text, body, chats) VALUES (?1, ?2, ?3, ?4);"));
         auto insertChat =
-            m_db->prepare("INSERT OR IGNORE INTO message_chat(chat_id, message_id) VALUES (?1, ?2);");
+            must(m_db->prepare("INSERT OR IGNORE INTO message_chat(chat_id, message_id) VALUES (?1, ?2);"));
         for (const auto& message : messages) {
-            insertText.bind(1, message.id)
-                .bind(2, message.text)
-                .bind(3, message.bodyText)
-                .bind(4, chatTokens(message.chatIds))
-                .run();
+            must(insertText.bind(1, message.id)
+                     .bind(2, message.text)
+                     .bind(3, message.bodyText)
+                     .bind(4, chatTokens(message.chatIds))
+                     .run());
             for (int64_t chat : message.chatIds)
-                insertChat.bind(1, chat).bind(2, message.id).run();
+                must(insertChat.bind(1, chat).bind(2, message.id).run());
         }
-    });
+        return {};
+    }));
 }
 
 void SearchIndex::buildSlice() {
@@ -517,16 +545,17 @@ void SearchIndex::reconcileUnderLock(std::vector<Indexable>& messages,
     std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> held;
     std::map<int64_t, std::vector<int64_t>> heldChats;
     {
-        auto s = m_db->prepare("SELECT rowid, text, body FROM message_text WHERE " + where("rowid") + ";");
-        auto c = m_db->prepare("SELECT message_id, chat_id FROM message_chat WHERE " + where("message_id") +
-                               " ORDER BY message_id, chat_id;");
+        auto s =
+            must(m_db->prepare("SELECT rowid, text, body FROM message_text WHERE " + where("rowid") + ";"));
+        auto c = must(m_db->prepare("SELECT message_id, chat_id FROM message_chat WHERE " +
+                                    where("message_id") + " ORDER BY message_id, chat_id;"));
         if (wholeRange) {
             s.bind(1, wholeRange->first).bind(2, wholeRange->second);
             c.bind(1, wholeRange->first).bind(2, wholeRange->second);
         }
-        while (s.step())
+        while (must(s.step()))
             held[s.integer(0)] = {s.text(1), s.text(2)};
-        while (c.step())
+        while (must(c.step()))
             heldChats[c.integer(0)].push_back(c.integer(1));
     }
     std::vector<int64_t> removed, rewritten;
@@ -669,7 +698,7 @@ std::optional<SearchNarrowing::Candidates> SearchIndex::candidates(const std::st
             sql += " AND EXISTS (SELECT 1 FROM message_chat WHERE chat_id = ?5 AND message_id = "
                    "message_text.rowid)";
         sql += std::string(" ORDER BY rowid ") + (range.ascending ? "ASC" : "DESC") + " LIMIT ?4;";
-        auto s = m_db->prepare(sql);
+        auto s = must(m_db->prepare(sql));
         s.bind(1, std::optional<std::string>(match))
             .bind(2, range.below.value_or(std::numeric_limits<int64_t>::max()))
             .bind(3, range.above.value_or(std::numeric_limits<int64_t>::min()))
@@ -678,7 +707,7 @@ std::optional<SearchNarrowing::Candidates> SearchIndex::candidates(const std::st
             s.bind(5, *range.chatId);
         Candidates out;
         out.indexedThrough = m_highestId;
-        while (s.step())
+        while (must(s.step()))
             out.ids.push_back(s.integer(0));
         return out;
     } catch (const IndexFailure& e) {

@@ -11,16 +11,9 @@ namespace quorvel {
 
 namespace {
 
-std::string describe(SQLiteDatabase::Error::Kind kind, const std::string& message) {
-    switch (kind) {
-    case SQLiteDatabase::Error::Kind::open:
-        return "sqlite open failed: " + message;
-    case SQLiteDatabase::Error::Kind::prepare:
-        return "sqlite prepare failed: " + message;
-    case SQLiteDatabase::Error::Kind::step:
-        return "sqlite step failed: " + message;
-    }
-    return message;
+// The failure of one step of using the connection, in the words the agent's logs have always shown.
+Error failed(const char* stage, const std::string& message, int code, int systemErrno = 0) {
+    return sqliteFailure(code, systemErrno, std::string("sqlite ") + stage + " failed: " + message);
 }
 
 bool staysUnencoded(unsigned char c) {
@@ -43,14 +36,6 @@ std::string prefixCharacters(const std::string& text, size_t count) {
 }
 
 } // namespace
-
-SQLiteDatabase::Error::Error(Kind kind, std::string message, int code, int systemErrno)
-    : std::runtime_error(describe(kind, message)), m_kind(kind), m_message(std::move(message)), m_code(code),
-      m_systemErrno(systemErrno) {}
-
-quorvel::Error SQLiteDatabase::Error::failure() const {
-    return sqliteFailure(m_code, m_systemErrno, what());
-}
 
 std::string SQLiteDatabase::uriFor(std::string_view path) {
     static const char hex[] = "0123456789ABCDEF";
@@ -100,7 +85,7 @@ std::optional<std::vector<uint8_t>> SQLiteDatabase::readLeadingBytes(const std::
     return bytes;
 }
 
-SQLiteDatabase::SQLiteDatabase(const std::string& path) {
+Result<std::unique_ptr<SQLiteDatabase>> SQLiteDatabase::open(const std::string& path) {
     sqlite3* handle = nullptr;
     int result = sqlite3_open_v2(uriFor(path).c_str(), &handle,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -110,11 +95,11 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path) {
         int systemErrno = handle ? sqlite3_system_errno(handle) : 0;
         if (handle)
             sqlite3_close_v2(handle);
-        throw Error(Error::Kind::open, message, code, systemErrno);
+        return failed("open", message, code, systemErrno);
     }
-    m_handle = handle;
-    sqlite3_busy_timeout(m_handle, busyTimeoutMilliseconds);
-    sqlite3_exec(m_handle, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(handle, busyTimeoutMilliseconds);
+    sqlite3_exec(handle, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+    return std::unique_ptr<SQLiteDatabase>(new SQLiteDatabase(handle));
 }
 
 SQLiteDatabase::~SQLiteDatabase() {
@@ -122,10 +107,10 @@ SQLiteDatabase::~SQLiteDatabase() {
         sqlite3_close_v2(m_handle);
 }
 
-void SQLiteDatabase::each(const std::string& sql, const std::vector<Value>& params,
-                          const std::function<bool(const Row&)>& visit) {
+Result<void> SQLiteDatabase::each(const std::string& sql, const std::vector<Value>& params,
+                                  const std::function<bool(const Row&)>& visit) {
     if (!m_handle)
-        throw Error(Error::Kind::prepare, "database is closed");
+        return failed("prepare", "database is closed", SQLITE_ERROR);
     sqlite3_stmt* statement = nullptr;
     int result = sqlite3_prepare_v2(m_handle, sql.c_str(), -1, &statement, nullptr);
     if (result != SQLITE_OK || !statement) {
@@ -133,7 +118,7 @@ void SQLiteDatabase::each(const std::string& sql, const std::vector<Value>& para
             std::string(sqlite3_errmsg(m_handle)) + " \u2014 in: " + prefixCharacters(sql, 160);
         int code = sqlite3_extended_errcode(m_handle);
         sqlite3_finalize(statement);
-        throw Error(Error::Kind::prepare, message, code);
+        return failed("prepare", message, code);
     }
     for (size_t i = 0; i < params.size(); ++i) {
         int number = static_cast<int>(i + 1);
@@ -165,7 +150,7 @@ void SQLiteDatabase::each(const std::string& sql, const std::vector<Value>& para
         }
         if (!more) {
             sqlite3_finalize(statement);
-            return;
+            return {};
         }
     }
     if (result != SQLITE_DONE) {
@@ -173,27 +158,28 @@ void SQLiteDatabase::each(const std::string& sql, const std::vector<Value>& para
         int code = sqlite3_extended_errcode(m_handle);
         int systemErrno = sqlite3_system_errno(m_handle);
         sqlite3_finalize(statement);
-        throw Error(Error::Kind::step, message, code, systemErrno);
+        return failed("step", message, code, systemErrno);
     }
     sqlite3_finalize(statement);
+    return {};
 }
 
-std::vector<std::string> SQLiteDatabase::columns(const std::string& table) {
+Result<std::vector<std::string>> SQLiteDatabase::columns(const std::string& table) {
     return query<std::string>("PRAGMA table_info(" + table + ");", {},
                               [](const Row& row) { return row.string("name"); });
 }
 
 bool SQLiteDatabase::hasColumn(const std::string& column, const std::string& table) {
-    try {
-        for (const auto& name : columns(table))
-            if (name == column)
-                return true;
-    } catch (const Error&) {
-    }
+    auto names = columns(table);
+    if (!names)
+        return false;
+    for (const auto& name : *names)
+        if (name == column)
+            return true;
     return false;
 }
 
-void SQLiteDatabase::defineTextFunction(const std::string& name, TextFunction function) {
+Result<void> SQLiteDatabase::defineTextFunction(const std::string& name, TextFunction function) {
     auto call = [](sqlite3_context* context, int, sqlite3_value** arguments) {
         auto* fn = static_cast<TextFunction*>(sqlite3_user_data(context));
         std::optional<std::span<const uint8_t>> bytes;
@@ -223,7 +209,8 @@ void SQLiteDatabase::defineTextFunction(const std::string& name, TextFunction fu
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, owned,
                                             call, nullptr, nullptr, destroy);
     if (result != SQLITE_OK)
-        throw Error(Error::Kind::prepare, sqlite3_errmsg(m_handle), sqlite3_extended_errcode(m_handle));
+        return failed("prepare", sqlite3_errmsg(m_handle), sqlite3_extended_errcode(m_handle));
+    return {};
 }
 
 std::optional<int> SQLiteDatabase::Row::index(std::string_view column) const {
@@ -267,11 +254,8 @@ std::unique_ptr<SQLiteDatabase> SQLiteDatabase::openIfPresent(const std::string&
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         return nullptr;
-    try {
-        return std::make_unique<SQLiteDatabase>(path);
-    } catch (const Error&) {
-        return nullptr;
-    }
+    auto db = open(path);
+    return db ? std::move(*db) : nullptr;
 }
 
 } // namespace quorvel

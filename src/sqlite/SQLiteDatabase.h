@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,28 +20,10 @@ namespace quorvel {
 
 // The one read-only door to every SQLite file the agent reads: opened strictly read-only, one statement
 // at a time with positional parameters, rows read by column name. A connection is used by one thread at
-// a time; its owner serializes access.
+// a time; its owner serializes access. Every operation that can fail returns its failure as
+// sqliteFailure() makes it: its kind by SQLite's code, and that code in sqliteCategory().
 class SQLiteDatabase {
 public:
-    class Error : public std::runtime_error {
-    public:
-        enum class Kind { open, prepare, step };
-        // `code` is SQLite's (extended) result code, `systemErrno` the system's error behind it, if any.
-        Error(Kind kind, std::string message, int code = genericErrorCode, int systemErrno = 0);
-        Kind kind() const { return m_kind; }
-        const std::string& message() const { return m_message; }
-        int code() const { return m_code; }
-        // The failure as its owner reports it across its interface, with its kind by SQLite's code.
-        quorvel::Error failure() const;
-
-    private:
-        static constexpr int genericErrorCode = 1;
-        Kind m_kind;
-        std::string m_message;
-        int m_code;
-        int m_systemErrno;
-    };
-
     // A bound parameter: an integer, a text, or NULL.
     struct Value {
         std::variant<std::monostate, int64_t, std::string> value;
@@ -70,8 +51,8 @@ public:
 
     static constexpr int busyTimeoutMilliseconds = 3000;
 
-    // Opens the file read-only; throws Error(open) when SQLite refuses.
-    explicit SQLiteDatabase(const std::string& path);
+    // Opens the file read-only; fails when SQLite refuses.
+    static Result<std::unique_ptr<SQLiteDatabase>> open(const std::string& path);
     // For databases whose absence only means there is nothing to read: null when the path is not a
     // regular file or SQLite refuses to open it.
     static std::unique_ptr<SQLiteDatabase> openIfPresent(const std::string& path);
@@ -91,32 +72,37 @@ public:
 
     // Runs the statement once and returns, in row order, the present results of `map`.
     template <class T>
-    std::vector<T> query(const std::string& sql, const std::vector<Value>& params,
-                         const std::function<std::optional<T>(const Row&)>& map) {
+    Result<std::vector<T>> query(const std::string& sql, const std::vector<Value>& params,
+                                 const std::function<std::optional<T>(const Row&)>& map) {
         std::vector<T> out;
-        each(sql, params, [&](const Row& row) {
+        auto ran = each(sql, params, [&](const Row& row) {
             if (auto item = map(row))
                 out.push_back(std::move(*item));
             return true;
         });
+        if (!ran)
+            return ran.error();
         return out;
     }
 
-    // The names of a table's columns, in table order; throws when the schema cannot be read.
-    std::vector<std::string> columns(const std::string& table);
-    // Never throws: a table that does not exist, or a schema that cannot be read, has no columns.
+    // The names of a table's columns, in table order; fails when the schema cannot be read.
+    Result<std::vector<std::string>> columns(const std::string& table);
+    // A table that does not exist, or a schema that cannot be read, has no columns.
     bool hasColumn(const std::string& column, const std::string& table);
 
     // Makes `name(x)` callable in statements on this connection: a deterministic function from the bytes
     // of x (absent for NULL) to a text (absent gives NULL).
     using TextFunction = std::function<std::optional<std::string>(std::optional<std::span<const uint8_t>>)>;
-    void defineTextFunction(const std::string& name, TextFunction function);
+    Result<void> defineTextFunction(const std::string& name, TextFunction function);
 
     // Hands the rows to `visit` in order until it returns false; the rest of the statement is not run.
-    void each(const std::string& sql, const std::vector<Value>& params,
-              const std::function<bool(const Row&)>& visit);
+    // What `visit` throws passes through, the statement finished.
+    Result<void> each(const std::string& sql, const std::vector<Value>& params,
+                      const std::function<bool(const Row&)>& visit);
 
 private:
+    explicit SQLiteDatabase(sqlite3* handle) : m_handle(handle) {}
+
     sqlite3* m_handle = nullptr;
 };
 

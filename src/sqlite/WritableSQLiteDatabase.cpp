@@ -10,7 +10,7 @@ namespace {
 
 using Cause = WritableSQLiteDatabase::Cause;
 
-Cause causeOf(int code) {
+Cause causeOfCode(int code) {
     switch (code & 0xff) {
     case SQLITE_FULL:
         return Cause::diskFull;
@@ -30,67 +30,75 @@ Cause causeOf(int code) {
     }
 }
 
-[[noreturn]] void fail(sqlite3* db, int code, const std::string& what) {
-    throw WritableSQLiteDatabase::Error(causeOf(code),
-                                        what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)), code,
-                                        db ? sqlite3_system_errno(db) : 0);
+Error fail(sqlite3* db, int code, const std::string& what) {
+    return sqliteFailure(code, db ? sqlite3_system_errno(db) : 0,
+                         what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
 }
 
 } // namespace
 
-quorvel::Error WritableSQLiteDatabase::Error::failure() const {
-    return sqliteFailure(m_code, m_systemErrno, what());
+WritableSQLiteDatabase::Cause WritableSQLiteDatabase::causeOf(const Error& error) {
+    int code = sqliteCodeOf(error);
+    return code ? causeOfCode(code) : Cause::other;
 }
 
-WritableSQLiteDatabase::WritableSQLiteDatabase(const std::string& path, int busyTimeoutMilliseconds) {
+Result<std::unique_ptr<WritableSQLiteDatabase>> WritableSQLiteDatabase::open(const std::string& path,
+                                                                             int busyTimeoutMilliseconds) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        Error error(causeOf(rc),
-                    "could not open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
-                    db ? sqlite3_extended_errcode(db) : rc, db ? sqlite3_system_errno(db) : 0);
+        Error error =
+            sqliteFailure(db ? sqlite3_extended_errcode(db) : rc, db ? sqlite3_system_errno(db) : 0,
+                          "could not open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         sqlite3_close_v2(db);
-        throw error;
+        return error;
     }
-    m_db = db;
-    sqlite3_busy_timeout(m_db, busyTimeoutMilliseconds);
+    sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
+    return std::unique_ptr<WritableSQLiteDatabase>(new WritableSQLiteDatabase(db));
 }
 
 WritableSQLiteDatabase::~WritableSQLiteDatabase() {
     sqlite3_close_v2(m_db);
 }
 
-void WritableSQLiteDatabase::execute(const std::string& sql) {
+Result<void> WritableSQLiteDatabase::execute(const std::string& sql) {
     char* message = nullptr;
     int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
         std::string text = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
-        int code = sqlite3_extended_errcode(m_db);
-        throw Error(causeOf(code), "could not write: " + text, code, sqlite3_system_errno(m_db));
+        return sqliteFailure(sqlite3_extended_errcode(m_db), sqlite3_system_errno(m_db),
+                             "could not write: " + text);
     }
+    return {};
 }
 
-WritableSQLiteDatabase::Statement WritableSQLiteDatabase::prepare(const std::string& sql) {
+Result<WritableSQLiteDatabase::Statement> WritableSQLiteDatabase::prepare(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(statement);
-        fail(m_db, rc, "could not prepare a statement");
+        return fail(m_db, rc, "could not prepare a statement");
     }
     return Statement(m_db, statement);
 }
 
-void WritableSQLiteDatabase::transaction(const std::function<void()>& work) {
-    execute("BEGIN IMMEDIATE;");
+Result<void> WritableSQLiteDatabase::transaction(const std::function<Result<void>()>& work) {
+    if (auto begun = execute("BEGIN IMMEDIATE;"); !begun)
+        return begun;
+    Result<void> done;
     try {
-        work();
-        execute("COMMIT;");
+        done = work();
+        if (done)
+            done = execute("COMMIT;");
     } catch (...) {
         sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
         throw;
     }
+    if (!done)
+        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return done;
 }
 
 int64_t WritableSQLiteDatabase::lastInsertId() const {
@@ -146,7 +154,7 @@ WritableSQLiteDatabase::Statement::bindAll(const std::vector<Value>& values) {
     return *this;
 }
 
-bool WritableSQLiteDatabase::Statement::step() {
+Result<bool> WritableSQLiteDatabase::Statement::step() {
     int rc = sqlite3_step(m_statement);
     if (rc == SQLITE_ROW)
         return true;
@@ -156,16 +164,22 @@ bool WritableSQLiteDatabase::Statement::step() {
         std::string message = sqlite3_errmsg(m_db);
         // Ready to run again, as after a success.
         sqlite3_reset(m_statement);
-        throw Error(causeOf(code), "could not run a statement: " + message, code, systemErrno);
+        return sqliteFailure(code, systemErrno, "could not run a statement: " + message);
     }
     return false;
 }
 
-void WritableSQLiteDatabase::Statement::run() {
-    while (step()) {
+Result<void> WritableSQLiteDatabase::Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row)
+            return row.error();
+        if (!*row)
+            break;
     }
     sqlite3_reset(m_statement);
     sqlite3_clear_bindings(m_statement);
+    return {};
 }
 
 int64_t WritableSQLiteDatabase::Statement::integer(int column) const {

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,7 +18,8 @@ namespace quorvel {
 
 // A connection that may write, for the files the agent keeps itself (the search index) and the sample
 // writers; every database the agent only reads goes through SQLiteDatabase. Used by one thread at a time;
-// its owner serializes access.
+// its owner serializes access. Every operation that can fail returns its failure as sqliteFailure() makes
+// it, SQLite's code in sqliteCategory().
 class WritableSQLiteDatabase {
 public:
     // What a failure means for the file, without SQLite's codes.
@@ -33,21 +34,8 @@ public:
         other,
     };
 
-    class Error : public std::runtime_error {
-    public:
-        // `code` is SQLite's (extended) result code, `systemErrno` the system's error behind it, if any.
-        Error(Cause cause, const std::string& text, int code, int systemErrno = 0)
-            : std::runtime_error(text), m_cause(cause), m_code(code), m_systemErrno(systemErrno) {}
-        Cause cause() const { return m_cause; }
-        int code() const { return m_code; }
-        // The failure as its owner reports it across its interface, with its kind by SQLite's code.
-        quorvel::Error failure() const;
-
-    private:
-        Cause m_cause;
-        int m_code;
-        int m_systemErrno;
-    };
+    // What `error`, a failure of this layer, means for the file; `other` for any other failure.
+    static Cause causeOf(const Error& error);
 
     using Value = std::variant<std::monostate, int64_t, std::string, std::vector<uint8_t>>;
 
@@ -66,10 +54,10 @@ public:
         Statement& bindBlob(int at, std::optional<std::span<const uint8_t>> value);
         // Binds the values to the parameters 1, 2, 3, … in order.
         Statement& bindAll(const std::vector<Value>& values);
-        // True while there is a row; throws Error when the statement fails.
-        bool step();
+        // True while there is a row; after a failure the statement is ready to run again.
+        Result<bool> step();
         // Steps to the end, then makes the statement ready to be bound and run again.
-        void run();
+        Result<void> run();
         int64_t integer(int column) const;
         std::optional<std::string> text(int column) const;
 
@@ -80,20 +68,24 @@ public:
         sqlite3_stmt* m_statement;
     };
 
-    // Opens the file for reading and writing, creating it when missing; throws Error.
-    WritableSQLiteDatabase(const std::string& path, int busyTimeoutMilliseconds);
+    // Opens the file for reading and writing, creating it when missing.
+    static Result<std::unique_ptr<WritableSQLiteDatabase>> open(const std::string& path,
+                                                                int busyTimeoutMilliseconds);
     ~WritableSQLiteDatabase();
     WritableSQLiteDatabase(const WritableSQLiteDatabase&) = delete;
     WritableSQLiteDatabase& operator=(const WritableSQLiteDatabase&) = delete;
 
-    // Runs one or more statements without parameters; throws Error.
-    void execute(const std::string& sql);
-    Statement prepare(const std::string& sql);
-    // Runs `work` in one immediate transaction, rolled back when `work` or the commit throws.
-    void transaction(const std::function<void()>& work);
+    // Runs one or more statements without parameters.
+    Result<void> execute(const std::string& sql);
+    Result<Statement> prepare(const std::string& sql);
+    // Runs `work` in one immediate transaction, rolled back when `work` or the commit fails; what `work`
+    // throws passes through after the rollback.
+    Result<void> transaction(const std::function<Result<void>()>& work);
     int64_t lastInsertId() const;
 
 private:
+    explicit WritableSQLiteDatabase(sqlite3* db) : m_db(db) {}
+
     sqlite3* m_db = nullptr;
 };
 

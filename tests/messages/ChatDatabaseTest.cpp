@@ -1,4 +1,5 @@
 #include "http/APIError.h"
+#include "sqlite/SQLiteFailure.h"
 #include "support/MessagesFixture.h"
 #include "support/ResultValue.h"
 
@@ -91,8 +92,7 @@ TEST(ChatDatabaseErrors, MapToTheirApiErrors) {
          "chat.db was not found \u2014 has Messages ever been used on this Mac?"},
         {ChatDatabaseFailure::underlying("sqlite open failed: boom"), "internal_error", 500,
          "sqlite open failed: boom"},
-        {SQLiteDatabase::Error(SQLiteDatabase::Error::Kind::step, "x").failure(), "internal_error", 500,
-         "sqlite step failed: x"},
+        {sqliteFailure(1, 0, "sqlite step failed: x"), "internal_error", 500, "sqlite step failed: x"},
     };
     for (const auto& c : cases) {
         APIError api = APIError::from(c.error);

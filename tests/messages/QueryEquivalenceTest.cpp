@@ -130,12 +130,12 @@ protected:
                               .chats = {chats[0]}});
         });
         db = fx.openDatabase();
-        reference = std::make_unique<SQLiteDatabase>(fx.databasePath());
+        reference = test::must(SQLiteDatabase::open(fx.databasePath()));
     }
 
     std::vector<Listed> referenceList(const std::string& where, std::vector<Value> params, int64_t limit,
                                       int64_t offset) {
-        return reference->query<Listed>(
+        return test::must(reference->query<Listed>(
             referenceChatList(where, limit, offset), params, [](const Row& row) -> std::optional<Listed> {
                 auto last = row.integer("last_date");
                 return Listed{*row.integer("chat_id"), row.integer("last_message_id"),
@@ -143,7 +143,7 @@ protected:
                                   ? std::optional<Date>(Date(std::chrono::seconds(*last)))
                                   : std::nullopt,
                               *row.integer("unread_count")};
-            });
+            }));
     }
     static std::vector<Listed> listed(const std::vector<ChatSummary>& chats) {
         std::vector<Listed> out;
@@ -191,13 +191,13 @@ TEST_P(QueryEquivalenceTest, OneConversationMatchesItsRowOfTheWindowStatement) {
 }
 
 TEST_P(QueryEquivalenceTest, ConversationReferencesComeInTheOrderOfTheGroupedStatement) {
-    auto expected = reference->query<std::string>(
+    auto expected = test::must(reference->query<std::string>(
         "SELECT c.guid AS guid FROM chat c LEFT JOIN (SELECT cmj.chat_id AS chat_id, MAX(m.date) AS "
         "last_date, "
         "MAX(m.ROWID) AS last_id FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id GROUP "
         "BY cmj.chat_id) latest ON latest.chat_id = c.ROWID ORDER BY latest.last_date DESC NULLS LAST, "
         "latest.last_id DESC, c.ROWID;",
-        {}, [](const Row& row) { return row.string("guid"); });
+        {}, [](const Row& row) { return row.string("guid"); }));
     std::vector<std::string> actual;
     for (const auto& chat : test::must(db->chatReferences()))
         actual.push_back(chat.guid);
@@ -219,7 +219,7 @@ TEST_P(QueryEquivalenceTest, TheReadMarkRecountMatchesTheDefiningStatement) {
             auto mark = marks.find(list[i].guid);
             int64_t expected = plain[i].unreadCount;
             if (mark != marks.end() && expected > 0) {
-                auto counted = reference->query<int64_t>(
+                auto counted = test::must(reference->query<int64_t>(
                     "SELECT COUNT(*) AS n FROM chat_message_join cmj JOIN message m ON m.ROWID = "
                     "cmj.message_id "
                     "WHERE "
@@ -227,7 +227,7 @@ TEST_P(QueryEquivalenceTest, TheReadMarkRecountMatchesTheDefiningStatement) {
                         std::to_string(list[i].id) + ") AND m.ROWID > CASE cmj.chat_id WHEN " +
                         std::to_string(list[i].id) + " THEN " + std::to_string(mark->second) +
                         " END GROUP BY cmj.chat_id;",
-                    {}, [](const Row& row) { return row.integer("n"); });
+                    {}, [](const Row& row) { return row.integer("n"); }));
                 expected = list[i].lastMessageId && mark->second >= *list[i].lastMessageId ? 0
                            : counted.empty()                                               ? 0
                                                                                            : counted[0];
@@ -275,13 +275,14 @@ TEST_P(QueryEquivalenceTest, MessagePagesOfAConversationMatchTheJoinStatement) {
             "JOIN chat c ON c.ROWID = cmj.chat_id " +
             where + " ORDER BY m.ROWID " + (c.after ? "ASC" : "DESC") + " LIMIT " +
             std::to_string(std::clamp<int64_t>(c.limit, 1, 1000)) + ";";
-        reference->defineTextFunction("attributed_body_text",
-                                      [](std::optional<std::span<const uint8_t>> body) {
-                                          return body ? AttributedBody::extractText(*body) : std::nullopt;
-                                      });
-        auto expected = reference->query<std::pair<int64_t, int64_t>>(sql, params, [](const Row& row) {
-            return std::make_pair(*row.integer("message_id"), *row.integer("chat_id"));
-        });
+        test::must(reference->defineTextFunction(
+            "attributed_body_text", [](std::optional<std::span<const uint8_t>> body) {
+                return body ? AttributedBody::extractText(*body) : std::nullopt;
+            }));
+        auto expected =
+            test::must(reference->query<std::pair<int64_t, int64_t>>(sql, params, [](const Row& row) {
+                return std::make_pair(*row.integer("message_id"), *row.integer("chat_id"));
+            }));
         if (!c.after)
             std::reverse(expected.begin(), expected.end());
         std::vector<std::pair<int64_t, int64_t>> actual;

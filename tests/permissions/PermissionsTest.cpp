@@ -6,6 +6,7 @@
 #include "sample/MessagesDatabaseWriter.h"
 #include "sending/MessageSender.h"
 #include "sqlite/SQLiteDatabase.h"
+#include "support/ResultValue.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -85,11 +86,11 @@ TEST(PermissionsFullDiskAccess, TheProbeLeavesTheAgentsConnectionSeeingNewMessag
         int64_t handle = writer.addHandle({.address = "+15550100"});
         writer.addChat({.guid = "iMessage;-;+15550100", .handles = {handle}});
     }
-    SQLiteDatabase agent(db);
+    auto agent = test::must(SQLiteDatabase::open(db));
     auto count = [&] {
-        return agent
-            .query<int64_t>("SELECT COUNT(*) AS n FROM message;", {},
-                            [](const SQLiteDatabase::Row& row) { return row.integer("n"); })
+        return test::must(
+                   agent->query<int64_t>("SELECT COUNT(*) AS n FROM message;", {},
+                                         [](const SQLiteDatabase::Row& row) { return row.integer("n"); }))
             .front();
     };
     ASSERT_EQ(count(), 0);

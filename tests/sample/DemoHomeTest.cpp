@@ -62,13 +62,14 @@ TEST(DemoHome, HoldsConversationsOfBothKindsWithEverythingAClientShows) {
 TEST(DemoHome, TextsLiveOnlyInAttributedBodiesAndAttachmentFilesExist) {
     test::TempDirectory support;
     std::string home = sample::DemoHome::ensure(support.path());
-    SQLiteDatabase db(home + "/Library/Messages/chat.db");
-    auto onlyInBody = db.query<int64_t>(
+    auto db = test::must(SQLiteDatabase::open(home + "/Library/Messages/chat.db"));
+    auto onlyInBody = test::must(db->query<int64_t>(
         "SELECT COUNT(*) AS n FROM message WHERE text IS NULL AND attributedBody IS NOT NULL;", {},
-        [](const SQLiteDatabase::Row& row) { return row.integer("n"); });
+        [](const SQLiteDatabase::Row& row) { return row.integer("n"); }));
     EXPECT_GT(onlyInBody.at(0), 50);
-    auto paths = db.query<std::string>("SELECT filename FROM attachment;", {},
-                                       [](const SQLiteDatabase::Row& row) { return row.string("filename"); });
+    auto paths = test::must(
+        db->query<std::string>("SELECT filename FROM attachment;", {},
+                               [](const SQLiteDatabase::Row& row) { return row.string("filename"); }));
     ASSERT_FALSE(paths.empty());
     for (const auto& path : paths) {
         ASSERT_EQ(path.rfind("~/", 0), 0u) << path;
@@ -106,15 +107,15 @@ TEST(DemoHome, LinkMessagesCarryPreviewsWithTheirPictures) {
 TEST(DemoHome, AttachmentFilesAreRealFilesOfTheirTypes) {
     test::TempDirectory support;
     std::string home = sample::DemoHome::ensure(support.path());
-    SQLiteDatabase db(home + "/Library/Messages/chat.db");
+    auto db = test::must(SQLiteDatabase::open(home + "/Library/Messages/chat.db"));
     struct Row {
         std::string path, mimeType, name;
     };
-    auto rows = db.query<Row>(
+    auto rows = test::must(db->query<Row>(
         "SELECT filename, mime_type, transfer_name FROM attachment;", {},
         [](const SQLiteDatabase::Row& row) -> std::optional<Row> {
             return Row{*row.string("filename"), *row.string("mime_type"), *row.string("transfer_name")};
-        });
+        }));
     size_t heics = 0;
     for (const auto& row : rows) {
         std::string path = home + row.path.substr(1);

@@ -4,6 +4,7 @@
 #include "sample/MessagesDatabaseWriter.h"
 #include "sending/MessageSender.h"
 #include "sqlite/SQLiteDatabase.h"
+#include "support/ResultValue.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -143,9 +144,9 @@ TEST_F(SimulatorFixture, ReceiveRecordsAnUnreadMessageFromTheConversationsPerson
         EXPECT_NE(refused.standardError.find(error), std::string::npos) << refused.standardError;
     }
 
-    SQLiteDatabase reader(db);
+    auto reader = test::must(SQLiteDatabase::open(db));
     using Row = std::tuple<int64_t, std::string, int64_t, int64_t, int64_t, std::string>;
-    auto rows = reader.query<Row>(
+    auto rows = test::must(reader->query<Row>(
         "SELECT m.ROWID AS id, m.text AS text, m.handle_id AS handle, m.is_from_me AS mine, m.is_read AS "
         "read, "
         "c.guid AS chat FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID JOIN chat c ON "
@@ -153,7 +154,7 @@ TEST_F(SimulatorFixture, ReceiveRecordsAnUnreadMessageFromTheConversationsPerson
         {}, [](const SQLiteDatabase::Row& row) -> std::optional<Row> {
             return Row{*row.integer("id"),   *row.string("text"),  *row.integer("handle"),
                        *row.integer("mine"), *row.integer("read"), *row.string("chat")};
-        });
+        }));
     ASSERT_EQ(rows.size(), 2u) << "each refused receive left nothing behind";
     EXPECT_EQ(rows[0], (Row{std::stoll(one.standardOutput), "caf\u00e9 \U0001F600", ann, 0, 0,
                             "iMessage;-;+15550100"}));

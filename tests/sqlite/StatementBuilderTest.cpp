@@ -1,5 +1,6 @@
 #include "sqlite/StatementBuilder.h"
 
+#include "support/ResultValue.h"
 #include "support/TempDirectory.h"
 
 #include <functional>
@@ -24,12 +25,12 @@ protected:
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(raw);
-        db = std::make_unique<SQLiteDatabase>(path);
+        db = test::must(SQLiteDatabase::open(path));
     }
     std::vector<int64_t> ids(const StatementBuilder& statement) {
-        return db->query<int64_t>("SELECT id FROM t " + statement.whereClause() + " ORDER BY id;",
-                                  statement.params(),
-                                  [](const SQLiteDatabase::Row& row) { return row.integer("id"); });
+        return test::must(db->query<int64_t>(
+            "SELECT id FROM t " + statement.whereClause() + " ORDER BY id;", statement.params(),
+            [](const SQLiteDatabase::Row& row) { return row.integer("id"); }));
     }
     test::TempDirectory dir;
     std::string path = dir.file("t.db");

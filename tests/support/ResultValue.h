@@ -15,4 +15,9 @@ template <class T> T must(Result<T> result) {
     return std::move(*result);
 }
 
+inline void must(Result<void> result) {
+    if (!result)
+        throw std::runtime_error("expected success: " + result.error().description());
+}
+
 } // namespace quorvel::test

@@ -1,5 +1,6 @@
 #include "SimulatedReceive.h"
 
+#include "sample/Checked.h"
 #include "sample/MessagesDatabaseWriter.h"
 #include "sqlite/SQLiteDatabase.h"
 
@@ -23,20 +24,21 @@ int64_t SimulatedReceive::perform(const std::string& home, const std::string& ch
     // The writer would create an empty database; a message can only arrive in one that is there.
     if (!std::filesystem::exists(path))
         throw Error("there is no Messages database at " + path);
-    SQLiteDatabase reader(path);
-    auto chats = reader.query<ChatRow>(
+    auto reader = sample::checked<Error>(SQLiteDatabase::open(path));
+    auto chats = sample::checked<Error>(reader->query<ChatRow>(
         "SELECT ROWID AS id, service_name AS service FROM chat WHERE guid = ?1;", {Value::text(chatGuid)},
         [](const SQLiteDatabase::Row& row) -> std::optional<ChatRow> {
             auto id = row.integer("id");
             if (!id)
                 return std::nullopt;
             return ChatRow{*id, row.string("service").value_or("iMessage")};
-        });
+        }));
     if (chats.empty())
         throw Error("there is no conversation \"" + chatGuid + "\"");
-    auto handles = reader.query<int64_t>(
+    auto handles = sample::checked<Error>(reader->query<int64_t>(
         "SELECT handle_id AS id FROM chat_handle_join WHERE chat_id = ?1 ORDER BY handle_id LIMIT 1;",
-        {Value::integer(chats.front().id)}, [](const SQLiteDatabase::Row& row) { return row.integer("id"); });
+        {Value::integer(chats.front().id)},
+        [](const SQLiteDatabase::Row& row) { return row.integer("id"); }));
     if (handles.empty())
         throw Error("the conversation \"" + chatGuid + "\" has no one who could send to it");
 

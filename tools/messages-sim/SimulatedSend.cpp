@@ -3,6 +3,7 @@
 #include "base/Text.h"
 #include "media/MimeTypes.h"
 #include "platform/Files.h"
+#include "sample/Checked.h"
 #include "sample/MessagesDatabaseWriter.h"
 #include "sqlite/SQLiteDatabase.h"
 
@@ -23,8 +24,8 @@ constexpr int64_t fileNotFound = -43;
 
 std::optional<int64_t> firstInteger(SQLiteDatabase& db, const std::string& sql,
                                     const std::vector<Value>& params) {
-    auto rows =
-        db.query<int64_t>(sql, params, [](const SQLiteDatabase::Row& row) { return row.integer("id"); });
+    auto rows = sample::checked(
+        db.query<int64_t>(sql, params, [](const SQLiteDatabase::Row& row) { return row.integer("id"); }));
     if (rows.empty())
         return std::nullopt;
     return rows.front();
@@ -86,13 +87,14 @@ void SimulatedSend::perform(const SimulatorScript& script, const std::string& ho
     (void)platform::createDirectories(directory, 0700);
     const std::string path = directory + "/chat.db";
     Writer writer(path);
-    SQLiteDatabase reader(path);
+    auto opened = sample::checked(SQLiteDatabase::open(path));
+    SQLiteDatabase& reader = *opened;
 
     std::optional<int64_t> chatId;
     std::optional<int64_t> handleId;
     std::string service = "iMessage";
     if (script.toChat) {
-        auto chats = reader.query<std::pair<int64_t, std::string>>(
+        auto chats = sample::checked(reader.query<std::pair<int64_t, std::string>>(
             "SELECT ROWID AS id, service_name AS service FROM chat WHERE guid = ?1;",
             {Value::text(script.target)},
             [](const SQLiteDatabase::Row& row) -> std::optional<std::pair<int64_t, std::string>> {
@@ -100,16 +102,16 @@ void SimulatedSend::perform(const SimulatorScript& script, const std::string& ho
                 if (!id)
                     return std::nullopt;
                 return std::pair{*id, row.string("service").value_or("iMessage")};
-            });
+            }));
         if (chats.empty())
             throw ScriptError(cantGet,
                               "Messages got an error: Can\u2019t get chat id \"" + script.target + "\".");
         chatId = chats.front().first;
         service = chats.front().second;
         // A conversation with one other person names that person on each message; a group names no one.
-        auto handles = reader.query<int64_t>(
+        auto handles = sample::checked(reader.query<int64_t>(
             "SELECT handle_id AS id FROM chat_handle_join WHERE chat_id = ?1;", {Value::integer(*chatId)},
-            [](const SQLiteDatabase::Row& row) { return row.integer("id"); });
+            [](const SQLiteDatabase::Row& row) { return row.integer("id"); }));
         handleId = handles.size() == 1 ? handles.front() : 0;
     } else {
         service = script.services.empty() ? "iMessage" : script.services.front();
