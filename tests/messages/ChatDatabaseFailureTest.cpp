@@ -111,6 +111,49 @@ TEST(TruncatedDatabase, ALargeTruncatedDatabaseFailsItsQueriesWithoutCrashing) {
     }
 }
 
+// How many connections `db` has made, as its change stamp counts them.
+uint64_t connectionsOf(ChatDatabase& db) {
+    auto stamp = db.changeStamp();
+    return stamp ? stamp->first : 0;
+}
+
+// The same, once settled: the side files the first connection makes are followed by a second one.
+uint64_t settledConnections(ChatDatabase& db) {
+    (void)db.changeStamp();
+    return connectionsOf(db);
+}
+
+TEST(DamagedDatabase, OnlyAStatementThatFindsTheFileDamagedRunsOnceMoreOnAFreshConnection) {
+    MessagesFixture fx;
+    fx.closeWriter();
+    writeDatabase(fx.databasePath(), "last", 3000);
+    std::string bytes = test::readWholeFile(fx.databasePath());
+    // The schema's pages stay whole, so that connecting succeeds; the rows' later pages do not.
+    const size_t page = 4096;
+    for (size_t at = bytes.size() / 2 / page * page; at < bytes.size(); ++at)
+        bytes[at] = '\xff';
+    test::writeWholeFile(fx.databasePath(), bytes);
+    auto db = fx.openDatabase();
+    uint64_t before = settledConnections(*db);
+    ASSERT_GT(before, 0u);
+    auto scanned = db->messages({.limit = 1000, .search = "not in any message"});
+    ASSERT_FALSE(scanned);
+    EXPECT_NE(scanned.error().description().find("malformed"), std::string::npos)
+        << scanned.error().description();
+    EXPECT_EQ(connectionsOf(*db), before + 1) << "one more connection, and only one";
+
+    // A statement that fails for another reason is answered as it failed.
+    test::writeWholeFile(fx.databasePath(), "");
+    auto empty = fx.openDatabase();
+    before = settledConnections(*empty);
+    ASSERT_GT(before, 0u);
+    auto listed = empty->chats({.limit = 10}, {});
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().description().find("no such table"), std::string::npos)
+        << listed.error().description();
+    EXPECT_EQ(connectionsOf(*empty), before);
+}
+
 // Another process holds the database's exclusive lock until `release()`. Every open connection to a
 // database in WAL mode keeps a shared lock, so the database is in rollback-journal mode here.
 class LockHolder {
