@@ -166,8 +166,9 @@ private:
     // Runs `work` on the queue with an open connection, connecting (again) first when needed, and reports
     // what stops it: the database that cannot be read, or the statement that failed. The helpers that take
     // the connection as a parameter run only inside it.
-    // A "malformed" answer from SQLite most often means the file was rewritten under the connection (a
-    // restore in place): the work runs once more on a fresh connection before the failure is reported.
+    // SQLite's answer that the file is damaged or not a database most often means it was rewritten under
+    // the connection (a restore in place): the work runs once more on a fresh connection before the
+    // failure is reported.
     template <class T> struct Answer { using type = T; };
     template <class T> struct Answer<Result<T>> { using type = T; };
     template <class F> using AnswerOf = typename Answer<std::invoke_result_t<F&, SQLiteDatabase&>>::type;

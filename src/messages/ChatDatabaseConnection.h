@@ -64,7 +64,8 @@ public:
     const std::string& sourcePath() const { return m_sourcePath; }
     // Connects (again) first when needed; fails when the database cannot be read.
     Result<SQLiteDatabase*> connected();
-    // A "malformed" answer from SQLite most often means the file was rewritten under the connection.
+    // Whether SQLite said the file is damaged or not a database, which most often means it was rewritten
+    // under the connection.
     static bool isDamagedFileError(const Error& error);
     void reopenAfterDamage();
     // In snapshot mode: copies again when the database or its log changed since the last copy; fails when
