@@ -298,11 +298,11 @@ Result<void> MessageWatcher::takePositionOnQueue() {
 void MessageWatcher::followReplacedFileOnQueue() {
     auto generation = m_database.sourceGeneration();
     if (!generation)
-        return failedOnQueue(generation.error().description());
+        return failedOnQueue(generation.error());
     // The whole file in one query: a restored copy's oldest messages are as old as its newest.
     auto present = m_database.messageGuids(0);
     if (!present)
-        return failedOnQueue(present.error().description());
+        return failedOnQueue(present.error());
     std::vector<Message> unseen;
     int64_t newest = 0;
     int64_t restoredTo = 0;
@@ -320,7 +320,7 @@ void MessageWatcher::followReplacedFileOnQueue() {
         while (cursor < newest) {
             auto page = m_database.messages({.limit = pageSize, .afterId = cursor});
             if (!page)
-                return failedOnQueue(page.error().description());
+                return failedOnQueue(page.error());
             if (page->empty())
                 break;
             cursor = page->back().id;
@@ -331,7 +331,7 @@ void MessageWatcher::followReplacedFileOnQueue() {
     }
     auto after = m_database.sourceGeneration();
     if (!after)
-        return failedOnQueue(after.error().description());
+        return failedOnQueue(after.error());
     if (*after != *generation)
         return; // Replaced again meanwhile: the next poll starts over on the newest file.
     m_consecutiveFailures = 0;
@@ -356,16 +356,16 @@ void MessageWatcher::tickOnQueue() {
         (void)m_database.refreshSnapshot();
     auto latestRead = m_database.latestMessageId();
     if (!latestRead)
-        return failedOnQueue(latestRead.error().description());
+        return failedOnQueue(latestRead.error());
     auto generationRead = m_database.sourceGeneration();
     if (!generationRead)
-        return failedOnQueue(generationRead.error().description());
+        return failedOnQueue(generationRead.error());
     const int64_t latest = *latestRead;
     const uint64_t generation = *generationRead;
     // Not readable at start: messages above the newest id are new from here on, as at a normal start.
     if (!m_lastSeenId) {
         if (auto taken = takePositionOnQueue(); !taken)
-            return failedOnQueue(taken.error().description());
+            return failedOnQueue(taken.error());
         m_consecutiveFailures = 0;
         return;
     }
@@ -382,11 +382,11 @@ void MessageWatcher::tickOnQueue() {
     }
     auto read = m_database.messages({.limit = pageSize, .afterId = *m_lastSeenId});
     if (!read)
-        return failedOnQueue(read.error().description());
+        return failedOnQueue(read.error());
     // Read from a file swapped in since the position was checked: the next poll follows it.
     auto after = m_database.sourceGeneration();
     if (!after)
-        return failedOnQueue(after.error().description());
+        return failedOnQueue(after.error());
     if (*after != generation)
         return;
     std::vector<Message> page = std::move(*read);
@@ -428,13 +428,13 @@ void MessageWatcher::reloadReadStatesOnQueue(int64_t position, ReadStateChanges 
     m_readStates = std::move(next);
 }
 
-void MessageWatcher::failedOnQueue(const std::string& description) {
+void MessageWatcher::failedOnQueue(const Error& failure) {
     // Up to ten extra looks follow each change: counted, they would bring the reports that much sooner.
     if (!m_countFailures)
         return;
     ++m_consecutiveFailures;
     if ((m_consecutiveFailures == 1 || m_consecutiveFailures % reportPeriod == 0) && onError)
-        onError(description);
+        onError(failure.description());
 }
 
 } // namespace quorvel

@@ -150,7 +150,7 @@ private:
     // the last reading are published as "read" events. A failed read keeps the last reading.
     enum class ReadStateChanges { keepQuiet, publish };
     void reloadReadStatesOnQueue(int64_t position, ReadStateChanges changes);
-    void failedOnQueue(const std::string& description);
+    void failedOnQueue(const Error& failure);
 
     ChatDatabase& m_database;
     Config& m_config;

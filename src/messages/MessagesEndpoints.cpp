@@ -9,6 +9,13 @@ namespace quorvel {
 namespace {
 constexpr int64_t defaultReadStateLimit = 1000;
 constexpr int64_t maxReadStateLimit = 5000;
+
+// A list the database read, as the answer's "items", or its failure.
+template <class T> Result<HTTPResponse> listAnswer(const Result<std::vector<T>>& items) {
+    if (!items)
+        return items.error();
+    return HTTPResponse::json(listResponse(*items));
+}
 } // namespace
 
 void addMessagesEndpoints(Router& router, ChatDatabase& database, ReadMarksSource readMarks) {
@@ -20,9 +27,7 @@ void addMessagesEndpoints(Router& router, ChatDatabase& database, ReadMarksSourc
                  .offset = intQuery(request, "offset").value_or(0),
                  .search = request.queryValue("query")},
                 readMarks());
-            if (!chats)
-                return chats.error();
-            return HTTPResponse::json(listResponse(*chats));
+            return listAnswer(chats);
         });
     router.add(
         "GET", "chats/{guid}",
@@ -43,9 +48,7 @@ void addMessagesEndpoints(Router& router, ChatDatabase& database, ReadMarksSourc
              .beforeId = intQuery(request, "before_id"),
              .afterId = intQuery(request, "after_id"),
              .search = request.queryValue("query")});
-        if (!list)
-            return list.error();
-        return HTTPResponse::json(listResponse(*list));
+        return listAnswer(list);
     };
     router.add("GET", "chats/{guid}/messages",
                [messages](const HTTPRequest& request, const Router::Captures& captures) {
@@ -60,16 +63,12 @@ void addMessagesEndpoints(Router& router, ChatDatabase& database, ReadMarksSourc
                    int64_t limit = std::clamp<int64_t>(
                        intQuery(request, "limit").value_or(defaultReadStateLimit), 1, maxReadStateLimit);
                    auto states = database.readStates(intQuery(request, "after_id").value_or(0), limit);
-                   if (!states)
-                       return states.error();
-                   return HTTPResponse::json(listResponse(*states));
+                   return listAnswer(states);
                });
     router.add("GET", "handles",
                [&database](const HTTPRequest&, const Router::Captures&) -> Result<HTTPResponse> {
                    auto handles = database.handles();
-                   if (!handles)
-                       return handles.error();
-                   return HTTPResponse::json(listResponse(*handles));
+                   return listAnswer(handles);
                });
 }
 
