@@ -131,4 +131,22 @@ private:
     std::optional<Error> m_error;
 };
 
+namespace detail {
+template <class T> T takeValue(Result<T>&& result) {
+    return std::move(result).value();
+}
+inline void takeValue(Result<void>&&) {}
+} // namespace detail
+
 } // namespace quorvel
+
+// The value of `expression`, a Result, or a return of its error from the enclosing function, whose own
+// Result takes the Error. Written as a statement expression (GCC and Clang) so that it can stand inside
+// an expression: `auto rows = TRY(db.rows(sql));`, `TRY(file.write(bytes));`.
+#define TRY(expression)                                                                                      \
+    ({                                                                                                       \
+        auto quorvelTried = (expression);                                                                    \
+        if (!quorvelTried)                                                                                   \
+            return quorvelTried.error();                                                                     \
+        ::quorvel::detail::takeValue(std::move(quorvelTried));                                               \
+    })
