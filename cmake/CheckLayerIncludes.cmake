@@ -14,6 +14,7 @@ set(header_rules
   "^sqlite3(ext)?\\.h$=sqlite"
   "^vips/=media"
   "^plist/=archive"
+  "^phonenumbers/=people"
   "^nlohmann/=base"
   "^openssl/=base,http,identity"
   "^asio(\\.hpp$|/)=base,http,permissions"

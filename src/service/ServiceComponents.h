@@ -7,6 +7,7 @@
 #include "messages/DeliveredMessages.h"
 #include "messages/MessageWatcher.h"
 #include "people/Avatars.h"
+#include "people/HandleKey.h"
 #include "permissions/Permissions.h"
 #include "platform/MessagesApp.h"
 #include "search/SearchIndex.h"
@@ -61,6 +62,8 @@ struct ServiceComponents {
     SponsorManager sponsor;
     // The decoder processes that make every picture; they go after the service that uses them.
     ImageTranscoder transcoder;
+    // Matches handles with the address book, reading national numbers in the region of the user's locale.
+    const HandleKey handleKey;
     Avatars avatars;
     // What clients have had, kept across the watchers of each start: the event stream asks it about
     // clients' last ids.

@@ -27,7 +27,7 @@ void ServiceComponents::installEndpoints(Config& config, TLSIdentity& tls, MainT
     });
     addMessagesEndpoints(router, database, [&marks = readMarks] { return marks.lookup(); });
     addAttachmentEndpoints(router, database, transcoder, homeDirectory);
-    addPeopleEndpoints(router, database, avatars, homeDirectory);
+    addPeopleEndpoints(router, database, avatars, homeDirectory, handleKey);
     addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
                                     config, sendLimiter, database, messages, mainThread, uploads}));
     addEventStreamEndpoint(router, events, config, database, delivered, replayQueue);
