@@ -36,6 +36,10 @@ void Router::add(std::string method, std::string_view pattern, Endpoint endpoint
     m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint)});
 }
 
+void Router::addOpen(std::string method, std::string_view pattern, Endpoint endpoint, size_t maxBodyBytes) {
+    m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint), maxBodyBytes});
+}
+
 HTTPResponse Router::healthResponse() const {
     // The server identity never changes once stored, and the health check is the most frequent request.
     std::call_once(m_healthOnce, [this] {
@@ -90,6 +94,14 @@ HTTPServer::Admission Router::admit(const HTTPRequest& head) const {
     segments.erase(segments.begin(), segments.begin() + 2);
     if (segments.size() == 1 && segments[0] == "health")
         return admission;
+    // An open endpoint takes a small body or none, whoever sends it.
+    if (const Route* route = find(head.method, segments, nullptr); route && route->openWithBodyBytes) {
+        if (*route->openWithBodyBytes == 0)
+            admission.refusal = errorResponse(
+                APIError("payload_too_large", 413, head.method + " " + head.path + " takes no body"));
+        admission.maxBodyBytes = *route->openWithBodyBytes;
+        return admission;
+    }
     // Nothing of a client without the token is buffered or reaches the disk.
     if (!isAuthorized(head)) {
         admission.refusal = errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
@@ -155,6 +167,13 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
             std::vector<std::string> rest(segments.begin() + 2, segments.end());
             if (rest.size() == 1 && rest[0] == "health")
                 return healthResponse();
+            Captures captures;
+            if (const Route* open = find(request.method, rest, &captures); open && open->openWithBodyBytes) {
+                Result<HTTPResponse> answer = open->endpoint(request, captures);
+                if (!answer)
+                    return errorResponse(APIError::from(answer.error()));
+                return std::move(answer).value();
+            }
             if (!isAuthorized(request))
                 return errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
             if (onClientActivity)

@@ -2,6 +2,7 @@
 
 #include "api/EventBus.h"
 #include "base/SerialQueue.h"
+#include "identity/PairingCode.h"
 #include "media/ImageTranscoder.h"
 #include "messages/ChatDatabase.h"
 #include "messages/DeliveredMessages.h"
@@ -65,6 +66,8 @@ struct ServiceComponents {
     // Matches handles with the address book, reading national numbers in the region of the user's locale.
     const HandleKey handleKey;
     Avatars avatars;
+    // The short code that pairs a browser, while the person shows one.
+    PairingCode pairingCode;
     // What clients have had, kept across the watchers of each start: the event stream asks it about
     // clients' last ids.
     const std::shared_ptr<DeliveredMessages> delivered = std::make_shared<DeliveredMessages>();

@@ -1,5 +1,6 @@
 // Wires every subsystem's endpoints into the service's router; one line per subsystem.
 #include "identity/CertificateEndpoints.h"
+#include "identity/PairingEndpoints.h"
 #include "messages/AttachmentEndpoints.h"
 #include "messages/MessagesEndpoints.h"
 #include "people/PeopleEndpoints.h"
@@ -25,6 +26,7 @@ void ServiceComponents::installEndpoints(Config& config, TLSIdentity& tls, MainT
         if (auto running = weak.lock())
             running->restart();
     });
+    addPairingEndpoints(router, pairingCode, config, tls);
     addMessagesEndpoints(router, database, [&marks = readMarks] { return marks.lookup(); });
     addAttachmentEndpoints(router, database, transcoder, homeDirectory);
     addPeopleEndpoints(router, database, avatars, homeDirectory, handleKey);
