@@ -134,6 +134,7 @@ int serve(QApplication& app, const DesktopOptions& options) {
                                  desktop,
                                  prompter,
                                  timers,
+                                 components.pairingCode,
                                  NetworkInfo::localAddresses,
                                  {}},
                                 components.sponsor);
