@@ -87,13 +87,10 @@ std::vector<std::string> HandleKey::lookupKeys(std::string_view handle) const {
 
 std::vector<std::string> HandleKey::keysOf(std::string_view text, bool lookup) const {
     std::vector<std::string> found;
-    auto key = normalise(text);
-    if (!key)
+    Reading reading = read(text);
+    if (!reading.key)
         return found;
-    found.push_back(*key);
-    if (!key->starts_with("p:"))
-        return found;
-    Reading reading = read(Text::trimmedUnicodeBlanks(text));
+    found.push_back(std::move(*reading.key));
     for (auto* form : {&reading.international, &reading.local})
         if (*form)
             found.push_back(std::move(**form));
@@ -110,10 +107,13 @@ HandleKey::Reading HandleKey::read(std::string_view text) const {
             return known->second;
     }
     Reading reading;
+    reading.key = normalise(text);
     PhoneNumber parsed;
-    // "ZZ", the library's unknown region, reads only numbers that start with their country code.
-    if (numbers().Parse(number, m_region.empty() ? "ZZ" : m_region, &parsed) ==
-        PhoneNumberUtil::NO_PARSING_ERROR) {
+    // Only a number is read; "ZZ", the library's unknown region, reads only those that start with their
+    // country code.
+    if (reading.key && reading.key->starts_with("p:") &&
+        numbers().Parse(std::string(Text::trimmedUnicodeBlanks(text)), m_region.empty() ? "ZZ" : m_region,
+                        &parsed) == PhoneNumberUtil::NO_PARSING_ERROR) {
         std::string national;
         numbers().GetNationalSignificantNumber(parsed, &national);
         switch (numbers().IsPossibleNumberWithReason(parsed)) {

@@ -52,8 +52,9 @@ public:
     static constexpr size_t rememberedNumbers = 65536;
 
 private:
-    // What the library makes of one number text.
+    // The keys of one text: its `normalise` key and what the library makes of it as a number.
     struct Reading {
+        std::optional<std::string> key;
         std::optional<std::string> international;
         std::optional<std::string> local;
         std::optional<std::string> withoutAreaCode;
@@ -61,7 +62,7 @@ private:
     struct Memory;
 
     std::vector<std::string> keysOf(std::string_view text, bool lookup) const;
-    Reading read(std::string_view number) const;
+    Reading read(std::string_view text) const;
 
     std::string m_region;
     int m_countryCode = 0;
