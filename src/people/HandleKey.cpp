@@ -138,7 +138,7 @@ HandleKey::Reading HandleKey::read(std::string_view text) const {
         }
     }
     std::lock_guard lock(m_memory->mutex);
-    if (m_memory->readings.size() >= rememberedNumbers)
+    if (m_memory->readings.size() >= rememberedAddresses)
         m_memory->readings.clear();
     m_memory->readings.emplace(number, reading);
     return reading;

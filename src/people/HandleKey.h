@@ -47,9 +47,10 @@ public:
     // Whether every character of the text is numeric (true for an empty text).
     static bool allNumeric(std::string_view text);
 
-    // Numbers remembered as read, whatever copy of this key read them: reading one takes the library
-    // about 15 µs, and the same address book is read on every request.
-    static constexpr size_t rememberedNumbers = 65536;
+    // Addresses remembered with their keys, whatever copy of this key read them (all are forgotten when
+    // there are more): reading a number takes the library about 15 µs, and the same address book is read
+    // on every request.
+    static constexpr size_t rememberedAddresses = 65536;
 
 private:
     // The keys of one text: its `normalise` key and what the library makes of it as a number.
