@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "base/Text.h"
 
+#include <algorithm>
 #include <new>
 
 namespace quorvel {
@@ -36,8 +37,11 @@ void Router::add(std::string method, std::string_view pattern, Endpoint endpoint
     m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint)});
 }
 
-void Router::addOpen(std::string method, std::string_view pattern, Endpoint endpoint, size_t maxBodyBytes) {
-    m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint), maxBodyBytes});
+void Router::addWithoutToken(std::string method, std::string_view pattern, Endpoint endpoint,
+                             size_t maxBodyBytes) {
+    // The server reads a cap of 0 as its own limit: an endpoint that wants no body still gets a byte.
+    m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint),
+                             std::max<size_t>(maxBodyBytes, 1)});
 }
 
 HTTPResponse Router::healthResponse() const {
@@ -94,12 +98,8 @@ HTTPServer::Admission Router::admit(const HTTPRequest& head) const {
     segments.erase(segments.begin(), segments.begin() + 2);
     if (segments.size() == 1 && segments[0] == "health")
         return admission;
-    // An open endpoint takes a small body or none, whoever sends it.
-    if (const Route* route = find(head.method, segments, nullptr); route && route->openWithBodyBytes) {
-        if (*route->openWithBodyBytes == 0)
-            admission.refusal = errorResponse(
-                APIError("payload_too_large", 413, head.method + " " + head.path + " takes no body"));
-        admission.maxBodyBytes = *route->openWithBodyBytes;
+    if (const Route* route = find(head.method, segments, nullptr); route && route->bodyBytesWithoutToken) {
+        admission.maxBodyBytes = *route->bodyBytesWithoutToken;
         return admission;
     }
     // Nothing of a client without the token is buffered or reaches the disk.
@@ -168,7 +168,8 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
             if (rest.size() == 1 && rest[0] == "health")
                 return healthResponse();
             Captures captures;
-            if (const Route* open = find(request.method, rest, &captures); open && open->openWithBodyBytes) {
+            if (const Route* open = find(request.method, rest, &captures);
+                open && open->bodyBytesWithoutToken) {
                 Result<HTTPResponse> answer = open->endpoint(request, captures);
                 if (!answer)
                     return errorResponse(APIError::from(answer.error()));

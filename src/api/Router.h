@@ -37,10 +37,12 @@ public:
     // order they were added; a {name} segment matches any one segment.
     void add(std::string method, std::string_view pattern, Endpoint endpoint);
 
-    // An endpoint that answers without the token, for the one request a client makes before it has one:
-    // pairing a browser by the code the Mac shows. Its body is kept in memory up to `maxBodyBytes`, so
-    // that a client without the token can make the agent hold no more than that.
-    void addOpen(std::string method, std::string_view pattern, Endpoint endpoint, size_t maxBodyBytes = 0);
+    // An endpoint anyone may call without the token (a browser pairing with a short code, say). Its body is
+    // kept in memory and may be at most `maxBodyBytes`: a larger one is refused at its head. No client
+    // activity is noted for it.
+    static constexpr size_t smallBodyBytes = 4096;
+    void addWithoutToken(std::string method, std::string_view pattern, Endpoint endpoint,
+                         size_t maxBodyBytes = smallBodyBytes);
 
     // Where the body of an authorized request to `pattern` goes as it arrives, instead of memory. Only
     // these endpoints take bodies up to the server's limit; the factory may return null to keep the body
@@ -76,8 +78,8 @@ private:
         std::string method;
         std::vector<std::string> pattern;
         Endpoint endpoint;
-        // Answered without the token, with a body of at most this many bytes.
-        std::optional<size_t> openWithBodyBytes{};
+        // Present for an endpoint that anyone may call: the largest body it takes.
+        std::optional<size_t> bodyBytesWithoutToken{};
     };
     // The endpoint for the method and segments (under /api/v1), with the captures; null when none matches.
     const Route* find(const std::string& method, const std::vector<std::string>& segments,

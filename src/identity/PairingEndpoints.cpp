@@ -39,10 +39,13 @@ std::optional<std::string> typedCode(std::string_view text) {
 } // namespace
 
 void addPairingEndpoints(Router& router, PairingCode& code, Config& config, TLSIdentity& identity) {
-    router.addOpen("GET", "pairing", [&identity](const HTTPRequest&, const Router::Captures&) {
-        return HTTPResponse::json(JSONObject().set("fingerprint", identity.fingerprint()).json());
-    });
-    router.addOpen(
+    router.addWithoutToken(
+        "GET", "pairing",
+        [&identity](const HTTPRequest&, const Router::Captures&) {
+            return HTTPResponse::json(JSONObject().set("fingerprint", identity.fingerprint()).json());
+        },
+        0);
+    router.addWithoutToken(
         "POST", "pairing/code",
         [&code, &config](const HTTPRequest& request, const Router::Captures&) -> Result<HTTPResponse> {
             auto body = decodeBody<PairingCodeRequest>(request);
