@@ -14,10 +14,12 @@ set(header_rules
   "^sqlite3(ext)?\\.h$=sqlite"
   "^vips/=media"
   "^plist/=archive"
+  "^phonenumbers/=people"
   "^nlohmann/=base"
   "^openssl/=base,http,identity"
   "^asio(\\.hpp$|/)=base,http,permissions"
   "^(Q[A-Za-z0-9]*|Qt[A-Za-z]*/.*)$=shell"
+  "^qrencode\\.h$=shell"
   # The desktop program's Objective-C++ talks to the application frameworks itself.
   "^(AppKit|Cocoa|Foundation|UserNotifications|objc)/=platform,shell"
   # The operating system and its frameworks: only behind the platform seams.

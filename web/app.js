@@ -2,7 +2,7 @@
 // history (Back and Forward move between them, also on a phone), notifications and the live stream.
 // The parts draw themselves: list.js, conversation.js, composer.js, search.js, connection.js.
 import { call, token, whenUnauthorized, describe } from './api.js';
-import { parsePairing, PairingError } from './pairing.js';
+import { parsePairing, PairingError, mountCodePairing } from './pairing.js';
 import { reactionOf } from './render.js';
 import { $, state, isPhone } from './state.js';
 import { loadNames, loadPictures, knowHandle, chatName, personName } from './names.js';
@@ -21,7 +21,7 @@ function showPairing(message = '') {
   $('pairing').hidden = false;
   $('pairing-message').textContent = message;
   $('pairing-input').value = '';
-  $('pairing-input').focus();
+  ($('pairing-code') || $('pairing-input')).focus();
 }
 
 async function pair(event) {
@@ -34,16 +34,21 @@ async function pair(event) {
     note.textContent = error instanceof PairingError ? error.message : 'The pairing string could not be read.';
     return;
   }
+  await accept(pairing.token, note);
+}
+
+// Pairs with a token from the pairing string or from the code the Mac shows.
+async function accept(candidate, note) {
   note.textContent = 'Checking with the agent…';
   try {
-    await call('status', { tokenOverride: pairing.token });
+    await call('status', { tokenOverride: candidate });
   } catch (error) {
     note.textContent = error.status === 401
       ? 'The agent does not accept this token. Copy the pairing string again from the agent\'s menu on the Mac.'
       : describe(error);
     return;
   }
-  token.set(pairing.token);
+  token.set(candidate);
   note.textContent = '';
   start();
 }
@@ -257,6 +262,7 @@ async function start() {
 }
 
 function wire() {
+  mountCodePairing($('pairing'), accept);
   $('pairing-form').addEventListener('submit', pair);
   // Enter pairs; Shift+Enter is a line break in the box.
   $('pairing-input').addEventListener('keydown', (e) => {

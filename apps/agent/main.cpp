@@ -96,6 +96,16 @@ int main(int argc, char** argv) {
     });
 
     service.start();
+    if (options.pairBrowser) {
+        // Shown to the person who asked for it, on standard output; the log never holds it.
+        const std::string code = components.pairingCode.show();
+        const Config::Settings settings = config.settings();
+        const std::string host = NetworkInfo::pairingAddress(
+            NetworkInfo::localAddresses(), settings.pairingAddress, settings.bindAllInterfaces);
+        std::cout << "Pairing code " << code.substr(0, 3) << " " << code.substr(3) << ": enter it at https://"
+                  << host << ":" << settings.port << "/app/ within two minutes.\n"
+                  << std::flush;
+    }
     loop.run();
     return exitStatus;
 }

@@ -59,6 +59,7 @@ std::optional<int> answerWithoutServing(const AgentOptions& options) {
             out << "quorvel-agent --print-pairing prints the pairing string\n";
         out << AgentOptions::usage() << "  --settings  open the Settings window at start\n"
             << "  --about     open the About window at start\n"
+            << "  --pair-browser  open the Pair a Browser window, with a fresh code, at start\n"
             << "  --screenshots DIR  write PNGs of the Settings and About windows and the tray menu into "
                "DIR, then quit\n";
         return options.help ? 0 : 64;
@@ -100,6 +101,8 @@ int runUntilQuit(QApplication& app, shell::AppDelegate& delegate, RelayService& 
         delegate.openSettings();
     if (options.openAbout)
         delegate.openAbout();
+    if (options.agent.pairBrowser)
+        delegate.openPairBrowser();
     const int status = app.exec();
     service.stop();
     return status;
@@ -134,6 +137,7 @@ int serve(QApplication& app, const DesktopOptions& options) {
                                  desktop,
                                  prompter,
                                  timers,
+                                 components.pairingCode,
                                  NetworkInfo::localAddresses,
                                  {}},
                                 components.sponsor);

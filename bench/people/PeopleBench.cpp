@@ -1,7 +1,9 @@
-// The contact list and the picture index over an address book of 5,000 contacts (2,000 with photos), a
-// shared-name cache of 300 cards and a Messages database of 3,000 handles, all built in a fresh folder.
+// The contact list, the handles' names and the picture index over an address book of 5,000 contacts (2,000
+// with photos), a shared-name cache of 300 cards and a Messages database of 3,000 handles, all built in a
+// fresh folder. Numbers are read in the United States, as a Mac there reads them.
 #include "messages/ChatDatabase.h"
 #include "people/Avatars.h"
+#include "people/HandleKey.h"
 #include "people/MacContacts.h"
 #include "people/PeopleEndpoints.h"
 #include "sample/MessagesDatabaseWriter.h"
@@ -22,6 +24,11 @@ constexpr int contacts = 5000;
 constexpr int photos = 2000;
 constexpr int handles = 3000;
 constexpr int cards = 300;
+
+const HandleKey& keys() {
+    static const HandleKey us("US");
+    return us;
+}
 
 std::string phone(int i) {
     return "+1 (555) " + std::to_string(100 + i / 10000) + "-" + std::to_string(10000 + i % 10000).substr(1);
@@ -119,7 +126,7 @@ void ContactList(benchmark::State& state) {
     size_t count = 0;
     for (auto _ : state) {
         auto list = MacContacts::all(MacContacts::addressBookSources(p.home),
-                                     MacContacts::defaultNickNameDirectory(p.home));
+                                     MacContacts::defaultNickNameDirectory(p.home), keys());
         count = list.size();
         benchmark::DoNotOptimize(list);
     }
@@ -131,7 +138,8 @@ BENCHMARK(ContactList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void IndexRebuild(benchmark::State& state) {
     auto& p = people();
     auto now = std::chrono::system_clock::now();
-    Avatars avatars(p.home, transcoder(), [&now] { return now; });
+    Avatars avatars(
+        p.home, transcoder(), [&now] { return now; }, keys());
     size_t count = 0;
     for (auto _ : state) {
         now += Avatars::maximumAge;
@@ -147,9 +155,10 @@ BENCHMARK(IndexRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void IndexEndpoint(benchmark::State& state) {
     auto& p = people();
     auto now = std::chrono::system_clock::now();
-    Avatars avatars(p.home, transcoder(), [&now] { return now; });
+    Avatars avatars(
+        p.home, transcoder(), [&now] { return now; }, keys());
     Router router(*p.config);
-    addPeopleEndpoints(router, *p.database, avatars, p.home);
+    addPeopleEndpoints(router, *p.database, avatars, p.home, keys());
     HTTPRequest request;
     request.method = "GET";
     request.path = "/api/v1/avatars";
@@ -170,7 +179,7 @@ void ContactsEndpoint(benchmark::State& state) {
     auto& p = people();
     Avatars avatars(p.home, transcoder());
     Router router(*p.config);
-    addPeopleEndpoints(router, *p.database, avatars, p.home);
+    addPeopleEndpoints(router, *p.database, avatars, p.home, keys());
     HTTPRequest request;
     request.method = "GET";
     request.path = "/api/v1/contacts";
@@ -179,6 +188,21 @@ void ContactsEndpoint(benchmark::State& state) {
         benchmark::DoNotOptimize(router.route(request));
 }
 BENCHMARK(ContactsEndpoint)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// GET /api/v1/handle-names: the contact list, the handles and their match.
+void HandleNamesEndpoint(benchmark::State& state) {
+    auto& p = people();
+    Avatars avatars(p.home, transcoder());
+    Router router(*p.config);
+    addPeopleEndpoints(router, *p.database, avatars, p.home, keys());
+    HTTPRequest request;
+    request.method = "GET";
+    request.path = "/api/v1/handle-names";
+    request.headers["authorization"] = "Bearer " + p.config->settings().token;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(router.route(request));
+}
+BENCHMARK(HandleNamesEndpoint)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 } // namespace quorvel

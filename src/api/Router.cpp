@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "base/Text.h"
 
+#include <algorithm>
 #include <new>
 
 namespace quorvel {
@@ -34,6 +35,13 @@ Router::Router(Config& config) : m_config(config) {}
 
 void Router::add(std::string method, std::string_view pattern, Endpoint endpoint) {
     m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint)});
+}
+
+void Router::addWithoutToken(std::string method, std::string_view pattern, Endpoint endpoint,
+                             size_t maxBodyBytes) {
+    // The server reads a cap of 0 as its own limit: an endpoint that wants no body still gets a byte.
+    m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint),
+                             std::max<size_t>(maxBodyBytes, 1)});
 }
 
 HTTPResponse Router::healthResponse() const {
@@ -90,6 +98,10 @@ HTTPServer::Admission Router::admit(const HTTPRequest& head) const {
     segments.erase(segments.begin(), segments.begin() + 2);
     if (segments.size() == 1 && segments[0] == "health")
         return admission;
+    if (const Route* route = find(head.method, segments, nullptr); route && route->bodyBytesWithoutToken) {
+        admission.maxBodyBytes = *route->bodyBytesWithoutToken;
+        return admission;
+    }
     // Nothing of a client without the token is buffered or reaches the disk.
     if (!isAuthorized(head)) {
         admission.refusal = errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
@@ -155,6 +167,14 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
             std::vector<std::string> rest(segments.begin() + 2, segments.end());
             if (rest.size() == 1 && rest[0] == "health")
                 return healthResponse();
+            Captures captures;
+            if (const Route* open = find(request.method, rest, &captures);
+                open && open->bodyBytesWithoutToken) {
+                Result<HTTPResponse> answer = open->endpoint(request, captures);
+                if (!answer)
+                    return errorResponse(APIError::from(answer.error()));
+                return std::move(answer).value();
+            }
             if (!isAuthorized(request))
                 return errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
             if (onClientActivity)

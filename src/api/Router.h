@@ -37,6 +37,13 @@ public:
     // order they were added; a {name} segment matches any one segment.
     void add(std::string method, std::string_view pattern, Endpoint endpoint);
 
+    // An endpoint anyone may call without the token (a browser pairing with a short code, say). Its body is
+    // kept in memory and may be at most `maxBodyBytes`: a larger one is refused at its head. No client
+    // activity is noted for it.
+    static constexpr size_t smallBodyBytes = 4096;
+    void addWithoutToken(std::string method, std::string_view pattern, Endpoint endpoint,
+                         size_t maxBodyBytes = smallBodyBytes);
+
     // Where the body of an authorized request to `pattern` goes as it arrives, instead of memory. Only
     // these endpoints take bodies up to the server's limit; the factory may return null to keep the body
     // in memory, under the limit of bodies decoded in memory.
@@ -71,6 +78,8 @@ private:
         std::string method;
         std::vector<std::string> pattern;
         Endpoint endpoint;
+        // Present for an endpoint that anyone may call: the largest body it takes.
+        std::optional<size_t> bodyBytesWithoutToken{};
     };
     // The endpoint for the method and segments (under /api/v1), with the captures; null when none matches.
     const Route* find(const std::string& method, const std::vector<std::string>& segments,

@@ -3,7 +3,6 @@
 #include "archive/PropertyList.h"
 #include "base/Encoding.h"
 #include "base/UTF8.h"
-#include "people/HandleKey.h"
 #include "people/MacContacts.h"
 #include "platform/Files.h"
 
@@ -80,8 +79,9 @@ std::string fileStamp(const std::string& path) {
 
 } // namespace
 
-Avatars::Avatars(std::string homeDirectory, ImageTranscoder& transcoder, Clock clock)
-    : m_homeDirectory(std::move(homeDirectory)), m_transcoder(transcoder), m_clock(std::move(clock)) {}
+Avatars::Avatars(std::string homeDirectory, ImageTranscoder& transcoder, Clock clock, HandleKey keys)
+    : m_homeDirectory(std::move(homeDirectory)), m_transcoder(transcoder), m_clock(std::move(clock)),
+      m_keys(std::move(keys)) {}
 
 AvatarIndex Avatars::index(const std::vector<std::string>& handles,
                            const std::vector<ChatDatabase::GroupPhoto>& groupPhotos) {
@@ -93,15 +93,22 @@ const Avatars::Built& Avatars::buildOnQueue(const std::vector<std::string>& hand
     auto now = m_clock();
     if (m_cached && now - m_cached->at < maximumAge)
         return *m_cached;
-    auto posters = sharedPosters(MacContacts::defaultNickNameDirectory(m_homeDirectory));
-    auto photos = addressBookPhotos(MacContacts::addressBookSources(m_homeDirectory));
+    auto posters = sharedPosters(MacContacts::defaultNickNameDirectory(m_homeDirectory), m_keys);
+    auto photos = addressBookPhotos(MacContacts::addressBookSources(m_homeDirectory), m_keys);
+    // The entry of the handle's best key that has one.
+    auto lookUp = [](const auto& map, const std::vector<std::string>& keys) {
+        for (const auto& key : keys)
+            if (auto found = map.find(key); found != map.end())
+                return found;
+        return map.end();
+    };
     Built built{.at = now, .index = {}, .origins = {}};
     for (const auto& handle : handles) {
-        auto key = HandleKey::normalise(handle);
-        if (!key)
+        auto keys = m_keys.lookupKeys(handle);
+        if (keys.empty())
             continue;
-        auto poster = posters.find(*key);
-        auto photo = photos.find(*key);
+        auto poster = lookUp(posters, keys);
+        auto photo = lookUp(photos, keys);
         std::optional<Origin> origin;
         if (poster != posters.end())
             origin = Origin::file(poster->second);
@@ -147,16 +154,18 @@ Result<std::optional<ImageTranscoder::EncodedImage>> Avatars::image(const std::s
     return m_transcoder.avatar(ImageTranscoder::ImageSource::data(std::move(*bytes)), pictureSize);
 }
 
-std::map<std::string, std::string> Avatars::sharedPosters(const std::string& nickNameDirectory) {
+std::map<std::string, std::string> Avatars::sharedPosters(const std::string& nickNameDirectory,
+                                                          const HandleKey& keys) {
     std::map<std::string, std::string> posters;
     for (const auto& row : MacContacts::cacheRows(nickNameDirectory)) {
-        auto key = HandleKey::normalise(row.key);
-        if (!key)
+        auto rowKeys = keys.keys(row.key);
+        if (rowKeys.empty())
             continue;
         auto path = posterPath(row.value, nickNameDirectory);
         if (!path)
             continue;
-        posters.insert_or_assign(std::move(*key), std::move(*path));
+        for (auto& key : rowKeys)
+            posters.insert_or_assign(std::move(key), *path);
     }
     return posters;
 }
@@ -177,7 +186,7 @@ std::optional<std::string> Avatars::posterPath(std::span<const uint8_t> archive,
 }
 
 std::map<std::string, Avatars::BookEntry>
-Avatars::addressBookPhotos(const std::vector<std::string>& databases) {
+Avatars::addressBookPhotos(const std::vector<std::string>& databases, const HandleKey& keys) {
     std::map<std::string, BookEntry> entries;
     for (const auto& database : databases) {
         auto db = SQLiteDatabase::openIfPresent(database);
@@ -200,8 +209,9 @@ Avatars::addressBookPhotos(const std::vector<std::string>& databases) {
                            std::string salt = std::to_string(row.integer("full_bytes").value_or(0)) + "/" +
                                               std::to_string(row.integer("thumb_bytes").value_or(0));
                            for (const char* column : {"phone", "email"})
-                               if (auto key = HandleKey::normalise(row.string(column)))
-                                   entries.try_emplace(std::move(*key), BookEntry{database, *pk, salt});
+                               if (auto address = row.string(column))
+                                   for (auto& key : keys.keys(*address))
+                                       entries.try_emplace(std::move(key), BookEntry{database, *pk, salt});
                            return true;
                        });
     }

@@ -4,6 +4,7 @@
 #include "base/SerialQueue.h"
 #include "media/ImageTranscoder.h"
 #include "messages/ChatDatabase.h"
+#include "people/HandleKey.h"
 
 #include <chrono>
 #include <cstdint>
@@ -68,10 +69,10 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     // `homeDirectory` is the home whose address books and shared-name cache are read; `transcoder` makes
-    // the pictures.
+    // the pictures; `keys` matches the handles with the posters and the address book.
     Avatars(
         std::string homeDirectory, ImageTranscoder& transcoder,
-        Clock clock = [] { return std::chrono::system_clock::now(); });
+        Clock clock = [] { return std::chrono::system_clock::now(); }, HandleKey keys = HandleKey());
     Avatars(const Avatars&) = delete;
     Avatars& operator=(const Avatars&) = delete;
 
@@ -82,10 +83,13 @@ public:
     // Fails when the picture is over the decoders' limits or its decoder failed.
     Result<std::optional<ImageTranscoder::EncodedImage>> image(const std::string& key);
 
-    static std::map<std::string, std::string> sharedPosters(const std::string& nickNameDirectory);
+    // Both by every key of `keys` that the poster's handle or the photo's address has.
+    static std::map<std::string, std::string> sharedPosters(const std::string& nickNameDirectory,
+                                                            const HandleKey& keys = HandleKey());
     static std::optional<std::string> posterPath(std::span<const uint8_t> archive,
                                                  const std::string& directory);
-    static std::map<std::string, BookEntry> addressBookPhotos(const std::vector<std::string>& databases);
+    static std::map<std::string, BookEntry> addressBookPhotos(const std::vector<std::string>& databases,
+                                                              const HandleKey& keys = HandleKey());
     static std::optional<std::string> addressBookImage(const std::string& database, int64_t recordId);
     static std::optional<std::string> decodeImageColumn(std::span<const uint8_t> data,
                                                         const std::string& database);
@@ -99,6 +103,7 @@ private:
     std::string m_homeDirectory;
     ImageTranscoder& m_transcoder;
     Clock m_clock;
+    HandleKey m_keys;
     std::optional<Built> m_cached;
 };
 

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <phonenumbers/phonenumberutil.h>
 #include <span>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
-namespace quorvel::HandleKey {
+namespace quorvel {
 
 namespace {
 
@@ -47,15 +49,108 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+using i18n::phonenumbers::PhoneNumber;
+using i18n::phonenumbers::PhoneNumberUtil;
+
+// The library's one instance; its operations are const and safe to call from any thread.
+const PhoneNumberUtil& numbers() {
+    return *PhoneNumberUtil::GetInstance();
+}
+
+std::string localKey(int countryCode, std::string_view digits) {
+    return "l:" + std::to_string(countryCode) + ":" + std::string(digits);
+}
+
 } // namespace
 
-bool isNumeric(char32_t codePoint) {
+struct HandleKey::Memory {
+    std::mutex mutex;
+    std::unordered_map<std::string, Reading> readings;
+};
+
+HandleKey::HandleKey(std::string_view region) : m_memory(std::make_shared<Memory>()) {
+    std::string upper = Text::asciiUppercased(region);
+    // A region the library does not know reads no national numbers.
+    if (int code = numbers().GetCountryCodeForRegion(upper); code != 0) {
+        m_region = std::move(upper);
+        m_countryCode = code;
+    }
+}
+
+std::vector<std::string> HandleKey::keys(std::string_view address) const {
+    return keysOf(address, false);
+}
+
+std::vector<std::string> HandleKey::lookupKeys(std::string_view handle) const {
+    return keysOf(handle, true);
+}
+
+std::vector<std::string> HandleKey::keysOf(std::string_view text, bool lookup) const {
+    std::vector<std::string> found;
+    Reading reading = read(text);
+    if (!reading.key)
+        return found;
+    found.push_back(std::move(*reading.key));
+    for (auto* form : {&reading.international, &reading.local})
+        if (*form)
+            found.push_back(std::move(**form));
+    if (lookup && reading.withoutAreaCode)
+        found.push_back(std::move(*reading.withoutAreaCode));
+    return found;
+}
+
+HandleKey::Reading HandleKey::read(std::string_view text) const {
+    const std::string number(text);
+    {
+        std::lock_guard lock(m_memory->mutex);
+        if (auto known = m_memory->readings.find(number); known != m_memory->readings.end())
+            return known->second;
+    }
+    Reading reading;
+    reading.key = normalise(text);
+    PhoneNumber parsed;
+    // Only a number is read; "ZZ", the library's unknown region, reads only those that start with their
+    // country code.
+    if (reading.key && reading.key->starts_with("p:") &&
+        numbers().Parse(std::string(Text::trimmedUnicodeBlanks(text)), m_region.empty() ? "ZZ" : m_region,
+                        &parsed) == PhoneNumberUtil::NO_PARSING_ERROR) {
+        std::string national;
+        numbers().GetNationalSignificantNumber(parsed, &national);
+        switch (numbers().IsPossibleNumberWithReason(parsed)) {
+        case PhoneNumberUtil::IS_POSSIBLE: {
+            std::string international;
+            numbers().Format(parsed, PhoneNumberUtil::E164, &international);
+            reading.international = "i:" + international;
+            // A number of this country is also what an address book holds without its area code.
+            if (m_countryCode != 0 && parsed.country_code() == m_countryCode) {
+                const int areaCode = numbers().GetLengthOfGeographicalAreaCode(parsed);
+                if (areaCode > 0 && static_cast<size_t>(areaCode) < national.size())
+                    reading.withoutAreaCode =
+                        localKey(m_countryCode, std::string_view(national).substr(areaCode));
+            }
+            break;
+        }
+        case PhoneNumberUtil::IS_POSSIBLE_LOCAL_ONLY:
+            reading.local = localKey(parsed.country_code(), national);
+            break;
+        default:
+            break;
+        }
+    }
+    std::lock_guard lock(m_memory->mutex);
+    if (m_memory->readings.size() >= rememberedAddresses)
+        m_memory->readings.clear();
+    m_memory->readings.emplace(number, reading);
+    return reading;
+}
+
+bool HandleKey::isNumeric(char32_t codePoint) {
     auto it = std::upper_bound(std::begin(numericRanges), std::end(numericRanges), codePoint,
                                [](char32_t value, const auto& range) { return value < range.first; });
     return it != std::begin(numericRanges) && codePoint <= std::prev(it)->second;
 }
 
-bool allNumeric(std::string_view text) {
+bool HandleKey::allNumeric(std::string_view text) {
     auto bytes = bytesOf(text);
     for (size_t i = 0; i < bytes.size();) {
         auto point = UTF8::decodeAt(bytes, i);
@@ -66,7 +161,7 @@ bool allNumeric(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> normalise(std::string_view handle) {
+std::optional<std::string> HandleKey::normalise(std::string_view handle) {
     std::string text(Text::trimmedUnicodeBlanks(handle));
     if (text.empty())
         return std::nullopt;
@@ -90,10 +185,10 @@ std::optional<std::string> normalise(std::string_view handle) {
     return "o:" + Text::asciiLowercased(text);
 }
 
-std::optional<std::string> normalise(const std::optional<std::string>& handle) {
+std::optional<std::string> HandleKey::normalise(const std::optional<std::string>& handle) {
     if (!handle)
         return std::nullopt;
     return normalise(std::string_view(*handle));
 }
 
-} // namespace quorvel::HandleKey
+} // namespace quorvel

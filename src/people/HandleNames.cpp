@@ -1,7 +1,5 @@
 #include "people/HandleNames.h"
 
-#include "people/HandleKey.h"
-
 #include <unordered_map>
 
 namespace quorvel {
@@ -18,26 +16,27 @@ Json HandleName::toJSON() const {
 namespace HandleNames {
 
 std::vector<HandleName> match(const std::vector<std::string>& handles,
-                              const std::vector<MacContact>& contacts) {
+                              const std::vector<MacContact>& contacts, const HandleKey& keys) {
     std::unordered_map<std::string, const MacContact*> byKey;
     for (const auto& contact : contacts) {
         for (const auto* addresses : {&contact.phoneNumbers, &contact.emailAddresses})
             for (const auto& address : *addresses)
-                if (auto key = HandleKey::normalise(address))
-                    byKey.try_emplace(*key, &contact);
+                for (auto& key : keys.keys(address))
+                    byKey.try_emplace(std::move(key), &contact);
     }
     std::vector<HandleName> names;
     if (byKey.empty())
         return names;
     for (const auto& handle : handles) {
-        auto key = HandleKey::normalise(handle);
-        if (!key)
-            continue;
-        if (auto it = byKey.find(*key); it != byKey.end())
-            names.push_back({.handle = handle,
-                             .key = std::move(key),
-                             .contactId = it->second->id,
-                             .displayName = it->second->displayName});
+        auto candidates = keys.lookupKeys(handle);
+        for (const auto& candidate : candidates)
+            if (auto it = byKey.find(candidate); it != byKey.end()) {
+                names.push_back({.handle = handle,
+                                 .key = candidates.front(),
+                                 .contactId = it->second->id,
+                                 .displayName = it->second->displayName});
+                break;
+            }
     }
     return names;
 }

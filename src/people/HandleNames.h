@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/JSONCoding.h"
+#include "people/HandleKey.h"
 #include "people/MacContacts.h"
 
 #include <optional>
@@ -24,9 +25,11 @@ struct HandleName {
 namespace HandleNames {
 
 // The handles that a contact names, in order, each with the first contact (in list order) holding an
-// address of its key. Handles nobody names are left out: on a large database they are most of them.
+// address of the handle's best key (its `normalise` key first, so that what that key matched stays
+// matched). `key` is the handle's `normalise` key. Handles nobody names are left out: on a large
+// database they are most of them.
 std::vector<HandleName> match(const std::vector<std::string>& handles,
-                              const std::vector<MacContact>& contacts);
+                              const std::vector<MacContact>& contacts, const HandleKey& keys = HandleKey());
 
 } // namespace HandleNames
 

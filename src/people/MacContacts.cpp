@@ -3,7 +3,6 @@
 #include "archive/KeyedArchive.h"
 #include "base/Encoding.h"
 #include "base/Text.h"
-#include "people/HandleKey.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -239,32 +238,49 @@ std::vector<MacContact> sharedCards(const std::string& nickNameDirectory) {
     return cards;
 }
 
-std::vector<MacContact> all(const std::vector<std::string>& databases, const std::string& nickNameDirectory) {
+std::vector<MacContact> all(const std::vector<std::string>& databases, const std::string& nickNameDirectory,
+                            const HandleKey& keys) {
     std::vector<MacContact> result;
     std::unordered_set<std::string> identities;
     std::unordered_set<std::string> seenKeys;
+    auto addresses = [](const MacContact& contact) {
+        std::vector<const std::string*> all;
+        for (const auto* list : {&contact.phoneNumbers, &contact.emailAddresses})
+            for (const auto& address : *list)
+                all.push_back(&address);
+        return all;
+    };
     for (const auto& database : databases) {
         for (auto& contact : addressBook(database)) {
-            auto keys = handleKeys(contact);
-            std::sort(keys.begin(), keys.end());
+            auto named = handleKeys(contact);
+            std::sort(named.begin(), named.end());
             std::string identity;
             for (char c : contact.displayName)
                 identity.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
             identity += "|";
-            for (size_t i = 0; i < keys.size(); ++i)
-                identity += (i ? "," : "") + keys[i];
+            for (size_t i = 0; i < named.size(); ++i)
+                identity += (i ? "," : "") + named[i];
             if (!identities.insert(std::move(identity)).second)
                 continue;
-            seenKeys.insert(keys.begin(), keys.end());
+            for (const auto* address : addresses(contact))
+                for (auto& key : keys.keys(*address))
+                    seenKeys.insert(std::move(key));
             result.push_back(std::move(contact));
         }
     }
     for (auto& card : sharedCards(nickNameDirectory)) {
-        auto keys = handleKeys(card);
-        if (keys.empty() ||
-            std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return seenKeys.contains(k); }))
+        bool known = false;
+        bool keyless = true;
+        for (const auto* address : addresses(card))
+            for (const auto& key : keys.lookupKeys(*address)) {
+                keyless = false;
+                known = known || seenKeys.contains(key);
+            }
+        if (keyless || known)
             continue;
-        seenKeys.insert(keys.begin(), keys.end());
+        for (const auto* address : addresses(card))
+            for (auto& key : keys.keys(*address))
+                seenKeys.insert(std::move(key));
         result.push_back(std::move(card));
     }
     return result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/JSONCoding.h"
+#include "people/HandleKey.h"
 #include "sqlite/SQLiteDatabase.h"
 
 #include <cstdint>
@@ -40,8 +41,11 @@ inline constexpr const char* nickNameFileName = "/handledNicknamesKeyStore.db";
 std::vector<std::string> addressBookSources(const std::string& homeDirectory);
 std::string defaultNickNameDirectory(const std::string& homeDirectory);
 
-// Address-book contacts in source and record order, then the shared cards of people not already listed.
-std::vector<MacContact> all(const std::vector<std::string>& databases, const std::string& nickNameDirectory);
+// Address-book contacts in source and record order, then the shared cards of people not already listed:
+// a card is left out when its handle shares a key of `keys` with an address of a contact before it. Two
+// address-book entries are one when they have the same name and the same `normalise` keys.
+std::vector<MacContact> all(const std::vector<std::string>& databases, const std::string& nickNameDirectory,
+                            const HandleKey& keys = HandleKey());
 std::vector<MacContact> addressBook(const std::string& database);
 std::vector<MacContact> sharedCards(const std::string& nickNameDirectory);
 

@@ -31,22 +31,23 @@ AvatarIndex currentIndex(ChatDatabase& database, Avatars& avatars, const std::st
 } // namespace
 
 void addPeopleEndpoints(Router& router, ChatDatabase& database, Avatars& avatars,
-                        const std::string& homeDirectory) {
-    router.add("GET", "contacts", [homeDirectory](const HTTPRequest&, const Router::Captures&) {
+                        const std::string& homeDirectory, const HandleKey& keys) {
+    router.add("GET", "contacts", [homeDirectory, keys](const HTTPRequest&, const Router::Captures&) {
         auto contacts = MacContacts::all(MacContacts::addressBookSources(homeDirectory),
-                                         MacContacts::defaultNickNameDirectory(homeDirectory));
+                                         MacContacts::defaultNickNameDirectory(homeDirectory), keys);
         return HTTPResponse::json(listResponse(contacts));
     });
-    // The names of the database's handles, matched with the contacts by the agent's own handle key, so
-    // that a client never compares "+1 555 0100" with "+15550100" itself.
-    router.add("GET", "handle-names",
-               [&database, homeDirectory](const HTTPRequest&, const Router::Captures&) {
-                   auto contacts = MacContacts::all(MacContacts::addressBookSources(homeDirectory),
-                                                    MacContacts::defaultNickNameDirectory(homeDirectory));
-                   // Without contacts no handle has a name, and the handles need not be read.
-                   auto handles = contacts.empty() ? std::vector<std::string>{} : databaseHandles(database);
-                   return HTTPResponse::json(listResponse(HandleNames::match(handles, contacts)));
-               });
+    // The names of the database's handles, matched with the contacts by the agent's own handle keys, so
+    // that a client never compares "+1 555 0100" with "+15550100", or "070-123 45 67" with
+    // "+46701234567", itself.
+    router.add(
+        "GET", "handle-names", [&database, homeDirectory, keys](const HTTPRequest&, const Router::Captures&) {
+            auto contacts = MacContacts::all(MacContacts::addressBookSources(homeDirectory),
+                                             MacContacts::defaultNickNameDirectory(homeDirectory), keys);
+            // Without contacts no handle has a name, and the handles need not be read.
+            auto handles = contacts.empty() ? std::vector<std::string>{} : databaseHandles(database);
+            return HTTPResponse::json(listResponse(HandleNames::match(handles, contacts, keys)));
+        });
     router.add("GET", "avatars",
                [&database, &avatars, homeDirectory](const HTTPRequest&, const Router::Captures&) {
                    return HTTPResponse::json(currentIndex(database, avatars, homeDirectory));

@@ -9,6 +9,10 @@ namespace quorvel::platform {
 // Linux.
 std::optional<std::string> computerName();
 
+// The two-letter region of the user's locale, such as "SE": the region set in System Settings on macOS,
+// the locale of telephone numbers (LC_ALL, LC_TELEPHONE, then LANG) on Linux; absent when it names none.
+std::optional<std::string> localeRegion();
+
 // The full path of the running program; absent when the system cannot tell.
 std::optional<std::string> executablePath();
 // The process's host name, for when the computer has no display name.

@@ -8,6 +8,8 @@ AgentOptions AgentOptions::parse(const std::vector<std::string>& arguments) {
         const std::string& a = arguments[i];
         if (a == "--print-pairing")
             options.printPairing = true;
+        else if (a == "--pair-browser")
+            options.pairBrowser = true;
         else if (a == "--demo")
             options.demo = true;
         else if (a == "--help" || a == "-h")
@@ -27,9 +29,11 @@ AgentOptions AgentOptions::parse(const std::vector<std::string>& arguments) {
 }
 
 std::string AgentOptions::usage() {
-    return "usage: quorvel-agent [--demo] [--print-pairing] [--messages-sim PATH] [--version]\n"
+    return "usage: quorvel-agent [--demo] [--print-pairing] [--pair-browser] [--messages-sim PATH] "
+           "[--version]\n"
            "  --demo              serve a generated sample home from the support directory\n"
            "  --print-pairing     print the pairing string and exit\n"
+           "  --pair-browser      serve, and print a code that pairs a browser within two minutes\n"
            "  --messages-sim PATH drive this Messages simulator instead of Messages\n"
            "                      (or set QUORVEL_MESSAGES_SIM)\n"
            "  --version           print the version and exit\n";

@@ -9,6 +9,7 @@ namespace quorvel {
 // The headless agent's command line.
 struct AgentOptions {
     bool printPairing = false;
+    bool pairBrowser = false;
     bool demo = false;
     bool help = false;
     bool version = false;

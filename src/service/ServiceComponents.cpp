@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/WorkPool.h"
+#include "platform/SystemInfo.h"
 #include "sending/SendingEndpoints.h"
 #include "settings/Config.h"
 
@@ -44,7 +45,10 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
       uploads(config.supportDirectory() + "/" + Uploads::directoryName,
               SendingEndpoints::uploadOptions(messages)),
       permissions(homeDirectory, messages, WorkPool::shared()), sponsor(config),
-      transcoder(decoderOptions(config), imageLimits(config)), avatars(homeDirectory, transcoder),
+      transcoder(decoderOptions(config), imageLimits(config)),
+      handleKey(platform::localeRegion().value_or("")),
+      avatars(
+          homeDirectory, transcoder, [] { return std::chrono::system_clock::now(); }, handleKey),
       watcher(MessageWatcher::create(database, config, events, {.delivered = delivered})),
       service(RelayService::create({config, tls, permissions, mainThread, watcher})) {
     watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };

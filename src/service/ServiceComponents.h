@@ -2,11 +2,13 @@
 
 #include "api/EventBus.h"
 #include "base/SerialQueue.h"
+#include "identity/PairingCode.h"
 #include "media/ImageTranscoder.h"
 #include "messages/ChatDatabase.h"
 #include "messages/DeliveredMessages.h"
 #include "messages/MessageWatcher.h"
 #include "people/Avatars.h"
+#include "people/HandleKey.h"
 #include "permissions/Permissions.h"
 #include "platform/MessagesApp.h"
 #include "search/SearchIndex.h"
@@ -61,7 +63,11 @@ struct ServiceComponents {
     SponsorManager sponsor;
     // The decoder processes that make every picture; they go after the service that uses them.
     ImageTranscoder transcoder;
+    // Matches handles with the address book, reading national numbers in the region of the user's locale.
+    const HandleKey handleKey;
     Avatars avatars;
+    // The short code that pairs a browser, while the person shows one.
+    PairingCode pairingCode;
     // What clients have had, kept across the watchers of each start: the event stream asks it about
     // clients' last ids.
     const std::shared_ptr<DeliveredMessages> delivered = std::make_shared<DeliveredMessages>();

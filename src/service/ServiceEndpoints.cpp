@@ -1,5 +1,6 @@
 // Wires every subsystem's endpoints into the service's router; one line per subsystem.
 #include "identity/CertificateEndpoints.h"
+#include "identity/PairingEndpoints.h"
 #include "messages/AttachmentEndpoints.h"
 #include "messages/MessagesEndpoints.h"
 #include "people/PeopleEndpoints.h"
@@ -25,9 +26,10 @@ void ServiceComponents::installEndpoints(Config& config, TLSIdentity& tls, MainT
         if (auto running = weak.lock())
             running->restart();
     });
+    addPairingEndpoints(router, pairingCode, config, tls);
     addMessagesEndpoints(router, database, [&marks = readMarks] { return marks.lookup(); });
     addAttachmentEndpoints(router, database, transcoder, homeDirectory);
-    addPeopleEndpoints(router, database, avatars, homeDirectory);
+    addPeopleEndpoints(router, database, avatars, homeDirectory, handleKey);
     addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
                                     config, sendLimiter, database, messages, mainThread, uploads}));
     addEventStreamEndpoint(router, events, config, database, delivered, replayQueue);

@@ -152,6 +152,26 @@ std::optional<std::string> AgentModel::addressChoiceNote() const {
     return choice + " is not an address of this Mac at the moment, so " + m_selectedAddress + " is used.";
 }
 
+std::optional<std::string> AgentModel::addressHint() const {
+    if (m_selectedAddress == "127.0.0.1" || (m_tailscaleAddress && !selectedIsLocalOnly()))
+        return std::nullopt;
+    if (m_tailscaleAddress)
+        return "This address only works while both machines are on this network. Tailscale is installed — "
+               "pair with that address instead and it keeps working anywhere.";
+    return "This address only works while both machines are on the same network. To reach your Mac from "
+           "anywhere, install Tailscale on both and pair with the address it adds here.";
+}
+
+std::optional<std::string> AgentModel::browserReachNote() const {
+    if (m_selectedAddress != "127.0.0.1")
+        return std::nullopt;
+    if (!m_bindAll)
+        return "Only a browser on this Mac can open 127.0.0.1. For a PC or a phone, turn on \"Listen on all "
+               "network interfaces\" under Options.";
+    return "Only a browser on this Mac can open 127.0.0.1. For a PC or a phone, choose another address under "
+           "Connect from Windows.";
+}
+
 void AgentModel::setAddressSelection(const std::string& address) {
     if (address.empty())
         return;
@@ -334,8 +354,25 @@ void AgentModel::openURL(const std::string& text) {
 }
 
 void AgentModel::apply(const RelayService::Status& status) {
+    m_statusKind = status.kind;
     assign(m_statusText, status.summary(), &AgentModel::statusTextChanged);
     assign(m_isRunning, status.kind == RelayService::Status::Kind::running, &AgentModel::isRunningChanged);
+}
+
+void AgentModel::pairBrowser() {
+    emit pairBrowserRequested();
+}
+
+std::string AgentModel::showPairingCode() {
+    return m_deps.pairingCode.show();
+}
+
+void AgentModel::hidePairingCode() {
+    m_deps.pairingCode.hide();
+}
+
+PairingCode::Shown AgentModel::pairingCode() const {
+    return m_deps.pairingCode.current();
 }
 
 void AgentModel::startService() {

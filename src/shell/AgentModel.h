@@ -1,6 +1,7 @@
 #pragma once
 
 #include "identity/NetworkInfo.h"
+#include "identity/PairingCode.h"
 #include "permissions/Permissions.h"
 #include "service/RelayService.h"
 #include "shell/Seams.h"
@@ -73,6 +74,8 @@ public:
         Desktop& desktop;
         Prompter& prompter;
         Timers& timers;
+        // The code that pairs a browser, shown while the person pairs one.
+        PairingCode& pairingCode;
         Scan scanInterfaces = NetworkInfo::localAddresses;
         // Empty: the system's own description.
         std::string systemVersion;
@@ -84,6 +87,8 @@ public:
     // Observable state.
     const std::string& statusText() const { return m_statusText; }
     bool isRunning() const { return m_isRunning; }
+    // What the status's coloured dot shows: listening, stopped, or failed.
+    RelayService::Status::Kind statusKind() const { return m_statusKind; }
     bool tokenVisible() const { return m_tokenVisible; }
     State fullDiskAccess() const { return m_fullDiskAccess; }
     State automationAccess() const { return m_automationAccess; }
@@ -118,6 +123,11 @@ public:
     std::string webClientURL() const;
     // Why the saved address choice is not the one in use, when it is not; none when it is.
     std::optional<std::string> addressChoiceNote() const;
+    // What the selected address means for reaching this Mac, under the picker; none where the address's
+    // own label says it all (127.0.0.1, this Mac only) or Tailscale carries it anywhere.
+    std::optional<std::string> addressHint() const;
+    // Why a browser elsewhere cannot open the web client at the selected address; none when it can.
+    std::optional<std::string> browserReachNote() const;
     void setAddressSelection(const std::string& address);
     std::string label(const std::string& address) const;
     // What other parts own, read for display.
@@ -136,6 +146,12 @@ public:
     void explainAutomation(State state);
     void openURL(const std::string& text);
     void apply(const RelayService::Status& status);
+    // Asks for the window that pairs a browser (the delegate opens it).
+    void pairBrowser();
+    // A new code for pairing a browser, shown from now on; hiding it stops it working.
+    std::string showPairingCode();
+    void hidePairingCode();
+    PairingCode::Shown pairingCode() const;
     void applyPort();
     void startService();
     void stopService();
@@ -186,6 +202,8 @@ signals:
     void sendLimitChanged();
     // The token or the certificate was replaced: the pairing string and the fingerprint are new.
     void credentialsChanged();
+    // The person chose to pair a browser.
+    void pairBrowserRequested();
 
 private:
     QString statusTextQ() const { return QString::fromStdString(m_statusText); }
@@ -219,6 +237,7 @@ private:
 
     std::string m_statusText = "Stopped";
     bool m_isRunning = false;
+    RelayService::Status::Kind m_statusKind = RelayService::Status::Kind::stopped;
     bool m_tokenVisible = false;
     State m_fullDiskAccess = State::unknown;
     State m_automationAccess = State::unknown;

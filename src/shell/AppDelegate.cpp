@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "platform/RunningApplications.h"
 #include "settings/Config.h"
+#include "shell/PairBrowserView.h"
 #include "shell/PreviousInstall.h"
 #include "shell/Views.h"
 #include "sponsor/SponsorManager.h"
@@ -24,7 +25,10 @@ AppDelegate::AppDelegate(AgentModel::Dependencies dependencies, SponsorManager& 
                          QObject* parent)
     : QObject(parent), m_deps(dependencies), m_sponsor(sponsor),
       m_locate(locate ? std::move(locate) : Locate([] { return PreviousInstall::locate(); })),
-      m_model(std::make_unique<AgentModel>(std::move(dependencies))) {}
+      m_model(std::make_unique<AgentModel>(std::move(dependencies))) {
+    // The Settings window's button asks through the model.
+    connect(m_model.get(), &AgentModel::pairBrowserRequested, this, [this] { openPairBrowser(); });
+}
 
 AppDelegate::~AppDelegate() {
     *m_alive = false;
@@ -33,6 +37,7 @@ AppDelegate::~AppDelegate() {
     m_deps.service.setOnStatusChange({});
     delete m_settingsWindow;
     delete m_aboutWindow;
+    delete m_pairBrowserWindow;
     delete m_tray;
     delete m_menu;
 }
@@ -98,6 +103,7 @@ std::vector<MenuRow> AppDelegate::menu() const {
     state.configuredPort = m_model->configuredPort();
     state.connectedClients = m_deps.events.subscriberCount();
     state.sponsor = m_sponsor.status();
+    state.failed = m_model->statusKind() == RelayService::Status::Kind::failed;
     return menuRows(state);
 }
 
@@ -120,6 +126,18 @@ void AppDelegate::fillMenu(QMenu& target) {
         }
         QAction* action = target.addAction(QString::fromStdString(row.title));
         action->setEnabled(row.enabled());
+        if (row.indicator != MenuRow::Indicator::none) {
+            using Kind = RelayService::Status::Kind;
+            const Kind kind = row.indicator == MenuRow::Indicator::running  ? Kind::running
+                              : row.indicator == MenuRow::Indicator::failed ? Kind::failed
+                                                                            : Kind::stopped;
+            // Drawn as it is, not greyed like the disabled row it sits on.
+            QIcon dot = statusDot(kind);
+            for (const QSize& size : dot.availableSizes())
+                dot.addPixmap(dot.pixmap(size), QIcon::Disabled);
+            action->setIcon(dot);
+            action->setIconVisibleInMenu(true);
+        }
         if (row.key)
             action->setShortcut(QKeySequence(QString("Ctrl+") + QChar(row.key).toUpper()));
         const MenuRow::Action what = row.action;
@@ -155,6 +173,9 @@ void AppDelegate::perform(MenuRow::Action action) {
         break;
     case A::openWebClient:
         m_model->openURL(m_model->webClientURL());
+        break;
+    case A::pairBrowser:
+        openPairBrowser();
         break;
     case A::toggleAgent:
         toggleAgent();
@@ -226,6 +247,12 @@ void AppDelegate::openAbout() {
     if (!m_aboutWindow)
         m_aboutWindow = makeWindow(new AboutWindowView(*m_model), "About Quorvel", false);
     bringToFront(m_aboutWindow);
+}
+
+void AppDelegate::openPairBrowser() {
+    if (!m_pairBrowserWindow)
+        m_pairBrowserWindow = makeWindow(new PairBrowserView(*m_model), "Pair a Browser", false);
+    bringToFront(m_pairBrowserWindow);
 }
 
 void AppDelegate::openSponsor() {

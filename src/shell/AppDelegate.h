@@ -53,6 +53,8 @@ public:
     void copyPairing();
     void openSettings();
     void openAbout();
+    // The window with the code that pairs a browser; a new code each time it comes up.
+    void openPairBrowser();
     void openSponsor();
     void openSponsorInfo();
     void openWindowsClient();
@@ -65,6 +67,7 @@ public:
 
     QWidget* settingsWindow() const { return m_settingsWindow; }
     QWidget* aboutWindow() const { return m_aboutWindow; }
+    QWidget* pairBrowserWindow() const { return m_pairBrowserWindow; }
     QMenu* trayMenu() const { return m_menu; }
 
 signals:
@@ -86,6 +89,7 @@ private:
     QMenu* m_menu = nullptr;
     QWidget* m_settingsWindow = nullptr;
     QWidget* m_aboutWindow = nullptr;
+    QWidget* m_pairBrowserWindow = nullptr;
     std::optional<Timers::Id> m_copyConfirmation;
     std::string m_iconName = "bubble.left.and.bubble.right";
 };

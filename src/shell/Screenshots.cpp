@@ -1,6 +1,7 @@
 #include "shell/Screenshots.h"
 
 #include "shell/AppDelegate.h"
+#include "shell/Views.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,6 +31,17 @@ void letDraw() {
     settle([] { return false; }, 250);
 }
 
+// "Sending limit" as "sending-limit".
+std::string fileNameOf(const QString& pane) {
+    std::string name;
+    for (QChar c : pane.toLower())
+        if (c.isLetterOrNumber())
+            name.push_back(c.toLatin1());
+        else if (!name.empty() && name.back() != '-')
+            name.push_back('-');
+    return name;
+}
+
 } // namespace
 
 Result<std::vector<std::string>> Screenshots::take(AppDelegate& delegate, const std::string& directory) {
@@ -50,9 +62,24 @@ Result<std::vector<std::string>> Screenshots::take(AppDelegate& delegate, const 
 
     delegate.openSettings();
     letDraw();
-    if (auto saved = save(*delegate.settingsWindow(), "settings.png"); !saved)
-        return saved.error();
+    auto* settings = delegate.settingsWindow()->findChild<SettingsView*>();
+    if (!settings)
+        return Error("The Settings window has no content to draw.");
+    for (const QString& pane : settings->paneTitles()) {
+        settings->showPane(pane);
+        letDraw();
+        const std::string name = "settings-" + fileNameOf(pane) + ".png";
+        if (auto saved = save(*delegate.settingsWindow(), name.c_str()); !saved)
+            return saved.error();
+    }
+    settings->showPane(settings->paneTitles().front());
     delegate.settingsWindow()->hide();
+
+    delegate.openPairBrowser();
+    letDraw();
+    if (auto saved = save(*delegate.pairBrowserWindow(), "pair-browser.png"); !saved)
+        return saved.error();
+    delegate.pairBrowserWindow()->hide();
 
     delegate.openAbout();
     letDraw();

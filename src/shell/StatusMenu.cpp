@@ -6,7 +6,11 @@ std::vector<MenuRow> menuRows(const MenuState& state) {
     using A = MenuRow::Action;
     const MenuRow separator{true, {}, A::none, 0};
     std::vector<MenuRow> rows;
-    rows.push_back({false, state.statusText, A::none, 0});
+    using I = MenuRow::Indicator;
+    rows.push_back({false, state.statusText, A::none, 0,
+                    state.isRunning ? I::running
+                    : state.failed  ? I::failed
+                                    : I::stopped});
     if (state.isRunning) {
         // The server speaks only TLS; choosing the address copies it without a scheme.
         rows.push_back({false,
@@ -15,9 +19,12 @@ std::vector<MenuRow> menuRows(const MenuState& state) {
         rows.push_back({false, std::to_string(state.connectedClients) + " client(s) connected", A::none, 0});
     }
     rows.push_back(separator);
-    if (state.isRunning)
+    if (state.isRunning) {
         rows.push_back({false, "Open Web Client", A::openWebClient, 0});
-    rows.push_back({false, "Copy Pairing String", A::copyPairing, 'c'});
+        rows.push_back({false, "Pair a Browser…", A::pairBrowser, 0});
+    }
+    // No shortcut: Ctrl+C is the copy of whatever has the focus, and a menu must not take it over.
+    rows.push_back({false, "Copy Pairing String", A::copyPairing, 0});
     rows.push_back({false, "Settings…", A::openSettings, ','});
     rows.push_back({false, "About Quorvel…", A::openAbout, 0});
     rows.push_back(separator);

@@ -20,13 +20,17 @@ struct MenuRow {
         openSponsorInfo,
         openWindowsClient,
         openWebClient,
+        pairBrowser,
         toggleAgent,
         quit
     };
+    // The coloured dot in front of the status row.
+    enum class Indicator { none, running, stopped, failed };
     bool separator = false;
     std::string title;
     Action action = Action::none;
     char key = 0; // with Ctrl (Command on macOS)
+    Indicator indicator = Indicator::none;
     bool enabled() const { return action != Action::none; }
     bool operator==(const MenuRow&) const = default;
 };
@@ -38,6 +42,8 @@ struct MenuState {
     uint16_t configuredPort = 0;
     size_t connectedClients = 0;
     SponsorStatus sponsor;
+    // The service stopped on a failure (its status text says which).
+    bool failed = false;
 };
 
 std::vector<MenuRow> menuRows(const MenuState& state);

@@ -1,6 +1,7 @@
 #include "shell/Views.h"
 
 #include "shell/AgentModel.h"
+#include "shell/QRCode.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,9 +10,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -125,19 +128,6 @@ QScrollArea* verticalScroller(QWidget* content) {
     return scroll;
 }
 
-// A titled section of the Settings window's column; its rows go into the layout returned.
-QVBoxLayout* addSection(QVBoxLayout* column, const QString& title) {
-    auto* box = new QWidget;
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    auto* label = heading(title);
-    label->setObjectName("sectionHeading");
-    layout->addWidget(label);
-    column->addWidget(box);
-    return layout;
-}
-
 } // namespace
 
 QIcon symbol(const QString& name, const QColor& color) {
@@ -150,6 +140,29 @@ QIcon symbol(const QString& name, const QColor& color) {
         renderer.render(&painter);
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+QIcon statusDot(RelayService::Status::Kind kind) {
+    QColor colour("#8e8e93");
+    if (kind == RelayService::Status::Kind::running)
+        colour = QColor("#28a745");
+    else if (kind == RelayService::Status::Kind::failed)
+        colour = QColor("#d70015");
+    QIcon icon;
+    for (int size : {10, 16, 20, 32}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        // A dot a little smaller than its square, as a menu draws an item's icon at full size.
+        const qreal inset = size * 0.2;
+        painter.drawEllipse(QRectF(inset, inset, size - 2 * inset, size - 2 * inset));
         painter.end();
         icon.addPixmap(pixmap);
     }
@@ -322,29 +335,93 @@ AboutWindowView::AboutWindowView(AgentModel& model, QWidget* parent) : QWidget(p
 }
 
 SettingsView::SettingsView(AgentModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
-    setFixedSize(480, 640);
+    setFixedSize(windowSize);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     outer->addWidget(makeHeader());
     outer->addWidget(divider());
 
-    auto* body = new QWidget;
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(20);
-    addConnectSection(addSection(column, "Connect from Windows"));
-    addEncryptionSection(addSection(column, "Encryption"));
-    addSendingLimitSection(addSection(column, "Sending limit"));
-    addPermissionsSection(addSection(column, "Permissions"));
-    addOptionsSection(addSection(column, "Options"));
-    addRisksSection(addSection(column, "What Apple could do"));
-    addSection(column, "About")->addWidget(new AboutView(model));
-    column->addStretch();
-    outer->addWidget(verticalScroller(body), 1);
+    // One short pane at a time, chosen in the sidebar, instead of one long column of every section.
+    auto* body = new QHBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    m_sidebar = new QListWidget;
+    m_sidebar->setObjectName("sidebar");
+    m_sidebar->setFixedWidth(sidebarWidth);
+    m_sidebar->setFrameShape(QFrame::NoFrame);
+    m_sidebar->setSpacing(1);
+    m_sidebar->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_sidebar->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_sidebar->setStyleSheet(
+        "QListWidget { background: palette(window); padding: 10px 8px; outline: 0; }"
+        "QListWidget::item { padding: 6px 8px; border-radius: 5px; color: palette(text); }"
+        "QListWidget::item:selected { background: palette(highlight); "
+        "color: palette(highlighted-text); }");
+    body->addWidget(m_sidebar);
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::VLine);
+    line->setFrameShadow(QFrame::Sunken);
+    body->addWidget(line);
+    m_panes = new QStackedWidget;
+    m_panes->setObjectName("panes");
+    body->addWidget(m_panes, 1);
+    outer->addLayout(body, 1);
+
+    addConnectSection(addPane("Connect from Windows"));
+    addBrowserSection(addPane("Web browser"));
+    addEncryptionSection(addPane("Encryption"));
+    addSendingLimitSection(addPane("Sending limit"));
+    addPermissionsSection(addPane("Permissions"));
+    addOptionsSection(addPane("Options"));
+    addRisksSection(addPane("What Apple could do"));
+    addPane("About")->addWidget(new AboutView(model));
+    connect(m_sidebar, &QListWidget::currentRowChanged, m_panes, &QStackedWidget::setCurrentIndex);
+    m_sidebar->setCurrentRow(0);
 
     connect(&m_model, &AgentModel::changed, this, [this] { refresh(); });
     refresh();
+}
+
+QVBoxLayout* SettingsView::addPane(const QString& title) {
+    m_sidebar->addItem(title);
+    auto* pane = new QWidget;
+    auto* column = new QVBoxLayout(pane);
+    column->setContentsMargins(20, 16, 20, 20);
+    column->setSpacing(10);
+    auto* label = heading(title);
+    label->setObjectName("sectionHeading");
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 1.15);
+    label->setFont(font);
+    column->addWidget(label);
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(8);
+    column->addLayout(rows);
+    column->addStretch();
+    m_panes->addWidget(verticalScroller(pane));
+    return rows;
+}
+
+QStringList SettingsView::paneTitles() const {
+    QStringList titles;
+    for (int i = 0; i < m_sidebar->count(); ++i)
+        titles << m_sidebar->item(i)->text();
+    return titles;
+}
+
+bool SettingsView::showPane(const QString& title) {
+    for (int i = 0; i < m_sidebar->count(); ++i)
+        if (m_sidebar->item(i)->text() == title) {
+            m_sidebar->setCurrentRow(i);
+            return true;
+        }
+    return false;
+}
+
+QString SettingsView::currentPane() const {
+    auto* item = m_sidebar->currentItem();
+    return item ? item->text() : QString();
 }
 
 QWidget* SettingsView::makeHeader() {
@@ -358,9 +435,15 @@ QWidget* SettingsView::makeHeader() {
     auto* titles = new QVBoxLayout;
     titles->setSpacing(0);
     titles->addWidget(heading("Quorvel"));
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setSpacing(6);
+    m_statusDot = new QLabel;
+    m_statusDot->setObjectName("statusDot");
+    statusRow->addWidget(m_statusDot);
     m_status = new QLabel;
     m_status->setObjectName("status");
-    titles->addWidget(m_status);
+    statusRow->addWidget(m_status, 1);
+    titles->addLayout(statusRow);
     headerLayout->addLayout(titles, 1);
     m_toggle = new QPushButton;
     m_toggle->setObjectName("toggle");
@@ -377,7 +460,6 @@ QWidget* SettingsView::makeHeader() {
 void SettingsView::addConnectSection(QVBoxLayout* section) {
     addAddressRows(section);
     addPortRow(section);
-    addWebClientRow(section);
     addTokenRow(section);
     auto* copyPairing = new QPushButton("Copy Pairing String");
     copyPairing->setDefault(true);
@@ -445,7 +527,9 @@ void SettingsView::addPortRow(QVBoxLayout* section) {
     section->addWidget(new LabeledRow("Port", portBox));
 }
 
-void SettingsView::addWebClientRow(QVBoxLayout* section) {
+void SettingsView::addBrowserSection(QVBoxLayout* section) {
+    section->addWidget(caption("Read and send from a browser on any PC or phone that reaches this Mac. The "
+                               "first time, pair it with a code the Mac shows."));
     auto* webBox = new QWidget;
     auto* webLayout = new QHBoxLayout(webBox);
     webLayout->setContentsMargins(0, 0, 0, 0);
@@ -456,6 +540,28 @@ void SettingsView::addWebClientRow(QVBoxLayout* section) {
     webLayout->addWidget(m_webClient);
     webLayout->addStretch();
     section->addWidget(new LabeledRow("Web client", webBox));
+
+    m_browserReach = caption({});
+    m_browserReach->setObjectName("browserReach");
+    m_browserReach->setStyleSheet("color: #b25000;");
+    section->addWidget(m_browserReach);
+    m_qr = new QLabel;
+    m_qr->setObjectName("qrCode");
+    m_qr->setAccessibleName("QR code of the web client's address");
+    auto* qrRow = new QHBoxLayout;
+    qrRow->setSpacing(14);
+    qrRow->addWidget(m_qr, 0, Qt::AlignTop);
+    m_qrCaption = caption("Point a phone's camera at the code to open the web client there.");
+    qrRow->addWidget(m_qrCaption, 1, Qt::AlignVCenter);
+    section->addLayout(qrRow);
+
+    auto* pair = new QPushButton("Pair a Browser…");
+    pair->setObjectName("pairBrowser");
+    connect(pair, &QPushButton::clicked, this, [this] { m_model.pairBrowser(); });
+    section->addWidget(buttonRow({pair}));
+    section->addWidget(caption("The browser's first visit warns that the connection is not private: the Mac "
+                               "made its own certificate. The pairing page shows its fingerprint, to compare "
+                               "with the one under Encryption."));
 }
 
 void SettingsView::addTokenRow(QVBoxLayout* section) {
@@ -508,11 +614,11 @@ void SettingsView::addSendingLimitSection(QVBoxLayout* sending) {
     m_used = caption({});
     m_used->setObjectName("used");
     sending->addWidget(new LabeledRow("Used", m_used));
-    auto* limitRow = new QHBoxLayout;
+    // In the same label column as the rows above it.
+    auto* limitBox = new QWidget;
+    auto* limitRow = new QHBoxLayout(limitBox);
+    limitRow->setContentsMargins(0, 0, 0, 0);
     limitRow->setSpacing(8);
-    auto* limitLabel = caption("Limit");
-    limitLabel->setFixedWidth(92);
-    limitRow->addWidget(limitLabel);
     m_limit = new QLineEdit;
     m_limit->setObjectName("limit");
     m_limit->setFixedWidth(80);
@@ -524,7 +630,7 @@ void SettingsView::addSendingLimitSection(QVBoxLayout* sending) {
     limitRow->addWidget(m_limit);
     m_window = caption({});
     limitRow->addWidget(m_window, 1);
-    sending->addLayout(limitRow);
+    sending->addWidget(new LabeledRow("Limit", limitBox));
     sending->addWidget(
         caption("The one publicly reported ban followed about 10,000 messages in 12 hours. The "
                 "default here is 1,000, which is far above anyone's real use and well below "
@@ -612,6 +718,8 @@ void SettingsView::refresh() {
     AgentModel& m = m_model;
     m_status->setText(q(m.statusText()));
     m_status->setStyleSheet(m.isRunning() ? "color: #28a745;" : secondaryStyle);
+    m_statusDot->setPixmap(statusDot(m.statusKind()).pixmap(10, 10));
+    m_statusDot->setAccessibleName(m.isRunning() ? "running" : "not running");
     m_toggle->setText(m.isRunning() ? "Stop" : "Start");
 
     m_address->blockSignals(true);
@@ -622,20 +730,25 @@ void SettingsView::refresh() {
     m_address->blockSignals(false);
 
     const bool tailscale = m.tailscaleAddress().has_value();
-    if (tailscale && m.selectedIsLocalOnly()) {
-        m_hint->setText("This address only works while both machines are on this network. Tailscale is "
-                        "installed — pair with that address instead and it keeps working anywhere.");
-    } else if (!tailscale) {
-        m_hint->setText(
-            "This address only works while both machines are on the same network. To reach your "
-            "Mac from anywhere, install Tailscale on both and pair with the address it adds here.");
-    }
-    m_hint->setVisible(!tailscale || m.selectedIsLocalOnly());
+    const auto hint = m.addressHint();
+    m_hint->setText(q(hint.value_or("")));
+    m_hint->setVisible(hint.has_value());
     const auto note = m.addressChoiceNote();
     m_addressNote->setText(q(note.value_or("")));
     m_addressNote->setVisible(note.has_value());
-    m_webClient->setText(q(m.webClientURL()));
     m_useTailscale->setVisible(tailscale && m.selectedIsLocalOnly());
+
+    const std::string url = m.webClientURL();
+    m_webClient->setText(q(url));
+    const auto unreachable = m.browserReachNote();
+    m_browserReach->setText(q(unreachable.value_or("")));
+    m_browserReach->setVisible(unreachable.has_value());
+    if (url != m_qrText) {
+        m_qrText = url;
+        m_qr->setPixmap(QPixmap::fromImage(qrCode(url, 4)));
+    }
+    m_qr->setVisible(!unreachable);
+    m_qrCaption->setVisible(!unreachable);
 
     if (!m_editingPort && fieldNumber(m_port) != qint64(m.port()))
         m_port->setText(QString::number(m.port()));
@@ -679,7 +792,7 @@ void SettingsView::refresh() {
               "way, but on a network you do not control, pair over Tailscale or an SSH tunnel rather than "
               "leaving the port open to it."
             : "Only 127.0.0.1 will accept connections — useful with an SSH tunnel. The pairing string "
-              "above follows, since no other address could answer.");
+              "follows, since no other address could answer.");
 }
 
 } // namespace quorvel::shell

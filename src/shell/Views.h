@@ -1,9 +1,12 @@
 #pragma once
 
 #include "permissions/Permissions.h"
+#include "service/RelayService.h"
 #include "shell/ReleaseNotes.h"
 
 #include <QIcon>
+#include <QSize>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 
@@ -11,7 +14,9 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
+class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
 
@@ -22,6 +27,8 @@ class AgentModel;
 // Our monochrome symbols, named after the system symbols they stand for, e.g.
 // "bubble.left.and.bubble.right.fill"; `color` tints them (black draws them as they are).
 QIcon symbol(const QString& name, const QColor& color = Qt::black);
+// The coloured dot of the service's status: green while it listens, grey when stopped, red after a failure.
+QIcon statusDot(RelayService::Status::Kind kind);
 
 // A label in the secondary colour in a 70-point column, then the content.
 class LabeledRow : public QWidget {
@@ -74,19 +81,29 @@ public:
     explicit AboutWindowView(AgentModel& model, QWidget* parent = nullptr);
 };
 
-// The Settings window's content, 480 by 640, redrawn whenever the model changes.
+// The Settings window's content: the header over a sidebar of short panes, one shown at a time, redrawn
+// whenever the model changes.
 class SettingsView : public QWidget {
 public:
+    static constexpr QSize windowSize{720, 500};
+    static constexpr int sidebarWidth = 190;
+
     explicit SettingsView(AgentModel& model, QWidget* parent = nullptr);
     void refresh();
+    // The sidebar's panes in order; showing one by its title is what choosing it in the sidebar does.
+    QStringList paneTitles() const;
+    bool showPane(const QString& title);
+    QString currentPane() const;
 
 private:
-    // The parts of the window from the top, each filling the section it is given.
+    // A pane with its heading, listed in the sidebar; its rows go into the layout returned.
+    QVBoxLayout* addPane(const QString& title);
+    // The parts of the window, each filling the pane it is given.
     QWidget* makeHeader();
     void addConnectSection(QVBoxLayout* section);
     void addAddressRows(QVBoxLayout* section);
     void addPortRow(QVBoxLayout* section);
-    void addWebClientRow(QVBoxLayout* section);
+    void addBrowserSection(QVBoxLayout* section);
     void addTokenRow(QVBoxLayout* section);
     void addEncryptionSection(QVBoxLayout* encryption);
     void addSendingLimitSection(QVBoxLayout* sending);
@@ -96,12 +113,20 @@ private:
     void addRisksSection(QVBoxLayout* risks);
 
     AgentModel& m_model;
+    QListWidget* m_sidebar;
+    QStackedWidget* m_panes;
+    QLabel* m_statusDot;
     QLabel* m_status;
     QPushButton* m_toggle;
     QComboBox* m_address;
     QLabel* m_hint;
     QLabel* m_addressNote;
     QPushButton* m_webClient;
+    QLabel* m_browserReach;
+    QLabel* m_qr;
+    QLabel* m_qrCaption;
+    // The address the QR code shows, so that it is drawn again only when the address changes.
+    std::string m_qrText;
     QPushButton* m_useTailscale;
     QLineEdit* m_port;
     // While the port field's own edit reaches the model, the field keeps what was typed.

@@ -121,6 +121,50 @@ TEST_F(PeopleEndpointsTest, HandleNamesMatchContactsByKey) {
     EXPECT_FALSE(byHandle.contains("+15559999"));
 }
 
+// In the Mac's region, numbers the address book holds in their national form name their handles, give
+// them their pictures, and keep a shared card of the same number out of the contacts.
+TEST_F(PeopleEndpointsTest, NationalNumbersNameTheirHandlesInTheMacsRegion) {
+    const HandleKey sweden("SE");
+    Router swedish(fx.config());
+    Avatars pictures(
+        fx.home(), test::transcoder(), [] { return std::chrono::system_clock::now(); }, sweden);
+    addPeopleEndpoints(swedish, *db, pictures, fx.home(), sweden);
+    for (const char* handle : {"+46701234567", "+46812345678", "+33612345678"})
+        fx.addHandle(handle);
+    AddressBookWriter book(AddressBookWriter::sourcePath(fx.home(), "local"));
+    void* buffer = nullptr;
+    size_t length = 0;
+    test::solidImage(32, 32, {200, 40, 40}).write_to_buffer(".jpg", &buffer, &length);
+    std::string jpeg(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    book.add({.first = "Sven", .phones = {"070-123 45 67"}, .image = AddressBookWriter::inlineImage(jpeg)});
+    book.add({.first = "Stina", .phones = {"08-12 34 56 78"}});
+    // Read in Sweden, this is a Swedish number, not the French handle.
+    book.add({.first = "Amélie", .phones = {"06 12 34 56 78"}});
+    NickNameCacheWriter cards(NickNameCacheWriter::directoryOf(fx.home()));
+    cards.put("+46701234567", NickNameCacheWriter::card("Sven S.", std::nullopt, std::nullopt));
+
+    auto call = [&](const std::string& path) {
+        HTTPRequest request;
+        request.method = "GET";
+        request.path = "/api/v1/" + path;
+        request.headers["authorization"] = "Bearer " + fx.config().settings().token;
+        auto response = swedish.route(request);
+        EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+        return JSONCoding::decode(response.body);
+    };
+    std::map<std::string, std::string> named;
+    const Json names = call("handle-names");
+    for (const auto& item : names["items"])
+        named[item["handle"]] = item["display_name"];
+    EXPECT_EQ(named,
+              (std::map<std::string, std::string>{{"+46701234567", "Sven"}, {"+46812345678", "Stina"}}));
+    EXPECT_EQ(call("contacts")["count"], 3);
+    auto index = call("avatars");
+    EXPECT_EQ(index["count"], 1);
+    EXPECT_TRUE(index["handles"].contains("+46701234567"));
+}
+
 TEST_F(PeopleEndpointsTest, ContactsAndIndexAnswerWithoutTheMessagesDatabase) {
     fs::remove(fx.databasePath());
     EXPECT_EQ(getJSON("contacts")["count"], 0);

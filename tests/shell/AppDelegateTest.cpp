@@ -27,14 +27,17 @@ std::vector<std::string> titles(const std::vector<MenuRow>& rows) {
 } // namespace
 
 TEST(StatusMenu, RowsFollowTheServiceAndTheSponsorship) {
+    using Indicator = MenuRow::Indicator;
     shell::MenuState state{"Listening on port 8765", true, "127.0.0.1", 8765, 2, {}};
     state.sponsor.suggestedMonthly = 5;
-    EXPECT_EQ(titles(shell::menuRows(state)),
-              (std::vector<std::string>{"Listening on port 8765 (disabled)", "https://127.0.0.1:8765",
-                                        "2 client(s) connected (disabled)", "---", "Open Web Client",
-                                        "Copy Pairing String", "Settings…", "About Quorvel…", "---",
-                                        "Sponsor Quorvel — $5 a month…", "About Sponsoring…",
-                                        "Get the Windows Client…", "---", "Stop Agent", "Quit Quorvel"}));
+    EXPECT_EQ(
+        titles(shell::menuRows(state)),
+        (std::vector<std::string>{"Listening on port 8765 (disabled)", "https://127.0.0.1:8765",
+                                  "2 client(s) connected (disabled)", "---", "Open Web Client",
+                                  "Pair a Browser…", "Copy Pairing String", "Settings…", "About Quorvel…",
+                                  "---", "Sponsor Quorvel — $5 a month…", "About Sponsoring…",
+                                  "Get the Windows Client…", "---", "Stop Agent", "Quit Quorvel"}));
+    EXPECT_EQ(shell::menuRows(state).front().indicator, Indicator::running);
     state = {"Stopped", false, "127.0.0.1", 8765, 0, {}};
     state.sponsor.isSponsor = true;
     EXPECT_EQ(titles(shell::menuRows(state)),
@@ -42,9 +45,16 @@ TEST(StatusMenu, RowsFollowTheServiceAndTheSponsorship) {
                                         "About Quorvel…", "---", "Thanks for sponsoring Quorvel (disabled)",
                                         "Get the Windows Client…", "---", "Start Agent", "Quit Quorvel"}));
     auto rows = shell::menuRows(state);
-    EXPECT_EQ(rows[2].key, 'c');
+    EXPECT_EQ(rows[0].indicator, Indicator::stopped);
+    // Ctrl+C stays the copy of whatever has the focus.
+    EXPECT_EQ(rows[2].key, 0);
     EXPECT_EQ(rows[3].key, ',');
     EXPECT_EQ(rows.back().key, 'q');
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].indicator, Indicator::none) << rows[i].title;
+    state = {"Error: the port is taken", false, "127.0.0.1", 8765, 0, {}};
+    state.failed = true;
+    EXPECT_EQ(shell::menuRows(state).front().indicator, Indicator::failed);
 }
 
 TEST(AppDelegate, CopyingShowsTheCheckMarkUntilAPauseAfterTheLastCopy) {

@@ -139,6 +139,7 @@ struct ShellFixture {
                 desktop,
                 prompter,
                 timers,
+                components->pairingCode,
                 [this] { return interfaces; },
                 "Test OS 1.0"};
     }

@@ -11,7 +11,10 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -33,7 +36,7 @@ const char* const useTailscaleHint = "This address only works while both machine
                                      "Tailscale is installed — pair with that address instead and it keeps "
                                      "working anywhere.";
 const char* const loopbackCaption = "Only 127.0.0.1 will accept connections — useful with an SSH tunnel. The "
-                                    "pairing string above follows, since no other address could answer.";
+                                    "pairing string follows, since no other address could answer.";
 
 const NetworkInfo::Interface lan{"en0", "192.168.1.20", true};
 const NetworkInfo::Interface tailscale{"utun4", "100.101.102.103", false};
@@ -50,13 +53,6 @@ QAbstractButton* button(QWidget* root, const QString& text) {
             return candidate;
     ADD_FAILURE() << "no button " << text.toStdString();
     return nullptr;
-}
-
-std::vector<std::string> texts(const QList<QLabel*>& labels) {
-    std::vector<std::string> list;
-    for (auto* label : labels)
-        list.push_back(label->text().toStdString());
-    return list;
 }
 
 std::string clipboard() {
@@ -91,16 +87,35 @@ struct SettingsWindow {
 
 } // namespace
 
-TEST(SettingsWindow, SectionsAndRowsComeInTheirOrderAtTheFixedSize) {
+// One short pane at a time: each but About (with its release notes) fits the window without scrolling, and
+// choosing a pane in the sidebar shows it alone.
+TEST(SettingsWindow, ThePanesComeInTheirOrderAndEachFitsAtAGlance) {
     ShellFixture shell;
-    SettingsWindow window(shell);
-    EXPECT_EQ(window.view->size(), QSize(480, 640));
-    EXPECT_EQ(texts(window.view->findChildren<QLabel*>("sectionHeading")),
-              (std::vector<std::string>{"Connect from Windows", "Encryption", "Sending limit", "Permissions",
-                                        "Options", "What Apple could do", "About"}));
-    EXPECT_EQ(texts(window.view->findChildren<QLabel*>("rowLabel")),
-              (std::vector<std::string>{"Address", "Port", "Web client", "Token", "Fingerprint",
-                                        "Certificate", "Used", "Poll interval"}));
+    shell.interfaces = {lan, tailscale};
+    SettingsWindow window(shell, [](Config::Settings& s) {
+        s.bindAllInterfaces = true;
+        s.pairingAddress = "192.168.1.20";
+    });
+    EXPECT_EQ(window.view->size(), QSize(720, 500));
+    const QStringList panes = {"Connect from Windows", "Web browser", "Encryption",          "Sending limit",
+                               "Permissions",          "Options",     "What Apple could do", "About"};
+    EXPECT_EQ(window.view->paneTitles(), panes);
+    EXPECT_EQ(window.view->currentPane(), "Connect from Windows");
+    auto* stack = named<QStackedWidget>(window.view.get(), "panes");
+    for (int i = 0; i < panes.size(); ++i) {
+        SCOPED_TRACE(panes[i].toStdString());
+        named<QListWidget>(window.view.get(), "sidebar")->setCurrentRow(i);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.view->currentPane(), panes[i]);
+        auto* scroll = qobject_cast<QScrollArea*>(stack->currentWidget());
+        ASSERT_NE(scroll, nullptr);
+        if (panes[i] != "About") {
+            EXPECT_LE(scroll->widget()->minimumSizeHint().height(), scroll->viewport()->height());
+        }
+    }
+    ASSERT_TRUE(window.view->showPane("Permissions"));
+    EXPECT_TRUE(named(window.view.get(), "fullDiskAccess")->isVisible());
+    EXPECT_FALSE(named(window.view.get(), "address")->isVisible());
     std::vector<std::string> rows;
     for (auto* row : window.view->findChildren<PermissionRow*>())
         rows.push_back(row->objectName().toStdString());
@@ -114,14 +129,21 @@ TEST(SettingsWindow, TheWebClientRowAndAnUnusableAddressChoice) {
         std::string name;
         bool bindAll;
         std::string pairingAddress, url, note;
+        std::string reach; // why a browser elsewhere cannot open it; empty: the QR code shows instead
     };
     const std::vector<Case> cases = {
-        {"usable", true, "192.168.1.20", "https://192.168.1.20:8765/app/", ""},
+        {"usable", true, "192.168.1.20", "https://192.168.1.20:8765/app/", "", ""},
         {"loopback only", false, "192.168.1.20", "https://127.0.0.1:8765/app/",
          "192.168.1.20 cannot be used while \"Listen on all network interfaces\" is off: only 127.0.0.1 "
-         "accepts connections. Turn it on under Options to use 192.168.1.20."},
+         "accepts connections. Turn it on under Options to use 192.168.1.20.",
+         "Only a browser on this Mac can open 127.0.0.1. For a PC or a phone, turn on \"Listen on all "
+         "network "
+         "interfaces\" under Options."},
+        {"loopback chosen", true, "127.0.0.1", "https://127.0.0.1:8765/app/", "",
+         "Only a browser on this Mac can open 127.0.0.1. For a PC or a phone, choose another address under "
+         "Connect from Windows."},
         {"gone", true, "10.9.9.9", "https://192.168.1.20:8765/app/",
-         "10.9.9.9 is not an address of this Mac at the moment, so 192.168.1.20 is used."},
+         "10.9.9.9 is not an address of this Mac at the moment, so 192.168.1.20 is used.", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,6 +161,14 @@ TEST(SettingsWindow, TheWebClientRowAndAnUnusableAddressChoice) {
         auto* note = named<QLabel>(window.view.get(), "addressNote");
         EXPECT_EQ(note->isVisible(), !c.note.empty());
         EXPECT_EQ(note->text().toStdString(), c.note);
+
+        window.view->showPane("Web browser");
+        auto* reach = named<QLabel>(window.view.get(), "browserReach");
+        EXPECT_EQ(reach->isVisible(), !c.reach.empty());
+        EXPECT_EQ(reach->text().toStdString(), c.reach);
+        auto* qr = named<QLabel>(window.view.get(), "qrCode");
+        EXPECT_EQ(qr->isVisible(), c.reach.empty());
+        EXPECT_FALSE(qr->pixmap().isNull());
     }
 }
 
@@ -151,7 +181,9 @@ TEST(SettingsWindow, TheAddressHintFollowsTailscaleAndTheSelection) {
         const char* hint; // null: no hint
     };
     const std::vector<Case> cases = {
-        {"no Tailscale, loopback", {lan}, false, "192.168.1.20", "127.0.0.1", installTailscaleHint},
+        // 127.0.0.1 is this Mac only, as its label says: no word about the network.
+        {"no Tailscale, loopback", {lan}, false, "192.168.1.20", "127.0.0.1", nullptr},
+        {"no Tailscale, loopback chosen", {lan}, true, "127.0.0.1", "127.0.0.1", nullptr},
         {"no Tailscale, LAN", {lan}, true, "192.168.1.20", "192.168.1.20", installTailscaleHint},
         {"Tailscale, LAN", {lan, tailscale}, true, "192.168.1.20", "192.168.1.20", useTailscaleHint},
         {"Tailscale selected", {lan, tailscale}, true, tailscale.address, tailscale.address, nullptr},
@@ -338,6 +370,7 @@ TEST(SettingsWindow, AnAutomationRequestReadsRequestingUntilItIsAnswered) {
     EXPECT_EQ(shell.prompter.messages(), std::vector<std::string>{"Could not ask for Automation access"});
 
     // A readable database is granted Full Disk Access, and a granted row offers no button.
+    window.view->showPane("Permissions");
     auto* fullDisk = named<PermissionRow>(window.view.get(), "fullDiskAccess");
     EXPECT_EQ(fullDisk->state(), Permissions::State::granted);
     EXPECT_FALSE(fullDisk->button()->isVisible());
@@ -441,7 +474,7 @@ TEST(AppDelegate, WindowsAreKeptAndShownAgainAfterClosing) {
         ASSERT_NE(first, nullptr);
         EXPECT_TRUE(first->isVisible());
         EXPECT_EQ(first->windowTitle(), c.title);
-        EXPECT_EQ(first->size(), first == delegate.aboutWindow() ? QSize(440, 560) : QSize(480, 640));
+        EXPECT_EQ(first->size(), first == delegate.aboutWindow() ? QSize(440, 560) : QSize(720, 500));
         first->close();
         EXPECT_FALSE(first->isVisible());
         c.open();
@@ -452,4 +485,46 @@ TEST(AppDelegate, WindowsAreKeptAndShownAgainAfterClosing) {
     auto* token = delegate.settingsWindow()->findChild<QLabel*>("token");
     delegate.model().setTokenVisible(true);
     EXPECT_EQ(token->text().toStdString(), delegate.model().token());
+}
+
+// The window that pairs a browser shows a new code each time it comes up, says what became of it, and
+// ends it when it closes; the menu and the Settings pane both open it.
+TEST(AppDelegate, PairingABrowserShowsACodeThatEndsWithItsWindow) {
+    ShellFixture shell;
+    shell::AppDelegate delegate(shell.deps(), shell.components->sponsor, [] { return std::nullopt; });
+    PairingCode& code = shell.components->pairingCode;
+    EXPECT_EQ(code.current().state, PairingCode::State::none) << "no code before the person asks";
+    delegate.perform(shell::MenuRow::Action::pairBrowser);
+    QWidget* window = delegate.pairBrowserWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), "Pair a Browser");
+    ASSERT_EQ(code.current().state, PairingCode::State::showing);
+    const std::string shown = code.current().code;
+    auto* digits = named<QLabel>(window, "pairingCode");
+    auto* state = named<QLabel>(window, "pairingCodeState");
+    EXPECT_EQ(digits->text().toStdString(), shown.substr(0, 3) + " " + shown.substr(3));
+    EXPECT_TRUE(state->text().startsWith("It works once, for ")) << state->text().toStdString();
+    EXPECT_EQ(named<QLabel>(window, "pairAddress")->text().toStdString(), delegate.model().webClientURL());
+    EXPECT_FALSE(named(window, "newCode")->isVisible());
+
+    // What a browser does is shown within a second.
+    (void)code.redeem(shown == "000000" ? "000001" : "000000");
+    shell.timers.advance(1s);
+    EXPECT_TRUE(state->text().endsWith(" 4 wrong tries are left.")) << state->text().toStdString();
+    EXPECT_EQ(code.redeem(shown).outcome, PairingCode::Outcome::accepted);
+    shell.timers.advance(1s);
+    EXPECT_EQ(digits->text(), "Paired");
+    EXPECT_TRUE(named(window, "newCode")->isVisible());
+
+    window->close();
+    EXPECT_EQ(code.current().state, PairingCode::State::none);
+    delegate.openSettings();
+    auto* settings = delegate.settingsWindow()->findChild<SettingsView*>();
+    ASSERT_NE(settings, nullptr);
+    settings->showPane("Web browser");
+    button(settings, "Pair a Browser…")->click();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(code.current().state, PairingCode::State::showing) << "a new code for the window shown again";
+    window->close();
+    EXPECT_EQ(code.current().state, PairingCode::State::none);
 }

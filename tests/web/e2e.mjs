@@ -37,10 +37,13 @@ const agentEnv = { ...process.env, HOME: join(root, 'home'), QUORVEL_SUPPORT_DIR
 // clients' connections for real.
 let agent;
 let agentLog = '';
+// The code the agent shows for pairing a browser (--pair-browser prints it at each start).
+let shownCode = '';
 async function startAgent() {
   const log = { text: '' };
-  agent = spawn(join(build, 'quorvel-agent'), ['--demo', '--messages-sim', simulator], { env: agentEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  agent = spawn(join(build, 'quorvel-agent'), ['--demo', '--pair-browser', '--messages-sim', simulator], { env: agentEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   agent.stderr.on('data', (d) => { log.text += d; agentLog += d; });
+  agent.stdout.on('data', (d) => { const shown = /Pairing code (\d{3}) (\d{3})/.exec(String(d)); if (shown) shownCode = shown[1] + shown[2]; });
   const deadline = Date.now() + WAIT;
   while (!log.text.includes('Listening on port')) {
     if (Date.now() > deadline || agent.exitCode !== null) throw new Error(`the agent did not start: ${log.text}`);
@@ -127,6 +130,47 @@ try {
     await page.click('#pairing-form button');
     await page.waitForFunction(() => document.getElementById('pairing-message').textContent.includes('does not accept'));
   });
+  await step('a browser pairs with the code the Mac shows, once, after a wrong try', async () => {
+    const context = await browser.createBrowserContext();
+    const other = await context.newPage();
+    try {
+      other.setDefaultTimeout(WAIT);
+      await other.setViewport(PHONE);
+      await other.goto(`${base}/app/`);
+      await other.waitForSelector('#pairing-code');
+      // The fingerprint to compare with Settings is the certificate's.
+      await other.waitForSelector('.pairing-fingerprint:not([hidden])');
+      const shownPrint = await other.$eval('#pairing-fingerprint', (e) => e.textContent);
+      const certificate = await other.evaluate(async (t) => (await (await fetch('/api/v1/certificate', { headers: { Authorization: `Bearer ${t}` } })).json()), token);
+      if (!shownPrint || shownPrint !== certificate.fingerprint) throw new Error(`fingerprint ${shownPrint} against ${certificate.fingerprint}`);
+      if (!(await other.$eval('.pairing-trust', (e) => e.textContent.includes('not private')))) throw new Error('no word on the certificate warning');
+      await new Promise((r) => { const wait = () => (shownCode ? r() : setTimeout(wait, 50)); wait(); });
+      const wrong = shownCode === '000000' ? '000001' : '000000';
+      await other.type('#pairing-code', wrong);
+      await other.keyboard.press('Enter');
+      await other.waitForFunction(() => document.getElementById('pairing-code-message').textContent.includes('4 more tries'));
+      if (shots)
+        for (const [width, viewport] of [['desktop', DESKTOP], ['phone', PHONE]])
+          for (const scheme of ['light', 'dark']) {
+            await other.setViewport(viewport);
+            await other.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+            await new Promise((r) => setTimeout(r, 250));
+            await other.screenshot({ path: join(shots, `pairing-code-${width}-${scheme}.png`) });
+          }
+      await other.setViewport(DESKTOP);
+      await other.$eval('#pairing-code', (e) => { e.value = ''; });
+      await other.type('#pairing-code', `${shownCode.slice(0, 3)} ${shownCode.slice(3)}`);
+      await other.click('#pairing-code-form button');
+      await other.waitForSelector('.chat');
+      if ((await other.evaluate(() => localStorage.getItem('quorvel.token'))) !== token) throw new Error('the code gave another token');
+      // The code is spent: another browser cannot pair with it.
+      const answer = await other.evaluate(async (code) => (await fetch('/api/v1/pairing/code', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code }) })).status, shownCode);
+      if (answer !== 404) throw new Error(`the spent code answered ${answer}`);
+    } finally {
+      await context.close();
+    }
+  });
+  await step('the pairing page, code field included, has no serious accessibility faults', async () => accessibility('pairing page'));
   const pairing = 'quorlink://' + Buffer.from(JSON.stringify({ host: '127.0.0.1', port, token, name: 'Demo Mac' })).toString('base64url');
   // The page at both widths in light and dark, for the closing notes and for a person to look at.
   async function shoot(name) {

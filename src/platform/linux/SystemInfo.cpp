@@ -1,5 +1,6 @@
 #include "platform/SystemInfo.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -31,6 +32,29 @@ std::optional<std::string> computerName() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0 && name[0])
         return std::string(name);
+    return std::nullopt;
+}
+
+std::optional<std::string> localeRegion() {
+    // The first of these that is set decides, as it does for the C library's own LC_TELEPHONE.
+    for (const char* variable : {"LC_ALL", "LC_TELEPHONE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value)
+            continue;
+        // language[_REGION][.codeset][@modifier]: "sv_SE.UTF-8", "C.UTF-8".
+        std::string name(value);
+        name = name.substr(0, name.find_first_of(".@"));
+        size_t underscore = name.find('_');
+        if (underscore == std::string::npos)
+            return std::nullopt;
+        std::string region = name.substr(underscore + 1);
+        if (region.size() != 2 || !std::isalpha(static_cast<unsigned char>(region[0])) ||
+            !std::isalpha(static_cast<unsigned char>(region[1])))
+            return std::nullopt;
+        for (char& c : region)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return region;
+    }
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/SystemInfo.h"
 
+#include <CoreFoundation/CoreFoundation.h>
 #include <SystemConfiguration/SystemConfiguration.h>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,21 @@ std::optional<std::string> computerName() {
     if (!ok || !buffer[0])
         return std::nullopt;
     return std::string(buffer);
+}
+
+std::optional<std::string> localeRegion() {
+    CFLocaleRef locale = CFLocaleCopyCurrent();
+    if (!locale)
+        return std::nullopt;
+    std::optional<std::string> region;
+    // Owned by the locale: not released here.
+    if (auto code = static_cast<CFStringRef>(CFLocaleGetValue(locale, kCFLocaleCountryCode))) {
+        char buffer[16] = {};
+        if (CFStringGetCString(code, buffer, sizeof buffer, kCFStringEncodingUTF8) && buffer[0])
+            region = std::string(buffer);
+    }
+    CFRelease(locale);
+    return region;
 }
 
 std::optional<std::string> executablePath() {
