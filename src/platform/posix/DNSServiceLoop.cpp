@@ -19,6 +19,8 @@ std::string dnsServiceErrorText(DNSServiceErrorType code) {
         return "The service name is already in use on the network" + number + ".";
     case kDNSServiceErr_BadParam:
         return "The DNS-SD daemon refused the service's settings" + number + ".";
+    case dnsServicePolicyDenied:
+        return "The system does not allow this program on the local network" + number + ".";
     default:
         return "The DNS-SD daemon reported an error" + number + ".";
     }
