@@ -1,10 +1,20 @@
 #include "platform/posix/DNSServiceLoop.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <poll.h>
 #include <unistd.h>
 
 namespace quorvel::platform {
+
+#ifndef __APPLE__
+namespace {
+// Avahi's compatibility library prints a warning about itself to standard error at the first call of
+// every process unless this is set; the agent links it knowingly. Set before main(), while the process
+// has one thread, so that no thread reads the environment while it changes.
+const bool avahiWarningSilenced = setenv("AVAHI_COMPAT_NOWARN", "1", 0) == 0;
+} // namespace
+#endif
 
 std::string dnsServiceErrorText(DNSServiceErrorType code) {
     std::string number = " (error " + std::to_string(code) + ")";
