@@ -169,6 +169,9 @@ int MessageBoxPrompter::show(const Alert& alert) {
         box.setStandardButtons(QMessageBox::Ok);
     else
         box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    // A program without a Dock icon is not brought forward with its alert: the start-up prompts would
+    // otherwise open behind whatever the user is looking at.
+    platform::RunningApplications::bringCurrentToFront();
     box.exec();
     for (size_t i = 0; i < buttons.size(); ++i)
         if (box.clickedButton() == buttons[i])
