@@ -31,6 +31,13 @@ set(QUORVEL_BUNDLE_COMPANIONS quorvel-agent)
 if(TARGET quorvel-decoder)
   list(APPEND QUORVEL_BUNDLE_COMPANIONS quorvel-decoder)
 endif()
+# A developer's bundle runs the demo as it is (Quorvel.app/Contents/MacOS/Quorvel --demo): the demo-home tool
+# and the Messages simulator travel inside it. The disk image's bundle (scripts/package-macos) carries
+# neither: no user's app should hold a stand-in for Messages.
+option(QUORVEL_BUNDLE_DEMO "Put the demo's tools into Quorvel.app" ON)
+if(QUORVEL_BUNDLE_DEMO AND TARGET demo-home AND TARGET messages-sim)
+  list(APPEND QUORVEL_BUNDLE_COMPANIONS demo-home messages-sim)
+endif()
 foreach(companion ${QUORVEL_BUNDLE_COMPANIONS})
   add_dependencies(quorvel-desktop ${companion})
   add_custom_command(TARGET quorvel-desktop POST_BUILD

@@ -14,6 +14,7 @@
 #include "shell/QtSeams.h"
 #include "shell/Resources.h"
 #include "shell/Screenshots.h"
+#include "shell/SettingsRefusalAlert.h"
 
 #include <QApplication>
 #include <iostream>
@@ -32,15 +33,19 @@ struct DesktopOptions {
 
 DesktopOptions parseArguments(int argc, char** argv) {
     DesktopOptions options;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
     std::vector<std::string> agentArguments;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--settings")
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        // What macOS adds to a launch from Finder is the system's, never a flag of ours.
+        if (size_t skipped = AgentOptions::systemLaunchArguments(arguments, i))
+            i += skipped - 1;
+        else if (argument == "--settings")
             options.openSettings = true;
         else if (argument == "--about")
             options.openAbout = true;
-        else if (argument == "--screenshots" && i + 1 < argc)
-            options.screenshots = argv[++i];
+        else if (argument == "--screenshots" && i + 1 < arguments.size())
+            options.screenshots = arguments[++i];
         else
             agentArguments.push_back(argument);
     }
@@ -110,7 +115,10 @@ int runUntilQuit(QApplication& app, shell::AppDelegate& delegate, RelayService& 
 
 // The settings, the identity, the served home and the components, and the shell over them.
 int serve(QApplication& app, const DesktopOptions& options) {
-    auto settings = startServingProcess();
+    shell::QtDesktop desktop;
+    shell::MessageBoxPrompter prompter;
+    auto settings = startServingProcess(
+        [&](const Config::LoadFailure& failure) { shell::showSettingsRefusal(failure, prompter, desktop); });
     if (!settings)
         return 1;
     Config& config = *settings;
@@ -125,8 +133,6 @@ int serve(QApplication& app, const DesktopOptions& options) {
         config, tls, *home, mainThread,
         DemoHomeTool::messagesSimulator(options.agent.demo, options.agent.messagesSimulator));
     shell::QtTimers timers;
-    shell::QtDesktop desktop;
-    shell::MessageBoxPrompter prompter;
     shell::AppDelegate delegate({config,
                                  tls,
                                  *components.service,

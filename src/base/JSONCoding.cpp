@@ -120,7 +120,10 @@ Json decode(std::span<const uint8_t> bytes) {
         }
     }
     try {
-        return Json::parse(bytes.begin(), bytes.end());
+        // Read as chars: the JSON library's reader of unsigned bytes needs std::char_traits<unsigned char>,
+        // which libc++ 19 no longer has.
+        const auto* chars = reinterpret_cast<const char*>(bytes.data());
+        return Json::parse(chars, chars + bytes.size());
     } catch (const Json::exception& e) {
         throw DecodingError(std::string("the data is not valid JSON (") + e.what() + ")");
     }

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <iomanip>
+#include <locale>
 #include <span>
+#include <sstream>
 
 namespace quorvel::Text {
 
@@ -91,6 +95,43 @@ std::optional<int64_t> parseSignedInt64(std::string_view text) {
 
 std::optional<uint64_t> parseUInt64(std::string_view text) {
     return parseWhole<uint64_t>(text);
+}
+
+std::string roundTripDecimal(double value) {
+    if (!std::isfinite(value))
+        return "0.0";
+    // The fewest significant digits that read back as the value, through the classic locale's streams:
+    // std::to_chars of a double is missing from Apple's libc++ before macOS 13.3, and printf follows the
+    // process's locale (a comma in many).
+    std::string scientific;
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << std::scientific << std::setprecision(digits - 1) << value;
+        scientific = out.str();
+        std::istringstream in(scientific);
+        in.imbue(std::locale::classic());
+        double back = 0;
+        if (in >> back && back == value)
+            break;
+    }
+    // "-1.2345e+09": the sign, the digits without the point, the power of ten of the first digit.
+    const bool negative = scientific.front() == '-';
+    const size_t e = scientific.find('e');
+    std::string digits;
+    for (char c : scientific.substr(0, e))
+        if (c >= '0' && c <= '9')
+            digits.push_back(c);
+    const int point = std::stoi(scientific.substr(e + 1)) + 1;
+    std::string text = negative ? "-" : "";
+    if (point <= 0)
+        text += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    else if (static_cast<size_t>(point) >= digits.size())
+        text += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+    else
+        text +=
+            digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    return text;
 }
 
 } // namespace quorvel::Text

@@ -27,4 +27,8 @@ std::optional<int64_t> parseInt64(std::string_view text);
 std::optional<int64_t> parseSignedInt64(std::string_view text);
 std::optional<uint64_t> parseUInt64(std::string_view text);
 
+// The shortest decimal that reads back as the same double, in plain notation (never an exponent) and with
+// at least one digit after the point: "1700000000.5", "123.0", "0.30000000000000004". Not finite: "0.0".
+std::string roundTripDecimal(double value);
+
 } // namespace quorvel::Text

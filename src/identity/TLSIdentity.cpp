@@ -1,7 +1,9 @@
 #include "identity/TLSIdentity.h"
 
 #include "base/Encoding.h"
+#include "base/Log.h"
 #include "base/Text.h"
+#include "identity/IdentityBundle.h"
 #include "identity/NetworkInfo.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 namespace quorvel {
@@ -19,9 +20,6 @@ namespace {
 // Status numbers of the platform key store, kept so that messages read the same everywhere.
 constexpr int32_t statusAuthFailed = -25293; // wrong passphrase
 constexpr int32_t statusDecode = -26275;     // not a bundle
-
-// The password reaches the tool through its environment, never its argument list.
-constexpr const char* passwordVariable = "QUORVEL_TLS_PASSWORD";
 
 Error generationFailed(const std::string& what) {
     return Error::unavailable("Could not create a certificate: " + what);
@@ -176,23 +174,19 @@ Result<void> TLSIdentity::generateLocked() {
         return generationFailed("key generation failed");
     if (!run({"req", "-x509", "-new", "-key", keyPath(), "-out", certificatePath(), "-days", "825", "-subj",
               "/CN=Quorvel/O=Quorvel", "-addext", "subjectAltName=" + joined, "-addext",
-              "basicConstraints=critical,CA:FALSE", "-addext",
-              "keyUsage=critical,digitalSignature,keyEncipherment", "-addext",
-              "extendedKeyUsage=serverAuth"}))
+              "basicConstraints=critical,CA:FALSE", "-addext", "keyUsage=critical,digitalSignature",
+              "-addext", "extendedKeyUsage=serverAuth"}))
         return generationFailed("certificate generation failed");
     auto password = keychainPassword();
     if (!password)
         return password.error();
-    platform::ProcessOptions secret;
-    secret.environment = {{passwordVariable, *password}};
-    if (!run({"pkcs12", "-export", "-inkey", keyPath(), "-in", certificatePath(), "-out", bundlePath(),
-              "-passout", std::string("env:") + passwordVariable, "-name", "Quorvel"},
-             secret))
+    // Packed by the linked OpenSSL with named algorithms: what the system's tool writes by default may be
+    // what this library cannot read.
+    if (!IdentityBundle::write(bundlePath(), keyPath(), certificatePath(), *password))
         return generationFailed("could not package the key");
-    // The private key must not stay readable by others.
-    for (const auto& path : {keyPath(), bundlePath()})
-        if (auto protectedFile = platform::setPermissions(path, 0600); !protectedFile)
-            return generationFailed(protectedFile.error().description());
+    // The private key must not stay readable by others (the bundle is written 0600).
+    if (auto protectedFile = platform::setPermissions(keyPath(), 0600); !protectedFile)
+        return generationFailed(protectedFile.error().description());
     return {};
 }
 
@@ -212,25 +206,32 @@ Result<TLSIdentity::Loaded> TLSIdentity::loadLocked() {
                      "The certificate bundle could not be read: " + bundle.error().code().message(),
                      bundle.error().code());
 
-    const auto* bytes = reinterpret_cast<const unsigned char*>(bundle->data());
-    PKCS12* p12 = d2i_PKCS12(nullptr, &bytes, static_cast<long>(bundle->size()));
-    if (!p12) {
-        ERR_clear_error();
+    switch (IdentityBundle::read(*bundle, password)) {
+    case IdentityBundle::Reading::readable:
+        break;
+    case IdentityBundle::Reading::notABundle:
         return importFailed(statusDecode);
-    }
-    EVP_PKEY* bundleKey = nullptr;
-    X509* bundleCertificate = nullptr;
-    bool verified = PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) == 1;
-    bool parsed =
-        verified && PKCS12_parse(p12, password.c_str(), &bundleKey, &bundleCertificate, nullptr) == 1;
-    PKCS12_free(p12);
-    EVP_PKEY_free(bundleKey);
-    X509_free(bundleCertificate);
-    ERR_clear_error();
-    if (!verified)
+    case IdentityBundle::Reading::wrongPassword:
         return importFailed(statusAuthFailed);
-    if (!parsed || !bundleKey)
+    case IdentityBundle::Reading::withoutIdentity:
         return importFailed(0);
+    case IdentityBundle::Reading::undecryptable: {
+        // Sealed with our password by a tool whose algorithms this library cannot decrypt (LibreSSL's
+        // pkcs12 seals the certificate with RC2-40). It holds the key and certificate of the PEM files, which
+        // the server presents and the pin is made from, so writing it again from them keeps every pairing.
+        if (auto rewritten = IdentityBundle::write(bundlePath(), keyPath(), certificatePath(), password);
+            !rewritten) {
+            Log::write("%@", {rewritten.error().description()});
+            return noIdentity();
+        }
+        Log::write("the certificate bundle used algorithms this build cannot read; it was written again "
+                   "from the same key and certificate");
+        bundle = platform::readFile(bundlePath());
+        if (!bundle || IdentityBundle::read(*bundle, password) != IdentityBundle::Reading::readable)
+            return noIdentity();
+        break;
+    }
+    }
     if (!platform::writeFileAtomically(keychainPath(), *bundle, 0600))
         return keychainFailed(-1);
 

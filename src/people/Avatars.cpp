@@ -2,11 +2,11 @@
 
 #include "archive/PropertyList.h"
 #include "base/Encoding.h"
+#include "base/Text.h"
 #include "base/UTF8.h"
 #include "people/MacContacts.h"
 #include "platform/Files.h"
 
-#include <charconv>
 #include <filesystem>
 #include <memory>
 
@@ -54,15 +54,6 @@ bool confinedTo(const std::string& path, const std::string& directory) {
     return !inside.empty() && *inside.begin() != ".." && *inside.begin() != ".";
 }
 
-std::string shortestDecimal(double value) {
-    char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    std::string text = error == std::errc() ? std::string(buffer, end) : std::string("0");
-    if (text.find('.') == std::string::npos)
-        text += ".0";
-    return text;
-}
-
 std::string fileStamp(const std::string& path) {
     std::error_code error;
     uint64_t size = fs::file_size(path, error);
@@ -74,7 +65,7 @@ std::string fileStamp(const std::string& path) {
         auto system = std::chrono::file_clock::to_sys(written);
         seconds = std::chrono::duration<double>(system.time_since_epoch()).count();
     }
-    return std::to_string(size) + "/" + shortestDecimal(seconds);
+    return std::to_string(size) + "/" + Text::roundTripDecimal(seconds);
 }
 
 } // namespace

@@ -161,6 +161,9 @@ void Permissions::LocalNetworkProbe::found() {
 void Permissions::LocalNetworkProbe::failed() {
     finish(State::unknown);
 }
+void Permissions::LocalNetworkProbe::refused() {
+    finish(State::denied);
+}
 void Permissions::LocalNetworkProbe::timedOut() {
     finish(State::denied);
 }
@@ -198,6 +201,12 @@ void Permissions::localNetwork(const std::string& serviceType, std::chrono::mill
         inBackground(background, [weak] {
             if (auto p = weak.lock())
                 p->failed();
+        });
+    };
+    handlers.refused = [weak, &background = m_background] {
+        inBackground(background, [weak] {
+            if (auto p = weak.lock())
+                p->refused();
         });
     };
     probe->attach(platform::BonjourBrowser::browse(serviceType, std::move(handlers)));

@@ -76,7 +76,7 @@ public:
 
     // Browses for the type for at most the timeout; answers once, on a background thread, and keeps the
     // answer in localNetworkCache: granted when any service of the type shows up, denied when none did
-    // before the timeout, unknown when the browse failed.
+    // before the timeout or the system refused the browse, unknown when the browse failed.
     void localNetwork(const std::string& serviceType, std::chrono::milliseconds timeout,
                       Completion completion);
     const Cached& localNetworkCache() const { return *m_localNetworkCache; }
@@ -93,6 +93,8 @@ public:
         void attach(std::unique_ptr<platform::BonjourBrowser> browser);
         void found();
         void failed();
+        // The system refused the browse: the grant is missing.
+        void refused();
         void timedOut();
 
     private:

@@ -15,6 +15,9 @@ public:
         // The browse could not start or the daemon ended it; a finished sentence. Called at most once,
         // and nothing is called after it.
         std::function<void(const std::string& reason)> failed;
+        // The system refused this program the local network (macOS's Local Network privacy answers a
+        // browse with kDNSServiceErr_PolicyDenied). Called instead of `failed`, under the same rules.
+        std::function<void()> refused;
     };
 
     // Stops browsing and waits for a handler that is running; never destroy a browser from its own handler.

@@ -26,6 +26,11 @@ public:
         unanswered, // the system did not answer in time
     };
 
+    // How long one script may run before it is ended. AppleScript itself gives up waiting for an answer
+    // to an Apple event after two minutes, so a run still going a little later has hung. The first send
+    // waits here too while the user answers the Automation prompt.
+    static constexpr std::chrono::seconds scriptTimeout{130};
+
     // The raw Automation probe: notRunning means Messages is not running, so the system cannot answer.
     enum class Automation { granted, denied, notDetermined, notRunning, unknown };
 
@@ -34,6 +39,7 @@ public:
             succeeded,
             notCompiled, // the script could not be turned into a runnable script at all
             failed,      // the run reported an error
+            timedOut,    // the run took longer than scriptTimeout and was ended
         };
         Kind kind = Kind::succeeded;
         std::optional<int64_t> errorNumber;
@@ -50,7 +56,7 @@ public:
     virtual bool isRunning() = 0;
     // Starts Messages hidden and without taking focus, and waits at most `wait` for the system's answer.
     virtual Launch launchHidden(std::chrono::milliseconds wait) = 0;
-    // Runs one script; blocks until it has finished.
+    // Runs one script on the calling thread; blocks until it has finished or scriptTimeout has passed.
     virtual ScriptOutcome run(const std::string& script) = 0;
     // Asks the system whether this process may send Apple events to Messages; `prompt` lets it ask the user.
     virtual Automation automation(bool prompt) = 0;

@@ -25,6 +25,10 @@ bool requestQuit(int processId);
 // needs; where the window manager raises a program with its window, nothing.
 void bringCurrentToFront();
 
+// Gives this program a Dock icon and a place among the applications for the rest of its life, as an alert
+// shown before anything else of the program exists needs; nothing where programs have no such standing.
+void showCurrentInDock();
+
 } // namespace RunningApplications
 
 } // namespace quorvel::platform

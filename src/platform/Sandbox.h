@@ -17,7 +17,9 @@ struct SandboxLimits {
     uint64_t openFiles = 32;
 };
 
-// First thing in main(), before any thread starts: what the limits need of the process's set-up.
+// First thing in main(), before any thread starts and before the image library loads: what the limits
+// need of the process's set-up, and on macOS where the image library finds the loaders the app bundle
+// carries (once confined, the process can open no file to find them).
 void prepareForSandbox();
 
 // No new privileges, the resource limits, and a filter that ends the process on any system call outside
@@ -32,8 +34,9 @@ std::vector<std::string> sandboxAllowedCalls();
 // keeps only what it holds.
 void releaseFreeMemory();
 
-// For the tests that prove the filter is on: makes one call it forbids. Returns only when the call was let
-// through (whatever it answered).
+// For the tests that prove the filter is on: makes one call it forbids, which ends the process with SIGSYS
+// (on macOS, whose sandbox refuses the call instead, the refusal ends it). Returns only when the call was
+// let through (whatever it answered).
 enum class ForbiddenCall { openFile, makeSocket };
 void attemptForbiddenCall(ForbiddenCall call);
 

@@ -5,8 +5,9 @@
 
 namespace quorvel::platform {
 
-SimulatedMessagesApp::SimulatedMessagesApp(std::string executable, std::string home)
-    : m_executable(std::move(executable)), m_home(std::move(home)) {}
+SimulatedMessagesApp::SimulatedMessagesApp(std::string executable, std::string home,
+                                           std::chrono::milliseconds scriptTimeout)
+    : m_executable(std::move(executable)), m_home(std::move(home)), m_scriptTimeout(scriptTimeout) {}
 
 namespace {
 ProcessOptions optionsFor(const std::string& home, std::optional<std::chrono::milliseconds> timeout,
@@ -36,10 +37,11 @@ MessagesApp::Launch SimulatedMessagesApp::launchHidden(std::chrono::milliseconds
 }
 
 MessagesApp::ScriptOutcome SimulatedMessagesApp::run(const std::string& script) {
-    // No time limit: a send takes as long as Messages takes, as it does with Messages itself.
-    auto result = runProcess(m_executable, {"run"}, optionsFor(m_home, std::nullopt, script));
+    auto result = runProcess(m_executable, {"run"}, optionsFor(m_home, m_scriptTimeout, script));
     if (!result)
         return ScriptOutcome{ScriptOutcome::Kind::notCompiled, std::nullopt, std::nullopt};
+    if (result->timedOut)
+        return ScriptOutcome{ScriptOutcome::Kind::timedOut, std::nullopt, std::nullopt};
     if (result->succeeded())
         return ScriptOutcome::success();
     return parseFailure(result->standardError);

@@ -15,7 +15,8 @@ public:
     // Probes that should answer at once are given this long before they count as a failure.
     static constexpr std::chrono::seconds probeTimeout{10};
 
-    SimulatedMessagesApp(std::string executable, std::string home);
+    SimulatedMessagesApp(std::string executable, std::string home,
+                         std::chrono::milliseconds scriptTimeout = MessagesApp::scriptTimeout);
 
     const std::string& executable() const { return m_executable; }
 
@@ -27,6 +28,7 @@ public:
 private:
     std::string m_executable;
     std::string m_home;
+    std::chrono::milliseconds m_scriptTimeout;
 };
 
 } // namespace quorvel::platform

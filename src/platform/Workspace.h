@@ -11,6 +11,10 @@ namespace Workspace {
 // the opener is missing or reports a failure.
 bool openLink(const std::string& link);
 
+// Shows the file in the file manager (selected in its folder with Finder, the folder itself elsewhere);
+// false when the path is not absolute or the opener is missing or fails.
+bool revealFile(const std::string& path);
+
 } // namespace Workspace
 
 } // namespace quorvel::platform

@@ -2,9 +2,6 @@
 
 #include "base/Text.h"
 
-#include <exception>
-#include <future>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,9 +15,8 @@ Error scriptFailed(const std::string& payload) {
 
 } // namespace
 
-MessageSender::MessageSender(Config& config, platform::MessagesApp& messages, MainThread& mainThread,
-                             Sleep sleep)
-    : m_config(config), m_messages(messages), m_mainThread(mainThread), m_sleep(std::move(sleep)) {
+MessageSender::MessageSender(Config& config, platform::MessagesApp& messages, Sleep sleep)
+    : m_config(config), m_messages(messages), m_sleep(std::move(sleep)) {
     if (!m_sleep)
         m_sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
 }
@@ -118,6 +114,8 @@ Result<void> MessageSender::execute(const std::string& script) {
         return {};
     if (outcome.kind == Kind::notCompiled)
         return scriptFailed(notCompiledText);
+    if (outcome.kind == Kind::timedOut)
+        return scriptFailed(timedOutText());
     int64_t number = outcome.errorNumber.value_or(0);
     if (number == automationDeniedNumber)
         return Error::refused(automationDeniedText).named(automationDeniedReason);
@@ -138,28 +136,9 @@ Result<void> MessageSender::ensureMessagesRunning() {
     return {};
 }
 
-namespace {
-
-// The caller waits for the answer, so nothing the operation throws may stay on the main thread.
-Result<MessageSender::Sent> guarded(const std::function<Result<MessageSender::Sent>()>& operation) {
-    try {
-        return operation();
-    } catch (const std::exception& e) {
-        return Error::unavailable(e.what());
-    } catch (...) {
-        return Error::unavailable("unknown error");
-    }
-}
-
-} // namespace
-
-Result<MessageSender::Sent> MessageSender::runOnMain(const std::function<Result<Sent>()>& operation) {
-    if (m_mainThread.isCurrent())
-        return guarded(operation);
-    auto outcome = std::make_shared<std::promise<Result<Sent>>>();
-    std::future<Result<Sent>> result = outcome->get_future();
-    m_mainThread.post([outcome, operation] { outcome->set_value(guarded(operation)); });
-    return result.get();
+std::string MessageSender::timedOutText() {
+    return "Messages did not answer within " + std::to_string(platform::MessagesApp::scriptTimeout.count()) +
+           " seconds";
 }
 
 Result<MessageSender::Sent> MessageSender::send(const SendMessageRequest& request,
@@ -184,13 +163,11 @@ Result<MessageSender::Sent> MessageSender::send(const SendMessageRequest& reques
         if (!file)
             return scriptFailed(attachmentNotStagedText);
     }
-    return runOnMain([&]() -> Result<Sent> {
-        auto sent = toChat ? execute(chatScript(*chatGuid, text, file))
-                           : execute(buddyScript(*request.handle, request.service, text, file));
-        if (!sent)
-            return sent.error();
-        return toChat ? chatGuid : std::nullopt;
-    });
+    auto sent = toChat ? execute(chatScript(*chatGuid, text, file))
+                       : execute(buddyScript(*request.handle, request.service, text, file));
+    if (!sent)
+        return sent.error();
+    return toChat ? chatGuid : std::nullopt;
 }
 
 } // namespace quorvel

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "base/MainThread.h"
 #include "base/Result.h"
 #include "platform/MessagesApp.h"
 #include "sending/SendMessageRequest.h"
@@ -33,6 +32,7 @@ public:
     static constexpr const char* unknownScriptErrorText = "unknown AppleScript error";
     static constexpr const char* attachmentNotStagedText =
         "the attachment could not be put where Messages can read it";
+    static std::string timedOutText();
     // The system's error for Apple events that the user has not permitted.
     static constexpr int64_t automationDeniedNumber = -1743;
     static constexpr std::chrono::seconds launchWait{20};
@@ -41,13 +41,15 @@ public:
     using Sleep = std::function<void(std::chrono::milliseconds)>;
 
     // `sleep` waits after a launch; the default sleeps the calling thread.
-    MessageSender(Config& config, platform::MessagesApp& messages, MainThread& mainThread, Sleep sleep = {});
+    MessageSender(Config& config, platform::MessagesApp& messages, Sleep sleep = {});
 
     // Sends to the request's chat when it names a non-empty chat guid, else to its handle, with the file
     // its upload token stands for (resolved by the caller; the request's token itself is not read).
     // Returns the chat guid for a chat send and nothing for a handle send. Fails refused when sending is
     // disabled or Automation was denied, badInput without a target or anything to send, unavailable
-    // when Messages cannot be launched or rejects the script.
+    // when Messages cannot be launched, rejects the script or does not answer in time. Everything runs on
+    // the calling thread, never the main thread: a send that waits for Messages (or for the user to answer
+    // the Automation prompt) freezes no window.
     using Sent = std::optional<std::string>;
     Result<Sent> send(const SendMessageRequest& request, const std::optional<std::string>& attachmentFile);
 
@@ -61,14 +63,10 @@ public:
 
     Result<void> execute(const std::string& script);
     Result<void> ensureMessagesRunning();
-    // Runs the operation on the main thread (inline when already there) and hands back its result; an
-    // exception it throws comes back as an unavailable error.
-    Result<Sent> runOnMain(const std::function<Result<Sent>()>& operation);
 
 private:
     Config& m_config;
     platform::MessagesApp& m_messages;
-    MainThread& m_mainThread;
     Sleep m_sleep;
 };
 

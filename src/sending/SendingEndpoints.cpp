@@ -68,7 +68,7 @@ Result<HTTPResponse> SendingEndpoints::sendMessage(const HTTPRequest& request) {
     if (!recorded)
         return Error(Error::Kind::storage, notRecordedPrefix + recorded.error().description(),
                      recorded.error().code());
-    MessageSender sender(m_deps.config, *m_deps.messages, m_deps.mainThread, m_options.launchSleep);
+    MessageSender sender(m_deps.config, *m_deps.messages, m_options.launchSleep);
     Result<MessageSender::Sent> sentTo = sender.send(body, attachment);
     if (!sentTo) {
         m_deps.limiter.forget(*recorded);

@@ -1,12 +1,26 @@
 #include "service/AgentOptions.h"
 
+#include <string_view>
+
 namespace quorvel {
+
+size_t AgentOptions::systemLaunchArguments(const std::vector<std::string>& arguments, size_t index) {
+    const std::string& a = arguments[index];
+    if (a.rfind("-psn_", 0) == 0)
+        return 1;
+    for (std::string_view domain : {"-NS", "-Apple"})
+        if (a.size() > domain.size() && a.rfind(domain, 0) == 0)
+            return index + 1 < arguments.size() ? 2 : 1;
+    return 0;
+}
 
 AgentOptions AgentOptions::parse(const std::vector<std::string>& arguments) {
     AgentOptions options;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
-        if (a == "--print-pairing")
+        if (size_t skipped = systemLaunchArguments(arguments, i))
+            i += skipped - 1;
+        else if (a == "--print-pairing")
             options.printPairing = true;
         else if (a == "--pair-browser")
             options.pairBrowser = true;

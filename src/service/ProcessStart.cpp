@@ -7,7 +7,7 @@
 
 namespace quorvel {
 
-std::unique_ptr<Config> startServingProcess() {
+std::unique_ptr<Config> startServingProcess(const RefusalAlert& refuse) {
     if (auto limit = platform::raiseDescriptorLimit(); !limit)
         Log::write("%@", {limit.error().description()});
     // A move that failed is logged there; the old folder stays for the next start to try again.
@@ -15,6 +15,8 @@ std::unique_ptr<Config> startServingProcess() {
     auto config = std::make_unique<Config>(Config::resolveSupportDirectory());
     if (const auto& failure = config->loadFailure()) {
         SettingsRefusal::report(*failure);
+        if (refuse)
+            refuse(*failure);
         return nullptr;
     }
     return config;

@@ -1,8 +1,10 @@
 #include "shell/QtSeams.h"
 
+#include "base/Log.h"
 #include "platform/LoginItem.h"
 #include "platform/RunningApplications.h"
 #include "platform/SystemInfo.h"
+#include "platform/Workspace.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -132,9 +134,32 @@ std::vector<RunningCopy> QtDesktop::runningCopies(const std::string& bundleIdent
     return copies;
 }
 
+void QtDesktop::revealFile(const std::string& path) {
+    if (!platform::Workspace::revealFile(path))
+        Log::write("could not show %@ in the file manager", {path});
+}
+
+void QtDesktop::comeForward() {
+    platform::RunningApplications::showCurrentInDock();
+    platform::RunningApplications::bringCurrentToFront();
+}
+
+namespace {
+QMessageBox::Icon iconOf(Alert::Style style) {
+    switch (style) {
+    case Alert::Style::warning:
+        return QMessageBox::Warning;
+    case Alert::Style::critical:
+        return QMessageBox::Critical;
+    case Alert::Style::informational:
+        break;
+    }
+    return QMessageBox::Information;
+}
+} // namespace
+
 int MessageBoxPrompter::show(const Alert& alert) {
-    QMessageBox box(alert.style == Alert::Style::warning ? QMessageBox::Warning : QMessageBox::Information,
-                    "Quorvel", QString::fromStdString(alert.message));
+    QMessageBox box(iconOf(alert.style), "Quorvel", QString::fromStdString(alert.message));
     box.setInformativeText(QString::fromStdString(alert.informative));
     std::vector<QAbstractButton*> buttons;
     for (size_t i = 0; i < alert.buttons.size(); ++i)
@@ -144,6 +169,9 @@ int MessageBoxPrompter::show(const Alert& alert) {
         box.setStandardButtons(QMessageBox::Ok);
     else
         box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    // A program without a Dock icon is not brought forward with its alert: the start-up prompts would
+    // otherwise open behind whatever the user is looking at.
+    platform::RunningApplications::bringCurrentToFront();
     box.exec();
     for (size_t i = 0; i < buttons.size(); ++i)
         if (box.clickedButton() == buttons[i])

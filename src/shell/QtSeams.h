@@ -54,6 +54,8 @@ public:
     void openLink(const std::string& link) override;
     Result<void> setLoginItem(bool enabled) override;
     std::vector<RunningCopy> runningCopies(const std::string& bundleIdentifier) override;
+    void revealFile(const std::string& path) override;
+    void comeForward() override;
 };
 
 // Alerts as application-modal message boxes.

@@ -13,7 +13,7 @@ namespace quorvel::shell {
 // A modal alert: a message, an informative text and at most two buttons, the first being the affirmative
 // one. No buttons means the platform's single acknowledgement button.
 struct Alert {
-    enum class Style { warning, informational };
+    enum class Style { warning, informational, critical };
     Style style = Style::warning;
     std::string message;
     std::string informative;
@@ -58,6 +58,11 @@ public:
     virtual Result<void> setLoginItem(bool enabled) = 0;
     // The running applications with the bundle identifier (none on systems without bundles).
     virtual std::vector<RunningCopy> runningCopies(const std::string& bundleIdentifier) = 0;
+    // Shows the file in the file manager.
+    virtual void revealFile(const std::string& path) = 0;
+    // Makes the program a regular one with a Dock icon, in front of the others: for an alert shown before
+    // the menu bar item exists.
+    virtual void comeForward() = 0;
 };
 
 } // namespace quorvel::shell

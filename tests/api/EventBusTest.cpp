@@ -1,6 +1,7 @@
 #include "api/EventBus.h"
 
 #include "EventStreamClient.h"
+#include "JoiningThread.h"
 #include "TestServer.h"
 #include "http/HTTPStream.h"
 
@@ -81,7 +82,7 @@ TEST(EventBus, ConcurrentPublishersNeverInterleaveFrames) {
     auto client = fixture.connect();
     // Well below the unsent-bytes cap in total, so that a slow reader is never cut off.
     constexpr int publishers = 8, perPublisher = 100;
-    std::vector<std::jthread> threads;
+    std::vector<test::JoiningThread> threads;
     for (int p = 0; p < publishers; ++p)
         threads.emplace_back([&, p] {
             for (int i = 0; i < perPublisher; ++i)
@@ -132,7 +133,7 @@ TEST(EventBus, StreamOfAClientThatStopsReadingIsClosedAtTheCap) {
 TEST(EventBus, ClientsDisconnectingMidStreamWhilePublishersRun) {
     BusServer fixture({30ms, 20ms, 20ms});
     std::atomic<bool> running{true};
-    std::vector<std::jthread> publishers;
+    std::vector<test::JoiningThread> publishers;
     for (int p = 0; p < 3; ++p)
         publishers.emplace_back([&] {
             while (running)

@@ -1,5 +1,6 @@
 #include "base/Text.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace quorvel {
@@ -76,6 +77,29 @@ TEST(Text, ParsesWholeDecimalIntegersInRange) {
     EXPECT_EQ(Text::parseSignedInt64("+-7"), std::nullopt);
     EXPECT_EQ(Text::parseSignedInt64("++7"), std::nullopt);
     EXPECT_EQ(Text::parseUInt64("-1"), std::nullopt);
+}
+
+// What a file's modification time is written as in a picture's tag: the shortest decimal that reads back as
+// the same double, never an exponent, always a fraction.
+TEST(Text, WritesTheShortestRoundTripDecimal) {
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.0"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {123.0, "123.0"},
+        {-2.5, "-2.5"},
+        {1700000000.5, "1700000000.5"},
+        {1700000000.123456789, "1700000000.1234567"},
+        {1712345678.987654321, "1712345678.9876542"},
+        {1e22, "10000000000000000000000.0"},
+        {0.00012, "0.00012"},
+        {std::nan(""), "0.0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Text::roundTripDecimal(c.value), c.text) << c.text;
 }
 
 } // namespace

@@ -172,7 +172,7 @@ TEST_F(ImageTranscoderTest, AvatarIsPNGOnlyWhenAPixelIsTransparent) {
     } cases[] = {
         {"opaque rgba", opaqueRGBA, "image/jpeg"},
         {"clear corner", clearCorner, "image/png"},
-        {"grey", VImage::black(80, 80).new_from_image({128}).cast(VIPS_FORMAT_UCHAR), "image/jpeg"},
+        {"grey", VImage::black(80, 80).new_from_image(128.0).cast(VIPS_FORMAT_UCHAR), "image/jpeg"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

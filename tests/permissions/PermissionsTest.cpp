@@ -182,6 +182,9 @@ TEST(PermissionsLocalNetwork, OnlyTheFirstOutcomeOfAProbeIsReported) {
         {"results", {&P::found, &P::timedOut}, State::granted},
         {"results after the timeout", {&P::timedOut, &P::found}, State::denied},
         {"failure, then results", {&P::failed, &P::found, &P::timedOut}, State::unknown},
+        // macOS answers a browse it does not allow with an error, not with silence.
+        {"refused by the system", {&P::refused, &P::timedOut}, State::denied},
+        {"refused after results", {&P::found, &P::refused}, State::granted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,6 @@
 #include "platform/MessagesApp.h"
 
 #include "TempDirectory.h"
-#include "base/MainThread.h"
 #include "platform/SimulatedMessagesApp.h"
 #include "sending/MessageSender.h"
 #include "settings/Config.h"
@@ -21,7 +20,7 @@ constexpr const char* shellSimulator = R"(#!/bin/sh
 case "$1" in
   running) [ -f "$HOME/running" ] ;;
   launch) [ -f "$HOME/slow-launch" ] && exec sleep 30; [ -f "$HOME/launch-fails" ] && exit 3; touch "$HOME/running" ;;
-  run) cat > "$HOME/script"; [ -f "$HOME/failure" ] && { cat "$HOME/failure" >&2; exit 1; }; exit 0 ;;
+  run) cat > "$HOME/script"; [ -f "$HOME/slow-run" ] && exec sleep 30; [ -f "$HOME/failure" ] && { cat "$HOME/failure" >&2; exit 1; }; exit 0 ;;
   automation) cat "$HOME/automation" ;;
   *) exit 64 ;;
 esac
@@ -71,6 +70,11 @@ TEST_F(SimulatorFixture, ScriptArrivesOnStandardInputAndFailuresAreReadFromStand
     EXPECT_EQ(outcome.kind, MessagesApp::ScriptOutcome::Kind::failed);
     EXPECT_EQ(outcome.errorNumber, -1728);
     EXPECT_EQ(outcome.errorMessage, "Messages got an error: Can\u2019t get chat id \"g\".");
+
+    // A run that hangs is ended at the script time limit (here a short one) and says so.
+    touch("slow-run");
+    platform::SimulatedMessagesApp impatient(executable, home, std::chrono::milliseconds(200));
+    EXPECT_EQ(impatient.run(script).kind, MessagesApp::ScriptOutcome::Kind::timedOut);
 }
 
 TEST_F(SimulatorFixture, AutomationReadsTheFourAnswers) {
@@ -117,8 +121,7 @@ TEST(MessagesAppSystem, WithoutMessagesOrASimulatorSendsFailAsNotRunning) {
     auto app = MessagesApp::make(std::nullopt, dir.path());
     EXPECT_FALSE(app->isRunning());
     EXPECT_EQ(app->automation(false), MessagesApp::Automation::notRunning);
-    QueueMainThread mainThread;
-    MessageSender sender(config, *app, mainThread, [](auto) {});
+    MessageSender sender(config, *app, [](auto) {});
     auto sent = sender.send({.chatGuid = "g", .text = "hi"}, std::nullopt);
     ASSERT_FALSE(sent) << "sent without Messages";
     EXPECT_EQ(sent.error().kind(), Error::Kind::unavailable);

@@ -3,9 +3,6 @@
 #include "TempDirectory.h"
 #include "http/APIError.h"
 
-#include <condition_variable>
-#include <deque>
-#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -44,51 +41,12 @@ public:
     Automation automation(bool) override { return Automation::granted; }
 };
 
-// A main thread of its own, so that the tests can tell where the script ran.
-class ThreadMainThread : public MainThread {
-public:
-    ThreadMainThread() : m_thread([this] { loop(); }) {}
-    ~ThreadMainThread() override {
-        post({});
-        m_thread.join();
-    }
-    void post(std::function<void()> work) override {
-        std::lock_guard guard(m_lock);
-        m_work.push_back(std::move(work));
-        m_ready.notify_one();
-    }
-    bool isCurrent() const override { return std::this_thread::get_id() == m_thread.get_id(); }
-    std::thread::id id() const { return m_thread.get_id(); }
-
-private:
-    void loop() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(m_lock);
-                m_ready.wait(lock, [&] { return !m_work.empty(); });
-                work = std::move(m_work.front());
-                m_work.pop_front();
-            }
-            if (!work)
-                return;
-            work();
-        }
-    }
-    std::mutex m_lock;
-    std::condition_variable m_ready;
-    std::deque<std::function<void()>> m_work;
-    std::thread m_thread;
-};
-
 struct SenderFixture : ::testing::Test {
     TempDirectory dir;
     Config config{dir.path()};
     RecordingMessages messages;
-    ThreadMainThread mainThread;
     std::vector<std::chrono::milliseconds> sleeps;
-    MessageSender sender{config, messages, mainThread,
-                         [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+    MessageSender sender{config, messages, [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
 
     // The error a send fails with, or absent when it succeeds.
     std::optional<Error> failure(const std::optional<std::string>& chat,
@@ -219,9 +177,10 @@ TEST_F(SenderFixture, ChatWinsOverHandleAndAnEmptyChatGuidFallsToTheHandle) {
     ASSERT_EQ(messages.scripts.size(), 2u);
     EXPECT_EQ(messages.scripts[0], MessageSender::chatScript("chat-guid", "hi", std::nullopt));
     EXPECT_EQ(messages.scripts[1], MessageSender::buddyScript("+1555", "SMS", "hi", std::nullopt));
-    // Scripts run on the main thread while the caller waits.
+    // Scripts run on the thread that sends (a request's), never handed to the main thread, whose windows a
+    // send waiting for Messages would freeze.
     for (auto id : messages.scriptThreads)
-        EXPECT_EQ(id, mainThread.id());
+        EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST_F(SenderFixture, ScriptErrorsBecomeTheirAnswers) {
@@ -243,6 +202,8 @@ TEST_F(SenderFixture, ScriptErrorsBecomeTheirAnswers) {
          "Messages rejected the send: [-2741] unknown AppleScript error"},
         {Outcome{Outcome::Kind::notCompiled, std::nullopt, std::nullopt}, 500, "internal_error",
          "Messages rejected the send: could not compile AppleScript"},
+        {Outcome{Outcome::Kind::timedOut, std::nullopt, std::nullopt}, 500, "internal_error",
+         "Messages rejected the send: Messages did not answer within 130 seconds"},
     };
     for (const auto& c : cases) {
         messages.outcome = c.outcome;
@@ -269,34 +230,4 @@ TEST_F(SenderFixture, LaunchesMessagesOnlyWhenItIsNotRunning) {
                      "Messages.app could not be launched.");
         EXPECT_EQ(messages.scripts.size(), scripts);
     }
-}
-
-TEST_F(SenderFixture, RunOnMainHandsBackValueOrErrorAndRunsInlineOnTheMainThread) {
-    EXPECT_EQ(sender
-                  .runOnMain([&]() -> Result<MessageSender::Sent> {
-                      return std::optional<std::string>(mainThread.isCurrent() ? "main" : "other");
-                  })
-                  .value(),
-              std::optional<std::string>("main"));
-    auto refused = sender.runOnMain([]() -> Result<MessageSender::Sent> { return Error::refused("no"); });
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().description(), "no");
-    // Whatever the operation throws stays on the main thread; the caller gets an error.
-    auto thrown = sender.runOnMain(
-        []() -> Result<MessageSender::Sent> { throw std::runtime_error("script host died"); });
-    ASSERT_FALSE(thrown);
-    EXPECT_EQ(thrown.error().description(), "script host died");
-
-    // Called from the main thread itself it must not wait for the main thread.
-    std::promise<std::optional<std::string>> inner;
-    mainThread.post([&] {
-        inner.set_value(sender
-                            .runOnMain([]() -> Result<MessageSender::Sent> {
-                                return std::optional<std::string>("inline");
-                            })
-                            .value());
-    });
-    auto result = inner.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(result.get(), std::optional<std::string>("inline"));
 }

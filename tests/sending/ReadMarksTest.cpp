@@ -1,5 +1,6 @@
 #include "sending/ReadMarks.h"
 
+#include "JoiningThread.h"
 #include "TempDirectory.h"
 
 #include <atomic>
@@ -161,7 +162,7 @@ TEST(ReadMarks, ConcurrentReportsAdvanceEachMarkToTheHighestPosition) {
     ReadMarks marks(dir.path());
     std::atomic<int> advanced{0};
     {
-        std::vector<std::jthread> clients;
+        std::vector<test::JoiningThread> clients;
         for (int c = 0; c < 8; ++c)
             clients.emplace_back([&, c] {
                 for (int i = 1; i <= 50; ++i)

@@ -94,7 +94,11 @@ public:
         auto found = running.find(identifier);
         return found == running.end() ? std::vector<shell::RunningCopy>{} : found->second;
     }
+    void revealFile(const std::string& path) override { calls.push_back("reveal " + path); }
+    void comeForward() override { calls.push_back("come forward"); }
     std::vector<std::string> links;
+    // What was asked of the desktop beyond links and the login item, in order.
+    std::vector<std::string> calls;
     std::vector<bool> loginItemCalls;
     std::optional<std::string> loginItemError;
     std::map<std::string, std::vector<shell::RunningCopy>> running;

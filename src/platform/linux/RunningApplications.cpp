@@ -14,4 +14,6 @@ bool requestQuit(int) {
 // Raising the window raises the program.
 void bringCurrentToFront() {}
 
+void showCurrentInDock() {}
+
 } // namespace quorvel::platform::RunningApplications

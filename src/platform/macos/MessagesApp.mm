@@ -65,9 +65,12 @@ public:
     ScriptOutcome run(const std::string& script) override {
         ProcessOptions options;
         options.standardInput = script;
+        options.timeout = scriptTimeout;
         auto result = runProcess(osascriptTool, {"-"}, options);
         if (!result)
             return ScriptOutcome{ScriptOutcome::Kind::notCompiled, std::nullopt, std::nullopt};
+        if (result->timedOut)
+            return ScriptOutcome{ScriptOutcome::Kind::timedOut, std::nullopt, std::nullopt};
         if (result->succeeded())
             return ScriptOutcome::success();
         return parseFailure(result->standardError);

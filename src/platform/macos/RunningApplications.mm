@@ -33,8 +33,21 @@ bool requestQuit(int processId) {
 
 void bringCurrentToFront() {
     @autoreleasepool {
+#if __MAC_OS_X_VERSION_MAX_ALLOWED >= 140000
+        // From macOS 14 on, "ignoring other apps" has no effect: the program asks to be activated instead.
+        if (@available(macOS 14.0, *)) {
+            [NSApp activate];
+            return;
+        }
+#endif
         [[NSRunningApplication currentApplication]
             activateWithOptions:NSApplicationActivateIgnoringOtherApps];
+    }
+}
+
+void showCurrentInDock() {
+    @autoreleasepool {
+        [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
     }
 }
 

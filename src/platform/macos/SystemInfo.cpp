@@ -3,8 +3,6 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <SystemConfiguration/SystemConfiguration.h>
 #include <cstdlib>
-#include <cstring>
-#include <mach-o/dyld.h>
 #include <unistd.h>
 
 namespace quorvel::platform {
@@ -34,16 +32,6 @@ std::optional<std::string> localeRegion() {
     }
     CFRelease(locale);
     return region;
-}
-
-std::optional<std::string> executablePath() {
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (size == 0 || _NSGetExecutablePath(buffer.data(), &size) != 0)
-        return std::nullopt;
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
 }
 
 std::string defaultSupportDirectory() {

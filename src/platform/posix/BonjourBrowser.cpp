@@ -18,7 +18,7 @@ public:
         DNSServiceErrorType error =
             DNSServiceBrowse(&ref, 0, kDNSServiceInterfaceIndexAny, type.c_str(), nullptr, &reply, this);
         if (error != kDNSServiceErr_NoError) {
-            fail(dnsServiceErrorText(error));
+            fail(error);
             return;
         }
         m_loop = std::make_unique<DNSServiceLoop>(ref, [this](const std::string& reason) { fail(reason); });
@@ -29,13 +29,21 @@ private:
                                 const char* name, const char*, const char*, void* context) {
         auto* self = static_cast<DNSServiceBrowser*>(context);
         if (error != kDNSServiceErr_NoError) {
-            self->fail(dnsServiceErrorText(error));
+            self->fail(error);
             return;
         }
         if ((flags & kDNSServiceFlagsAdd) && !self->m_failed && self->m_handlers.found)
             self->m_handlers.found(name ? name : "");
     }
 
+    void fail(DNSServiceErrorType error) {
+        if (error == dnsServicePolicyDenied) {
+            if (!m_failed.exchange(true) && m_handlers.refused)
+                m_handlers.refused();
+            return;
+        }
+        fail(dnsServiceErrorText(error));
+    }
     void fail(const std::string& reason) {
         if (!m_failed.exchange(true) && m_handlers.failed)
             m_handlers.failed(reason);

@@ -1,10 +1,20 @@
 #include "platform/posix/DNSServiceLoop.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <poll.h>
 #include <unistd.h>
 
 namespace quorvel::platform {
+
+#ifndef __APPLE__
+namespace {
+// Avahi's compatibility library prints a warning about itself to standard error at the first call of
+// every process unless this is set; the agent links it knowingly. Set before main(), while the process
+// has one thread, so that no thread reads the environment while it changes.
+const bool avahiWarningSilenced = setenv("AVAHI_COMPAT_NOWARN", "1", 0) == 0;
+} // namespace
+#endif
 
 std::string dnsServiceErrorText(DNSServiceErrorType code) {
     std::string number = " (error " + std::to_string(code) + ")";
@@ -19,6 +29,8 @@ std::string dnsServiceErrorText(DNSServiceErrorType code) {
         return "The service name is already in use on the network" + number + ".";
     case kDNSServiceErr_BadParam:
         return "The DNS-SD daemon refused the service's settings" + number + ".";
+    case dnsServicePolicyDenied:
+        return "The system does not allow this program on the local network" + number + ".";
     default:
         return "The DNS-SD daemon reported an error" + number + ".";
     }

@@ -7,6 +7,10 @@
 
 namespace quorvel::platform {
 
+// kDNSServiceErr_PolicyDenied of Apple's dns_sd.h, which Avahi's does not declare: macOS refused this
+// program the local network.
+inline constexpr DNSServiceErrorType dnsServicePolicyDenied = -65570;
+
 // A finished sentence for a DNS-SD error code.
 std::string dnsServiceErrorText(DNSServiceErrorType code);
 

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -32,20 +34,36 @@ std::optional<std::string> findOnPath(std::string_view name) {
     }
     return std::nullopt;
 }
-} // namespace
 
-bool Workspace::openLink(const std::string& link) {
-    // Neither opener understands "--"; a link that starts with "-" would be read as an option.
-    if (link.empty() || link.front() == '-')
-        return false;
+bool runOpener(const std::vector<std::string>& arguments) {
     auto executable = findOnPath(opener);
     if (!executable)
         return false;
     // The opener hands the link on and returns; the limit only guards against one that hangs.
     ProcessOptions options;
     options.timeout = std::chrono::seconds(10);
-    auto run = runProcess(*executable, {link}, options);
+    auto run = runProcess(*executable, arguments, options);
     return run && run->succeeded();
+}
+} // namespace
+
+bool Workspace::openLink(const std::string& link) {
+    // Neither opener understands "--"; a link that starts with "-" would be read as an option.
+    if (link.empty() || link.front() == '-')
+        return false;
+    return runOpener({link});
+}
+
+bool Workspace::revealFile(const std::string& path) {
+    // An absolute path can never be read as an option.
+    if (path.empty() || path.front() != '/')
+        return false;
+#ifdef __APPLE__
+    return runOpener({"-R", path});
+#else
+    // xdg-open has no way to select a file: it opens the folder that holds it.
+    return runOpener({std::filesystem::path(path).parent_path().string()});
+#endif
 }
 
 } // namespace quorvel::platform
