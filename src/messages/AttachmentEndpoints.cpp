@@ -54,6 +54,11 @@ std::string extensionOf(const std::string& name) {
     return dot == std::string::npos ? "" : Text::asciiLowercased(name.substr(dot + 1));
 }
 
+// Requests of one peer share its part of the decoders.
+ImageTranscoder::Requester requesterOf(const HTTPRequest& request) {
+    return {.client = request.peer};
+}
+
 std::optional<uint64_t> fileSize(const std::string& path) {
     std::error_code error;
     uint64_t size = fs::file_size(path, error);
@@ -75,6 +80,15 @@ bool readable(const std::string& path) {
     return file.read(&byte, 1) || file.eof();
 }
 
+// A conversion that could not be made (no decoder, one that died or ran out of time) serves the file as
+// it is; only a picture refused by the limits is refused to the client. The decoders log their failures.
+template <typename T> Result<std::optional<T>> orUnconverted(Result<std::optional<T>> made) {
+    if (!made && made.error().code() == std::error_code(int(ImageTranscoder::Failure::decoderFailed),
+                                                        ImageTranscoder::failureCategory()))
+        return std::optional<T>();
+    return made;
+}
+
 // The conversion policy; absent when the file is to be served as it is.
 Result<std::optional<HTTPResponse>> converted(ImageTranscoder& transcoder, const HTTPRequest& request,
                                               const AttachmentFile& file, std::optional<uint64_t> size) {
@@ -86,13 +100,14 @@ Result<std::optional<HTTPResponse>> converted(ImageTranscoder& transcoder, const
         return Answer();
     int64_t maxDimension = intQuery(request, "max_dimension").value_or(defaultMaxDimension);
     if (ImageTranscoder::isUniversallyDecodable(mimeType) && !(size && *size > largeFileBytes)) {
-        auto dimensions = transcoder.dimensions(file.url);
+        auto dimensions = orUnconverted(transcoder.dimensions(file.url, requesterOf(request)));
         if (!dimensions)
             return dimensions.error();
         if (*dimensions && std::max((*dimensions)->width, (*dimensions)->height) <= maxDimension)
             return Answer();
     }
-    auto bytes = transcoder.jpeg(file.url, maxDimension, conversionQuality);
+    auto bytes =
+        orUnconverted(transcoder.jpeg(file.url, maxDimension, conversionQuality, requesterOf(request)));
     if (!bytes)
         return bytes.error();
     if (!*bytes)

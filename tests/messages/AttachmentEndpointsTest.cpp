@@ -325,3 +325,67 @@ TEST_F(AttachmentEndpointsTest, ByteRangesOfAnUnconvertedFileOnOneConnection) {
 
 } // namespace
 } // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Whatever became of the decoder, a picture that cannot be converted is served as it is; only a picture
+// over the limits is refused.
+TEST_F(AttachmentEndpointsTest, AConversionThatCannotBeMadeServesTheFileUnchanged) {
+    using namespace std::chrono_literals;
+    auto options = [](auto change) {
+        auto o = test::decoderOptions();
+        change(o);
+        return o;
+    };
+    ImageTranscoder missing(options([](auto& o) { o.executable = ""; }), {});
+    // Ended by its own filter as it starts: a decoder that dies on every request.
+    ImageTranscoder dying(options([](auto& o) { o.extraArguments = {"--attempt", "open"}; }), {});
+    ImageTranscoder stalling(options([](auto& o) {
+                                 o.extraArguments = {"--stall"};
+                                 o.deadline = 1500ms;
+                             }),
+                             {});
+    std::string stallBytes = "QUORVEL-STALL, then nothing a decoder reads";
+    std::string heic = "no picture here, whatever its type says";
+    std::string bomb = test::claimingPNG(100000, 100000);
+    int64_t plain = attach("a.heic", heic, {.transferName = "a.heic", .mimeType = "image/heic"});
+    int64_t stall = attach("s.heic", stallBytes, {.transferName = "s.heic", .mimeType = "image/heic"});
+    int64_t giant = attach("g.png", bomb, {.transferName = "g.png", .mimeType = "image/png"});
+    struct Case {
+        const char* name;
+        ImageTranscoder& transcoder;
+        int64_t id;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"no decoder", missing, plain, 200, heic},
+        {"no decoder, twice", missing, plain, 200, heic},
+        {"a decoder that dies", dying, plain, 200, heic},
+        {"a decoder past its deadline", stalling, stall, 200, stallBytes},
+        {"a format no decoder reads", test::transcoder(), plain, 200, heic},
+        {"a bomb", test::transcoder(), giant, 422, ""},
+        {"a bomb without a decoder", missing, giant, 200, bomb},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router own(fx.config());
+        addAttachmentEndpoints(own, *db, c.transcoder, fx.home());
+        HTTPRequest request;
+        request.method = "GET";
+        request.path = "/api/v1/attachments/" + std::to_string(c.id);
+        request.query = {{"format", "jpeg"}};
+        request.headers["authorization"] = "Bearer " + fx.config().settings().token;
+        HTTPResponse response = own.route(request);
+        EXPECT_EQ(response.status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(JSONCoding::decode(response.body)["error"], "image_too_large");
+            continue;
+        }
+        ASSERT_TRUE(response.file);
+        EXPECT_EQ(test::readWholeFile(response.file->path), c.body);
+    }
+}
+
+} // namespace
+} // namespace quorvel

@@ -1,6 +1,7 @@
 #include "media/decoder/ImageCodec.h"
 
 #include "media/decoder/ImageRedraw.h"
+#include "media/decoder/WebPHeader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,25 +57,37 @@ private:
     VipsBlob* m_blob;
 };
 
-// Sequential access reads the header now and pixels only when asked for.
+// Sequential access reads the header now and pixels only when asked for. Never through a temporary file:
+// the library spills a large picture it must read at random to disk (a path to open, and a random name
+// drawn from /dev/urandom), which the confinement forbids. Kept in memory instead, such a picture is
+// bounded by the decoder's address-space limit, and one that does not fit is refused as too large.
 VImage open(const std::string& bytes, const std::string& loader) {
     Blob blob(bytes);
     VImage image;
-    vips::VOption* options =
-        VImage::option()->set("buffer", blob.get())->set("access", VIPS_ACCESS_SEQUENTIAL);
+    vips::VOption* options = VImage::option()
+                                 ->set("buffer", blob.get())
+                                 ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                 ->set("memory", true);
     VImage::call(loader.c_str(), options->set("out", &image));
     return image;
 }
 
 // Why the header's size is refused, naming the limit; absent when it is within them.
-std::optional<std::string> overLimits(const VImage& header, const Limits& limits) {
-    int64_t width = header.width(), height = header.height();
+std::optional<std::string> overLimits(int64_t width, int64_t height, const Limits& limits) {
     std::string size = std::to_string(width) + " × " + std::to_string(height) + " pixels";
     if (std::max(width, height) > limits.maxSide)
         return size + ", over the limit of " + std::to_string(limits.maxSide) + " pixels a side";
     if (width * height > limits.maxPixels)
         return size + ", over the limit of " + std::to_string(limits.maxPixels / 1'000'000) + " megapixels";
     return std::nullopt;
+}
+
+bool ranOutOfMemory(const std::exception& failure) {
+    if (dynamic_cast<const std::bad_alloc*>(&failure))
+        return true;
+    std::string_view what = failure.what();
+    return what.find("out of memory") != std::string_view::npos ||
+           what.find("unable to allocate") != std::string_view::npos;
 }
 
 // Upright and fitted within box × box, never enlarged, computed from the full image. A JPEG is decoded at
@@ -178,6 +191,9 @@ bool start() {
         ok = VIPS_INIT("quorvel-decoder") == 0;
         if (!ok)
             return;
+        // glib's shared random source reads /dev/urandom on its first use: that first use is now, while
+        // files may still be opened.
+        (void)g_random_int();
         // Every call reads different bytes; nothing is worth keeping between them.
         vips_cache_set_max(0);
         // No code generated at run time: the vector compiler maps its code through a temporary file, and
@@ -220,13 +236,28 @@ Response handle(const Request& request, const std::string& bytes) {
     auto loader = loaderFor(bytes);
     if (!loader)
         return refused;
+    auto tooLarge = [&](std::string detail) {
+        refused.status = Status::tooLarge;
+        refused.detail = std::move(detail);
+        return refused;
+    };
+    if (auto canvas = webpCanvas(bytes))
+        if (auto over = overLimits(canvas->width, canvas->height, request.limits))
+            return tooLarge(*over);
     try {
-        VImage header = open(bytes, *loader);
-        if (auto over = overLimits(header, request.limits)) {
-            refused.status = Status::tooLarge;
-            refused.detail = *over;
-            return refused;
+        VImage header;
+        try {
+            header = open(bytes, *loader);
+        } catch (const std::exception& failure) {
+            // A header whose read alone takes more memory than the decoder has is a picture too large,
+            // not something to pass on unchanged.
+            if (!ranOutOfMemory(failure))
+                throw;
+            vips_error_clear();
+            return tooLarge("too large to read within the decoder's memory");
         }
+        if (auto over = overLimits(header.width(), header.height(), request.limits))
+            return tooLarge(*over);
         switch (request.operation) {
         case Operation::dimensions:
             return dimensions(header);
@@ -235,8 +266,10 @@ Response handle(const Request& request, const std::string& bytes) {
         case Operation::avatar:
             return avatar(bytes, *loader, request);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
         vips_error_clear();
+        if (ranOutOfMemory(failure))
+            return tooLarge("too large to decode within the decoder's memory");
     }
     return refused;
 }
