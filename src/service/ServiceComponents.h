@@ -3,7 +3,9 @@
 #include "api/EventBus.h"
 #include "base/SerialQueue.h"
 #include "identity/PairingCode.h"
+#include "media/ConversionCache.h"
 #include "media/ImageTranscoder.h"
+#include "media/MediaConversions.h"
 #include "messages/ChatDatabase.h"
 #include "messages/DeliveredMessages.h"
 #include "messages/MessageWatcher.h"
@@ -47,6 +49,8 @@ struct ServiceComponents {
     // The decoders as the settings ask for them, found beside the running program.
     static DecoderPool::Options decoderOptions(Config& config);
     static ImageTranscoder::Limits imageLimits(Config& config);
+    // The kept conversions in the support directory, bounded as the settings say.
+    static ConversionCache::Options cacheOptions(Config& config);
 
     // The one Messages of the process: the sends drive it and the permission probes ask it.
     const std::shared_ptr<platform::MessagesApp> messages;
@@ -63,6 +67,8 @@ struct ServiceComponents {
     SponsorManager sponsor;
     // The decoder processes that make every picture; they go after the service that uses them.
     ImageTranscoder transcoder;
+    ConversionCache conversionCache;
+    MediaConversions conversions;
     // Matches handles with the address book, reading national numbers in the region of the user's locale.
     const HandleKey handleKey;
     Avatars avatars;

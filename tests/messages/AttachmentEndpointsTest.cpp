@@ -1,10 +1,13 @@
 #include "messages/AttachmentEndpoints.h"
 
+#include "media/ConversionCache.h"
+#include "media/MediaConversions.h"
 #include "messages/ChatDatabase.h"
 #include "sample/SampleFiles.h"
 #include "support/MessagesFixture.h"
 #include "support/ResultValue.h"
 #include "support/TLSTestClient.h"
+#include "support/TempDirectory.h"
 #include "support/TestDecoders.h"
 #include "support/TestImages.h"
 #include "support/TestServer.h"
@@ -32,7 +35,7 @@ protected:
     void SetUp() override {
         router = std::make_unique<Router>(fx.config());
         db = fx.openDatabase();
-        addAttachmentEndpoints(*router, *db, test::transcoder(), fx.home());
+        addAttachmentEndpoints(*router, *db, conversions, fx.home());
         chat = fx.addChat("iMessage;-;alice");
     }
 
@@ -82,6 +85,7 @@ protected:
     }
 
     MessagesFixture fx;
+    MediaConversions conversions{test::transcoder(), nullptr};
     std::unique_ptr<Router> router;
     std::unique_ptr<ChatDatabase> db;
     int64_t chat = 0;
@@ -370,7 +374,8 @@ TEST_F(AttachmentEndpointsTest, AConversionThatCannotBeMadeServesTheFileUnchange
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Router own(fx.config());
-        addAttachmentEndpoints(own, *db, c.transcoder, fx.home());
+        MediaConversions made(c.transcoder, nullptr);
+        addAttachmentEndpoints(own, *db, made, fx.home());
         HTTPRequest request;
         request.method = "GET";
         request.path = "/api/v1/attachments/" + std::to_string(c.id);
@@ -385,6 +390,47 @@ TEST_F(AttachmentEndpointsTest, AConversionThatCannotBeMadeServesTheFileUnchange
         ASSERT_TRUE(response.file);
         EXPECT_EQ(test::readWholeFile(response.file->path), c.body);
     }
+}
+
+} // namespace
+} // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A kept conversion answers every client with the same tag: 304 to one that has it, byte ranges of it.
+TEST_F(AttachmentEndpointsTest, AKeptConversionAnswersWithOneTagForEveryClient) {
+    test::TempDirectory support;
+    ConversionCache cache({.directory = support.file("conversions"), .keepFree = 0});
+    MediaConversions kept(test::transcoder(), &cache);
+    Router own(fx.config());
+    addAttachmentEndpoints(own, *db, kept, fx.home());
+    int64_t id = attach("wide.png", encoded(test::solidImage(2000, 1000, {0, 200, 0}), ".png"),
+                        {.transferName = "wide.png", .mimeType = "image/png"});
+    auto get = [&](std::map<std::string, std::string> headers) {
+        HTTPRequest request;
+        request.method = "GET";
+        request.path = "/api/v1/attachments/" + std::to_string(id);
+        request.query = {{"format", "jpeg"}};
+        request.headers = std::move(headers);
+        request.headers["authorization"] = "Bearer " + fx.config().settings().token;
+        return own.route(request);
+    };
+    HTTPResponse first = get({});
+    ASSERT_EQ(first.status, 200);
+    ASSERT_TRUE(first.file);
+    std::string etag = first.headers["ETag"];
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(first.headers["Content-Type"], "image/jpeg");
+    EXPECT_EQ(first.headers["Content-Disposition"], "inline; filename=\"wide.jpg\"");
+
+    HTTPResponse second = get({});
+    EXPECT_EQ(second.headers["ETag"], etag);
+    EXPECT_EQ(second.file->path, first.file->path);
+    EXPECT_EQ(get({{"if-none-match", "\"other\", " + etag}}).status, 304);
+    HTTPResponse part = get({{"range", "bytes=0-9"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.file->length, 10u);
 }
 
 } // namespace

@@ -265,6 +265,10 @@ Response handle(const Request& request, const std::string& bytes) {
             return jpeg(bytes, *loader, request);
         case Operation::avatar:
             return avatar(bytes, *loader, request);
+        case Operation::audio:
+        case Operation::poster:
+        case Operation::video:
+            break; // sound and video are the media codec's
         }
     } catch (const std::exception& failure) {
         vips_error_clear();
