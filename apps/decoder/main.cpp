@@ -12,6 +12,7 @@
 #include "base/Text.h"
 #include "media/DecoderProtocol.h"
 #include "media/decoder/ImageCodec.h"
+#include "media/decoder/MediaCodec.h"
 #include "platform/ChildChannel.h"
 #include "platform/ResourceLimits.h"
 #include "platform/Sandbox.h"
@@ -127,6 +128,8 @@ Protocol::Response answer(const Protocol::Request& request, platform::Frame& fra
     const std::string& bytes = request.sourceIsDescriptor ? fromDescriptor : request.bytes;
     while (stall && bytes.rfind("QUORVEL-STALL", 0) == 0)
         std::this_thread::sleep_for(std::chrono::hours(1));
+    if (MediaCodec::handles(request.operation))
+        return MediaCodec::handle(request, bytes);
     return ImageCodec::handle(request, bytes);
 }
 
@@ -135,7 +138,7 @@ Protocol::Response answer(const Protocol::Request& request, platform::Frame& fra
 int main(int argc, char** argv) {
     platform::prepareForSandbox();
     Options options = parse(argc, argv);
-    if (!ImageCodec::start())
+    if (!ImageCodec::start() || !MediaCodec::start())
         fail("the image library did not start");
     warmUp();
     std::promise<void> confinedSignal;

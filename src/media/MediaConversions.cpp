@@ -1,5 +1,6 @@
 #include "media/MediaConversions.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace quorvel {
@@ -81,6 +82,29 @@ Result<std::optional<MediaConversions::Made>> MediaConversions::jpeg(const std::
     request.size = maxDimension;
     request.quality = quality;
     return made(path, "jpeg", maxDimension, std::move(request), requester);
+}
+
+Result<std::optional<MediaConversions::Made>> MediaConversions::audio(const std::string& path,
+                                                                      const Requester& requester) {
+    DecoderProtocol::Request request;
+    request.operation = DecoderProtocol::Operation::audio;
+    return made(path, "audio", 0, std::move(request), requester);
+}
+
+Result<std::optional<MediaConversions::Made>>
+MediaConversions::poster(const std::string& path, int64_t maxDimension, const Requester& requester) {
+    DecoderProtocol::Request request;
+    request.operation = DecoderProtocol::Operation::poster;
+    request.size = maxDimension;
+    return made(path, "poster", maxDimension, std::move(request), requester);
+}
+
+Result<std::optional<MediaConversions::Made>>
+MediaConversions::video(const std::string& path, int64_t shortSide, const Requester& requester) {
+    DecoderProtocol::Request request;
+    request.operation = DecoderProtocol::Operation::video;
+    request.size = std::clamp<int64_t>(shortSide, 144, 720);
+    return made(path, "video", request.size, std::move(request), requester);
 }
 
 bool MediaConversions::hasJPEG(const std::string& path, int64_t maxDimension) {

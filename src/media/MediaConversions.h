@@ -34,6 +34,15 @@ public:
     // Whether that JPEG is kept already.
     bool hasJPEG(const std::string& path, int64_t maxDimension);
 
+    // A sound as a form every current browser plays (Ogg Opus or M4A), with its length.
+    Result<std::optional<Made>> audio(const std::string& path, const Requester& requester = {});
+    // A video's first frame, upright, as JPEG of at most `maxDimension` pixels a side.
+    Result<std::optional<Made>> poster(const std::string& path, int64_t maxDimension,
+                                       const Requester& requester = {});
+    // A video re-encoded for browsers, its shorter side at most `shortSide` pixels (at most 720).
+    Result<std::optional<Made>> video(const std::string& path, int64_t shortSide,
+                                      const Requester& requester = {});
+
     ImageTranscoder& transcoder() { return m_transcoder; }
 
 private:

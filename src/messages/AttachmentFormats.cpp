@@ -6,7 +6,9 @@
 #include "media/ImageTranscoder.h"
 #include "media/MediaConversions.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 
 namespace quorvel::AttachmentFormats {
 
@@ -127,6 +129,55 @@ Result<std::optional<HTTPResponse>> jpeg(MediaConversions& conversions, const HT
     return Answer(madeAnswer(request, std::move(**made), withoutExtension(file.filename) + ".jpg"));
 }
 
+// Sound and video are told by their type, or without one by their file name's extension.
+constexpr std::string_view soundExtensions[] = {"caf", "amr", "m4a",  "mp3",  "wav",
+                                                "aac", "ogg", "opus", "flac", "aiff"};
+constexpr std::string_view videoExtensions[] = {"mov", "mp4", "m4v", "3gp", "webm", "avi", "mkv"};
+
+bool isKind(const AttachmentFile& file, std::string_view prefix,
+            std::span<const std::string_view> extensions) {
+    if (file.mimeType)
+        return Text::asciiLowercased(*file.mimeType).rfind(prefix, 0) == 0;
+    std::string extension = extensionOf(file.filename);
+    return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+}
+
+// ?format=audio, ?format=poster, ?format=video: sound for any browser, a video's first frame, a video
+// any browser plays. A video's sound can be asked for too.
+Result<std::optional<HTTPResponse>> media(MediaConversions& conversions, const HTTPRequest& request,
+                                          const AttachmentFile& file, const std::string& format) {
+    using Answer = std::optional<HTTPResponse>;
+    bool sound = isKind(file, "audio/", soundExtensions);
+    bool moving = isKind(file, "video/", videoExtensions);
+    Result<std::optional<MediaConversions::Made>> made = std::optional<MediaConversions::Made>();
+    std::string name = withoutExtension(file.filename);
+    if (format == "audio" && (sound || moving)) {
+        made = orUnconverted(conversions.audio(file.url, requesterOf(request)));
+    } else if (format == "poster" && moving) {
+        made = orUnconverted(
+            conversions.poster(file.url, intQuery(request, "max_dimension").value_or(defaultMaxDimension),
+                               requesterOf(request)));
+        name += ".jpg";
+    } else if (format == "video" && moving) {
+        made = orUnconverted(conversions.video(file.url, intQuery(request, "max_dimension").value_or(720),
+                                               requesterOf(request)));
+    } else {
+        return Answer();
+    }
+    if (!made)
+        return made.error();
+    if (!*made)
+        return Answer();
+    if (format != "poster") {
+        const std::string& type = (*made)->mimeType;
+        name += type == "audio/ogg"    ? ".ogg"
+                : type == "audio/mp4"  ? ".m4a"
+                : type == "video/webm" ? ".webm"
+                                       : ".mp4";
+    }
+    return Answer(madeAnswer(request, std::move(**made), name));
+}
+
 } // namespace
 
 std::string headerSafe(std::string_view text, bool dropQuotes) {
@@ -178,6 +229,8 @@ Result<std::optional<HTTPResponse>> answer(MediaConversions& conversions, const 
     std::string asked = Text::asciiLowercased(*format);
     if (asked == "jpeg")
         return jpeg(conversions, request, file);
+    if (asked == "audio" || asked == "poster" || asked == "video")
+        return media(conversions, request, file, asked);
     return std::optional<HTTPResponse>();
 }
 

@@ -28,6 +28,9 @@ VImage halvesImage(int width, int height) {
 }
 
 VImage decoded(const std::string& bytes) {
+    // Finding the loader needs the library started, which nothing else in a test may have done.
+    static const bool started = VIPS_INIT("quorvel-tests") == 0;
+    (void)started;
     return VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <vips/vector.h>
 
@@ -196,6 +197,9 @@ bool start() {
         (void)g_random_int();
         // Every call reads different bytes; nothing is worth keeping between them.
         vips_cache_set_max(0);
+        // A few workers each: the agent runs one decoder per two cores, and every worker's stack counts
+        // against the decoder's address-space limit.
+        vips_concurrency_set(2);
         // No code generated at run time: the vector compiler maps its code through a temporary file, and
         // memory both written and run is what an exploit wants.
         vips_vector_set_enabled(FALSE);
@@ -223,6 +227,35 @@ std::optional<Redrawn> redraw(const VImage& image, int64_t side) {
         drawn = drawn.copy_memory();
         bool opaque = drawn.extract_band(3).min() >= 255;
         return Redrawn{drawn, opaque};
+    } catch (const std::exception&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> encodeRGB(const uint8_t* pixels, int stride, int width, int height,
+                                     int quarterTurns, int64_t box, int quality) {
+    if (!start() || width < 1 || height < 1 || stride < width * 3)
+        return std::nullopt;
+    try {
+        // Rows packed tightly first: the library's memory images have no stride of their own.
+        std::string packed(static_cast<size_t>(width) * 3 * static_cast<size_t>(height), '\0');
+        for (int y = 0; y < height; ++y)
+            std::memcpy(packed.data() + static_cast<size_t>(y) * width * 3,
+                        pixels + static_cast<size_t>(y) * stride, static_cast<size_t>(width) * 3);
+        VImage image =
+            VImage::new_from_memory(packed.data(), packed.size(), width, height, 3, VIPS_FORMAT_UCHAR);
+        static constexpr VipsAngle angles[] = {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180,
+                                               VIPS_ANGLE_D270};
+        image = image.rot(angles[((quarterTurns % 4) + 4) % 4]);
+        int side = static_cast<int>(std::clamp(box, minDimension, maxDimensionLimit));
+        image =
+            image.thumbnail_image(side, VImage::option()->set("height", side)->set("size", VIPS_SIZE_DOWN));
+        std::string bytes =
+            encode(image.copy_memory(), ".jpg", VImage::option()->set("Q", std::clamp(quality, 1, 100)));
+        if (bytes.empty())
+            return std::nullopt;
+        return bytes;
     } catch (const std::exception&) {
         vips_error_clear();
         return std::nullopt;
