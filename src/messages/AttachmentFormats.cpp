@@ -101,27 +101,36 @@ HTTPResponse madeAnswer(const HTTPRequest& request, MediaConversions::Made made,
     return response;
 }
 
-// ?format=jpeg: pictures of the transcodable types, converted unless a small one every client shows
-// already fits.
-Result<std::optional<HTTPResponse>> jpeg(MediaConversions& conversions, const HTTPRequest& request,
-                                         const AttachmentFile& file) {
+} // namespace
+
+Result<std::optional<MediaConversions::Made>> pictureAsJPEG(MediaConversions& conversions,
+                                                            const AttachmentFile& file, int64_t maxDimension,
+                                                            const ImageTranscoder::Requester& requester) {
     std::string mimeType = Text::asciiLowercased(file.mimeType.value_or(""));
     bool eligible = file.mimeType ? ImageTranscoder::isTranscodableType(mimeType)
                                   : ImageTranscoder::isTranscodableExtension(extensionOf(file.filename));
-    using Answer = std::optional<HTTPResponse>;
+    using Made = std::optional<MediaConversions::Made>;
     if (!eligible)
-        return Answer();
-    int64_t maxDimension = intQuery(request, "max_dimension").value_or(defaultMaxDimension);
+        return Made();
     auto size = fileSize(file.url);
     if (ImageTranscoder::isUniversallyDecodable(mimeType) && !(size && *size > largeFileBytes)) {
-        auto dimensions = orUnconverted(conversions.transcoder().dimensions(file.url, requesterOf(request)));
+        auto dimensions = orUnconverted(conversions.transcoder().dimensions(file.url, requester));
         if (!dimensions)
             return dimensions.error();
         if (*dimensions && std::max((*dimensions)->width, (*dimensions)->height) <= maxDimension)
-            return Answer();
+            return Made();
     }
-    auto made =
-        orUnconverted(conversions.jpeg(file.url, maxDimension, conversionQuality, requesterOf(request)));
+    return orUnconverted(conversions.jpeg(file.url, maxDimension, conversionQuality, requester));
+}
+
+namespace {
+
+// ?format=jpeg.
+Result<std::optional<HTTPResponse>> jpeg(MediaConversions& conversions, const HTTPRequest& request,
+                                         const AttachmentFile& file) {
+    using Answer = std::optional<HTTPResponse>;
+    int64_t maxDimension = intQuery(request, "max_dimension").value_or(defaultMaxDimension);
+    auto made = pictureAsJPEG(conversions, file, maxDimension, requesterOf(request));
     if (!made)
         return made.error();
     if (!*made)

@@ -3,6 +3,7 @@
 #include "base/Result.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPResponse.h"
+#include "media/MediaConversions.h"
 #include "messages/AttachmentFile.h"
 
 #include <cstdint>
@@ -11,12 +12,16 @@
 
 namespace quorvel {
 
-class MediaConversions;
-
 // The converted forms of an attachment (?format=…): which files each applies to and how it is answered.
 // A conversion that cannot be made is no answer here, and the file is served as it is; a picture over
 // the decoders' limits fails with "image_too_large".
 namespace AttachmentFormats {
+
+// The picture as the JPEG ?format=jpeg&max_dimension=… answers: pictures of the transcodable types,
+// converted unless a small one every client shows already fits. Absent when it is served unchanged.
+Result<std::optional<MediaConversions::Made>> pictureAsJPEG(MediaConversions& conversions,
+                                                            const AttachmentFile& file, int64_t maxDimension,
+                                                            const ImageTranscoder::Requester& requester);
 
 // Absent when the file is to be served unchanged.
 Result<std::optional<HTTPResponse>> answer(MediaConversions& conversions, const HTTPRequest& request,

@@ -57,7 +57,10 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
       conversions(transcoder, &conversionCache), handleKey(platform::localeRegion().value_or("")),
       avatars(
           homeDirectory, transcoder, [] { return std::chrono::system_clock::now(); }, handleKey),
-      watcher(MessageWatcher::create(database, config, events, {.delivered = delivered})),
+      preparation(database, conversions, homeDirectory),
+      watcher(MessageWatcher::create(
+          database, config, events,
+          {.delivered = delivered, .arrived = [this](const Message& m) { preparation.messageArrived(m); }})),
       service(RelayService::create({config, tls, permissions, mainThread, watcher})) {
     watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };
     // Uploads of an earlier run went with the folder's files; so go the copies Messages was handed of them.

@@ -9,6 +9,7 @@
 #include "messages/ChatDatabase.h"
 #include "messages/DeliveredMessages.h"
 #include "messages/MessageWatcher.h"
+#include "messages/PicturePreparation.h"
 #include "people/Avatars.h"
 #include "people/HandleKey.h"
 #include "permissions/Permissions.h"
@@ -74,6 +75,8 @@ struct ServiceComponents {
     Avatars avatars;
     // The short code that pairs a browser, while the person shows one.
     PairingCode pairingCode;
+    // Converts the pictures of new messages before anyone opens them; told by the watcher, so it goes after.
+    PicturePreparation preparation;
     // What clients have had, kept across the watchers of each start: the event stream asks it about
     // clients' last ids.
     const std::shared_ptr<DeliveredMessages> delivered = std::make_shared<DeliveredMessages>();
