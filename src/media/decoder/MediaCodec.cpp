@@ -686,8 +686,9 @@ Response video(Source& source, const Request& request) {
     int uprightHeight = sideways ? decoder->width : decoder->height;
     if (uprightWidth <= 0 || uprightHeight <= 0)
         return refused({});
-    auto [width, height] =
-        fittedSize(uprightWidth, uprightHeight, std::clamp<int64_t>(request.size, 144, 720));
+    // Plain names, not a structured binding: the lambdas below take them, which C++20 does not allow.
+    const auto fitted = fittedSize(uprightWidth, uprightHeight, std::clamp<int64_t>(request.size, 144, 720));
+    const int width = fitted.first, height = fitted.second;
 
     Sink sink;
     if (!openSink(sink, target->muxer))
