@@ -74,7 +74,9 @@ void ConversionCache::load() {
             description = text ? JSONCoding::decode(*text) : Json();
         } catch (const std::exception&) {
         }
-        if (!text || sized || !description.is_object() || !description.contains("path")) {
+        // A content cut short (a crash before the disk had it all) is no entry.
+        if (!text || sized || !description.is_object() || !description.contains("path") ||
+            description.value("bytes", uint64_t{0}) != bytes) {
             strays.push_back(path);
             strays.push_back(content);
             continue;
@@ -134,46 +136,55 @@ void ConversionCache::makeRoom() {
 }
 
 std::optional<ConversionCache::Entry> ConversionCache::find(const Key& key) {
-    std::lock_guard lock(m_mutex);
     std::string name = nameOf(key);
-    auto it = m_kept.find(name);
-    if (it == m_kept.end()) {
-        // Whatever was made from another version of this file is of no use any more.
-        std::vector<std::string> stale;
-        for (const auto& [other, kept] : m_kept)
-            if (kept.path == key.path &&
-                (kept.size != key.size || kept.modifiedNanoseconds != key.modifiedNanoseconds))
-                stale.push_back(other);
-        for (const auto& other : stale)
-            forget(other);
-        return std::nullopt;
+    Entry entry;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_kept.find(name);
+        if (it == m_kept.end()) {
+            // Whatever was made from another version of this file is of no use any more.
+            std::vector<std::string> stale;
+            for (const auto& [other, kept] : m_kept)
+                if (kept.path == key.path &&
+                    (kept.size != key.size || kept.modifiedNanoseconds != key.modifiedNanoseconds))
+                    stale.push_back(other);
+            for (const auto& other : stale)
+                forget(other);
+            return std::nullopt;
+        }
+        m_uses.splice(m_uses.begin(), m_uses, it->second.use);
+        entry = entryOf(it->second);
     }
-    Entry entry = entryOf(it->second);
+    // The disk is asked outside the lock. The modification time says when the entry was last used, for
+    // the order after a restart.
     std::error_code error;
-    if (!fs::exists(entry.file, error)) {
+    fs::last_write_time(entry.file, fs::file_time_type::clock::now(), error);
+    if (error) {
+        std::lock_guard lock(m_mutex);
         forget(name); // removed from outside
         return std::nullopt;
     }
-    m_uses.splice(m_uses.begin(), m_uses, it->second.use);
-    fs::last_write_time(entry.file, fs::file_time_type::clock::now(), error);
     return entry;
 }
 
 void ConversionCache::noteFailure(const std::string& sentence) {
-    if (m_failureLogged)
+    if (m_failureLogged.exchange(true))
         return;
-    m_failureLogged = true;
     Log::write("conversions are not kept: %@ (logged once)", {sentence});
 }
 
 std::optional<ConversionCache::Entry> ConversionCache::store(const Key& key, std::string_view bytes,
                                                              const std::string& mimeType,
                                                              std::optional<double> durationSeconds) {
-    std::lock_guard lock(m_mutex);
     if (bytes.size() > m_options.maxBytes)
         return std::nullopt;
     std::string name = nameOf(key);
-    forget(name);
+    {
+        std::lock_guard lock(m_mutex);
+        forget(name);
+    }
+    // Written without the lock: a write that waits for the disk must not hold up the answers of what is
+    // kept already.
     if (auto made = platform::createDirectories(m_options.directory, 0700); !made) {
         noteFailure(made.error().description());
         return std::nullopt;
@@ -185,7 +196,8 @@ std::optional<ConversionCache::Entry> ConversionCache::store(const Key& key, std
     }
     fs::path base = fs::path(m_options.directory) / name;
     Json value = {{"path", key.path},     {"size", key.size},   {"modified", key.modifiedNanoseconds},
-                  {"format", key.format}, {"asked", key.asked}, {"type", mimeType}};
+                  {"format", key.format}, {"asked", key.asked}, {"type", mimeType},
+                  {"bytes", bytes.size()}};
     if (durationSeconds)
         value["duration"] = *durationSeconds;
     if (auto written = platform::writeFileAtomically(base.string() + contentSuffix, bytes, 0600); !written) {
@@ -199,6 +211,14 @@ std::optional<ConversionCache::Entry> ConversionCache::store(const Key& key, std
         fs::remove(base.string() + contentSuffix, error);
         noteFailure(written.error().description());
         return std::nullopt;
+    }
+    std::lock_guard lock(m_mutex);
+    auto existing = m_kept.find(name);
+    if (existing != m_kept.end()) {
+        // Made twice at once: the same bytes, kept once.
+        m_bytes -= existing->second.bytes;
+        m_uses.erase(existing->second.use);
+        m_kept.erase(existing);
     }
     m_uses.push_front(name);
     Kept kept{name,     key.path,     key.size,        key.modifiedNanoseconds,

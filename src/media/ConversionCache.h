@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -83,7 +84,7 @@ private:
     // Names, most recently used first.
     std::list<std::string> m_uses;
     uint64_t m_bytes = 0;
-    bool m_failureLogged = false;
+    std::atomic<bool> m_failureLogged{false};
 };
 
 } // namespace quorvel

@@ -4,12 +4,14 @@
 #include "messages/AttachmentFormats.h"
 #include "messages/ChatDatabase.h"
 
+#include <algorithm>
+
 namespace quorvel {
 
 PicturePreparation::PicturePreparation(ChatDatabase& database, MediaConversions& conversions,
                                        std::string homeDirectory, Options options)
     : m_database(database), m_conversions(conversions), m_home(std::move(homeDirectory)),
-      m_options(std::move(options)) {
+      m_options(std::move(options)), m_queues(std::max<size_t>(1, m_options.sizes.size())) {
     m_worker = std::thread([this] { run(); });
 }
 
@@ -21,7 +23,8 @@ PicturePreparation::~PicturePreparation() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        m_queue.clear();
+        for (auto& queue : m_queues)
+            queue.clear();
     }
     m_changed.notify_all();
     m_worker.join();
@@ -33,9 +36,14 @@ void PicturePreparation::messageArrived(const Message& message) {
         std::lock_guard lock(m_mutex);
         for (const auto& attachment : message.attachments) {
             if (attachment.mimeType.value_or("").rfind("image/", 0) != 0 ||
-                m_queue.size() >= m_options.queueLimit)
+                m_queues[0].size() >= m_options.queueLimit)
                 continue;
-            m_queue.push_back({attachment.id, attachment.isSticker});
+            if (attachment.isSticker) {
+                m_queues[0].push_back({attachment.id, m_options.stickerSize});
+            } else {
+                for (size_t i = 0; i < m_options.sizes.size(); ++i)
+                    m_queues[i].push_back({attachment.id, m_options.sizes[i]});
+            }
             added = true;
         }
     }
@@ -45,7 +53,7 @@ void PicturePreparation::messageArrived(const Message& message) {
 
 void PicturePreparation::waitUntilDone() {
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_stopping || (m_queue.empty() && !m_busy); });
+    m_changed.wait(lock, [&] { return m_stopping || (!hasWork() && !m_busy); });
 }
 
 uint64_t PicturePreparation::prepared() const {
@@ -53,42 +61,40 @@ uint64_t PicturePreparation::prepared() const {
     return m_prepared;
 }
 
+bool PicturePreparation::hasWork() const {
+    return std::any_of(m_queues.begin(), m_queues.end(), [](const auto& queue) { return !queue.empty(); });
+}
+
 void PicturePreparation::run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+        m_changed.wait(lock, [&] { return m_stopping || hasWork(); });
         if (m_stopping)
             return;
-        Job job = m_queue.front();
-        m_queue.pop_front();
+        auto& queue =
+            *std::find_if(m_queues.begin(), m_queues.end(), [](const auto& q) { return !q.empty(); });
+        Job job = queue.front();
+        queue.pop_front();
         m_busy = true;
         lock.unlock();
-        prepare(job);
+        bool made = prepare(job);
         lock.lock();
         m_busy = false;
+        if (made)
+            ++m_prepared;
         m_changed.notify_all();
     }
 }
 
-void PicturePreparation::prepare(const Job& job) {
+bool PicturePreparation::prepare(const Job& job) {
     auto file = m_database.attachmentFile(job.attachmentId, m_home);
     if (!file || !*file)
-        return; // not on disk yet, or not readable: the request that asks will say
-    const ImageTranscoder::Requester background{.client = "", .background = true};
-    std::vector<int64_t> sizes = job.sticker ? std::vector<int64_t>{m_options.stickerSize} : m_options.sizes;
-    for (int64_t size : sizes) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping)
-                return;
-        }
-        // The same rule as the request's: a small picture that is served as it is needs nothing.
-        auto made = AttachmentFormats::pictureAsJPEG(m_conversions, **file, size, background);
-        if (!made || !*made)
-            return; // too large, or not a picture the decoders read: the same at every size
-        std::lock_guard lock(m_mutex);
-        ++m_prepared;
-    }
+        return false; // not on disk yet, or not readable: the request that asks will say
+    // The same rule as the request's: a small picture that is served as it is needs nothing; one that is
+    // too large, or not a picture the decoders read, is answered from the decoders' memory at any size.
+    auto made = AttachmentFormats::pictureAsJPEG(
+        m_conversions, **file, job.size, ImageTranscoder::Requester{.client = "", .background = true});
+    return made && *made;
 }
 
 } // namespace quorvel

@@ -21,7 +21,8 @@ class MediaConversions;
 class PicturePreparation {
 public:
     struct Options {
-        // The longest sides the web client asks for: a picture in the conversation, and full size.
+        // The longest sides the web client asks for: a picture in the conversation first (every picture of
+        // what arrived at this size before any at the next), then full size.
         std::vector<int64_t> sizes{1024, 2048};
         // A sticker's.
         int64_t stickerSize = 256;
@@ -46,10 +47,11 @@ public:
 private:
     struct Job {
         int64_t attachmentId = 0;
-        bool sticker = false;
+        int64_t size = 0;
     };
     void run();
-    void prepare(const Job& job);
+    bool prepare(const Job& job);
+    bool hasWork() const;
 
     ChatDatabase& m_database;
     MediaConversions& m_conversions;
@@ -57,7 +59,8 @@ private:
     const Options m_options;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Job> m_queue;
+    // One queue per size, in the order of the sizes: the first that has a job gives the next.
+    std::vector<std::deque<Job>> m_queues;
     bool m_busy = false;
     bool m_stopping = false;
     uint64_t m_prepared = 0;

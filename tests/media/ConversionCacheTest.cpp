@@ -121,18 +121,24 @@ TEST_F(ConversionCacheTest, NoRoomMeansNoCaching) {
 }
 
 // Leftovers of a crash (a content without its description, a temporary file, a description that does not
-// read) are cleared when the cache starts, and never served.
+// read, a content shorter than its description says) are cleared when the cache starts, and never served.
 TEST_F(ConversionCacheTest, LeftoversOfACrashAreCleared) {
+    std::string cut;
     {
         ConversionCache cache(options());
         ASSERT_TRUE(cache.store(key("a"), "bytes", "image/jpeg"));
+        auto b = cache.store(key("b"), "more bytes", "image/jpeg");
+        ASSERT_TRUE(b);
+        cut = b->file;
     }
+    test::writeWholeFile(cut, "more"); // the disk had only part of it when the power went
     std::string folder = dir.file("conversions");
     test::writeWholeFile(folder + "/0123.bin", "half");
     test::writeWholeFile(folder + "/4567.json", "{not json");
     test::writeWholeFile(folder + "/x.bin.Ab12Cd", "temporary");
     ConversionCache cache(options());
     EXPECT_TRUE(cache.find(key("a")));
+    EXPECT_FALSE(cache.find(key("b")));
     EXPECT_EQ(cache.bytesKept(), 5u);
     size_t files = 0;
     for ([[maybe_unused]] const auto& item : fs::directory_iterator(folder))
