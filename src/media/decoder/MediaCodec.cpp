@@ -660,21 +660,48 @@ struct VideoTarget {
     const char* audioEncoder;
 };
 
-// The system's hardware H.264 encoder where there is one (a Mac), else VP9: both play in every current
-// browser, and neither encoder is under the GPL.
-std::optional<VideoTarget> videoTarget() {
-    if (avcodec_find_encoder_by_name("h264_videotoolbox"))
-        return VideoTarget{"h264_videotoolbox", "mp4", "video/mp4", "aac"};
-    if (avcodec_find_encoder_by_name("libvpx-vp9"))
-        return VideoTarget{"libvpx-vp9", "webm", "video/webm", "libopus"};
-    return std::nullopt;
+// The system's hardware H.264 encoder where there is one and it opens (a Mac whose confinement lets the
+// decoder reach it), else VP9: both play in every current browser, and neither encoder is under the GPL.
+constexpr VideoTarget videoTargets[] = {
+    {"h264_videotoolbox", "mp4", "video/mp4", "aac"},
+    {"libvpx-vp9", "webm", "video/webm", "libopus"},
+};
+
+Codec openVideoEncoder(const VideoTarget& target, Sink& sink, int width, int height, AVRational rate,
+                       AVRational timeBase) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(target.encoder);
+    if (!codec)
+        return nullptr;
+    Codec encoder(avcodec_alloc_context3(codec));
+    if (!encoder)
+        return nullptr;
+    encoder->width = width;
+    encoder->height = height;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->framerate = rate;
+    encoder->time_base = timeBase;
+    encoder->bit_rate = videoBitRate;
+    encoder->gop_size = 60;
+    encoder->thread_count = codecThreads;
+    if (sink.format->oformat->flags & AVFMT_GLOBALHEADER)
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    if (std::string_view(target.encoder) == "libvpx-vp9") {
+        // As fast as the encoder goes: the clip is made while someone waits to play it.
+        av_dict_set(&options, "deadline", "realtime", 0);
+        av_dict_set(&options, "cpu-used", "8", 0);
+        av_dict_set(&options, "row-mt", "1", 0);
+        av_dict_set(&options, "lag-in-frames", "0", 0);
+    }
+    int opened = avcodec_open2(encoder.get(), codec, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        return nullptr;
+    return encoder;
 }
 
 Response video(Source& source, const Request& request) {
     if (source.video < 0)
-        return refused({});
-    auto target = videoTarget();
-    if (!target)
         return refused({});
     AVStream* in = source.format->streams[source.video];
     Codec decoder = openDecoder(in, true);
@@ -690,36 +717,26 @@ Response video(Source& source, const Request& request) {
     const auto fitted = fittedSize(uprightWidth, uprightHeight, std::clamp<int64_t>(request.size, 144, 720));
     const int width = fitted.first, height = fitted.second;
 
-    Sink sink;
-    if (!openSink(sink, target->muxer))
-        return refused({});
-    const AVCodec* codec = avcodec_find_encoder_by_name(target->encoder);
-    Codec encoder(avcodec_alloc_context3(codec));
-    encoder->width = width;
-    encoder->height = height;
-    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
     AVRational rate = av_guess_frame_rate(source.format.get(), in, nullptr);
     if (rate.num <= 0 || rate.den <= 0)
         rate = AVRational{30, 1};
-    encoder->framerate = rate;
-    encoder->time_base = in->time_base;
-    encoder->bit_rate = videoBitRate;
-    encoder->gop_size = 60;
-    encoder->thread_count = codecThreads;
-    if (sink.format->oformat->flags & AVFMT_GLOBALHEADER)
-        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary* options = nullptr;
-    if (std::string_view(target->encoder) == "libvpx-vp9") {
-        // As fast as the encoder goes: the clip is made while someone waits to play it.
-        av_dict_set(&options, "deadline", "realtime", 0);
-        av_dict_set(&options, "cpu-used", "8", 0);
-        av_dict_set(&options, "row-mt", "1", 0);
-        av_dict_set(&options, "lag-in-frames", "0", 0);
+    std::unique_ptr<Sink> sinkOwner;
+    Codec encoder;
+    const VideoTarget* target = nullptr;
+    for (const auto& candidate : videoTargets) {
+        auto trying = std::make_unique<Sink>();
+        if (!openSink(*trying, candidate.muxer))
+            continue;
+        if (Codec made = openVideoEncoder(candidate, *trying, width, height, rate, in->time_base)) {
+            sinkOwner = std::move(trying);
+            encoder = std::move(made);
+            target = &candidate;
+            break;
+        }
     }
-    int opened = avcodec_open2(encoder.get(), codec, &options);
-    av_dict_free(&options);
-    if (opened < 0)
+    if (!encoder)
         return refused({});
+    Sink& sink = *sinkOwner;
     AVStream* out = avformat_new_stream(sink.format.get(), nullptr);
     if (!out || avcodec_parameters_from_context(out->codecpar, encoder.get()) < 0)
         return refused({});
