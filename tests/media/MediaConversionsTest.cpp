@@ -33,10 +33,11 @@ TEST_F(MediaConversionsTest, SoundsBecomeAFormEveryBrowserPlays) {
         const char* file;
         const char* type;
         double seconds;
+        bool asItIs; // the same coded sound in another container: about the source's size
     } cases[] = {
-        {"voice-opus.caf", "audio/ogg", 3.0},
-        {"voice-aac.m4a", "audio/mp4", 2.0},
-        {"voice-pcm.caf", "audio/ogg", 1.0},
+        {"voice-opus.caf", "audio/ogg", 3.0, true},
+        {"voice-aac.m4a", "audio/mp4", 2.0, true},
+        {"voice-pcm.caf", "audio/ogg", 1.0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -46,6 +47,12 @@ TEST_F(MediaConversionsTest, SoundsBecomeAFormEveryBrowserPlays) {
         EXPECT_EQ((*sound)->mimeType, c.type);
         ASSERT_TRUE((*sound)->durationSeconds);
         EXPECT_NEAR(*(*sound)->durationSeconds, c.seconds, 0.1);
+        if (c.asItIs) {
+            double ratio =
+                double((*sound)->bytes.size()) / double(test::readWholeFile(fixture(c.file)).size());
+            EXPECT_GT(ratio, 0.8) << "remuxed, not encoded anew";
+            EXPECT_LT(ratio, 1.25) << "remuxed, not encoded anew";
+        }
         if (std::string_view(c.type) == "audio/ogg") {
             EXPECT_TRUE(startsWith((*sound)->bytes, "OggS"));
             EXPECT_NE((*sound)->bytes.find("OpusHead"), std::string::npos);

@@ -319,6 +319,29 @@ std::optional<std::string> finish(Sink& sink) {
     return std::move(sink.memory.bytes);
 }
 
+// The identification header Ogg carries before Opus packets, which CAF has no place for: the channels,
+// the samples the decoder drops at the start, the input's rate, no gain, the mapping of one or two
+// channels.
+bool giveOpusHead(AVCodecParameters& codec) {
+    int channels = codec.ch_layout.nb_channels;
+    if (channels < 1 || channels > 2)
+        return false;
+    uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<uint8_t>(channels)};
+    auto preSkip = static_cast<uint16_t>(std::clamp(codec.initial_padding, 0, 65535));
+    auto rate = static_cast<uint32_t>(codec.sample_rate > 0 ? codec.sample_rate : 48000);
+    head[10] = static_cast<uint8_t>(preSkip & 0xFF);
+    head[11] = static_cast<uint8_t>(preSkip >> 8);
+    for (int i = 0; i < 4; ++i)
+        head[12 + i] = static_cast<uint8_t>((rate >> (8 * i)) & 0xFF);
+    av_freep(&codec.extradata);
+    codec.extradata = static_cast<uint8_t*>(av_mallocz(sizeof head + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!codec.extradata)
+        return false;
+    std::memcpy(codec.extradata, head, sizeof head);
+    codec.extradata_size = sizeof head;
+    return true;
+}
+
 // Opus and AAC as they are, in a container browsers read.
 std::optional<std::string> remuxed(Source& source, const char* muxer) {
     Sink sink;
@@ -330,6 +353,9 @@ std::optional<std::string> remuxed(Source& source, const char* muxer) {
         return std::nullopt;
     out->codecpar->codec_tag = 0;
     out->time_base = in->time_base;
+    if (out->codecpar->codec_id == AV_CODEC_ID_OPUS && out->codecpar->extradata_size < 19 &&
+        !giveOpusHead(*out->codecpar))
+        return std::nullopt;
     if (avformat_write_header(sink.format.get(), nullptr) < 0)
         return std::nullopt;
     Packet packet(av_packet_alloc());
