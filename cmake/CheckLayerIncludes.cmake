@@ -13,6 +13,7 @@ set(header_rules
   "^(algorithm|any|array|atomic|barrier|bit|bitset|cassert|cctype|cerrno|cfloat|charconv|chrono|cinttypes|climits|cmath|compare|complex|concepts|condition_variable|coroutine|cstdarg|cstddef|cstdint|cstdio|cstdlib|cstring|ctime|cwchar|cwctype|deque|exception|expected|filesystem|format|forward_list|fstream|functional|future|initializer_list|iomanip|ios|iosfwd|iostream|istream|iterator|latch|limits|list|locale|map|memory|mutex|new|numbers|numeric|optional|ostream|queue|random|ranges|ratio|regex|semaphore|set|shared_mutex|source_location|span|sstream|stack|stdexcept|stop_token|streambuf|string|string_view|system_error|thread|tuple|type_traits|typeindex|typeinfo|unordered_map|unordered_set|utility|valarray|variant|vector|version)$=*"
   "^sqlite3(ext)?\\.h$=sqlite"
   "^vips/=media"
+  "^lib(avformat|avcodec|avutil|swresample|swscale)/=media"
   "^plist/=archive"
   "^phonenumbers/=people"
   "^nlohmann/=base"

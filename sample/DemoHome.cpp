@@ -4,9 +4,11 @@
 #include "sample/PeopleFiles.h"
 #include "sample/RichLinkPayload.h"
 #include "sample/SampleFiles.h"
+#include "sample/SampleMedia.h"
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <plist/plist.h>
 #include <random>
@@ -382,7 +384,7 @@ private:
 
     // One message per kind of file a client meets: photos turned by their HEIF rotation (as phones
     // store them, so that an unturned decode shows them sideways), a JPEG turned by EXIF, a PNG with
-    // transparency, a movie and a PDF.
+    // transparency, a movie, a PDF, a voice message and an HEVC clip.
     void addFiles(int64_t chatId, int64_t handleId) {
         struct File {
             std::string name, mimeType, uti;
@@ -412,6 +414,19 @@ private:
         files.push_back({"Trail map.pdf", "application/pdf", "com.adobe.pdf", [](const std::string& path) {
                              SampleFiles::writePDF(path, "Trail map: north loop, 6 km");
                          }});
+        // A voice message (Opus in CAF, as Messages records them) and a phone's HEVC clip: neither plays
+        // in a browser as it is.
+        auto bundled = [](const char* name) {
+            return [name](const std::string& path) {
+                std::ofstream out(path, std::ios::binary);
+                auto bytes = sampleMedia(name).value_or(std::string_view());
+                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            };
+        };
+        files.push_back(
+            {"Audio Message.caf", "audio/x-caf", "com.apple.coreaudio-format", bundled("voice-message.caf")});
+        files.push_back(
+            {"IMG_5120.MOV", "video/quicktime", "com.apple.quicktime-movie", bundled("clip-hevc.mov")});
 
         int64_t when = m_now.time_since_epoch().count() - 2 * 24 * 3600;
         for (size_t i = 0; i < files.size(); ++i) {

@@ -1,6 +1,7 @@
 // Building the page from data. Every text from the agent becomes a text node (never markup), and a
 // link is made only for http and https addresses.
 import { mediaURL } from './api.js';
+import { mediaPlayer } from './player.js';
 
 export function el(tag, attributes = {}, ...children) {
   const node = document.createElement(tag);
@@ -94,8 +95,7 @@ function fileLink(attachment) {
   return el('a', { class: 'file', href: mediaURL(`attachments/${attachment.id}`), download: name }, `📎 ${name}${size}`);
 }
 
-// A picture opens full size through `open(attachment)`; a video or sound the browser cannot play is
-// offered as the file instead of a player that never starts (one it can play streams by byte ranges).
+// A picture opens full size through `open(attachment)`; a video or sound gets the player of player.js.
 export function attachmentNode(attachment, open) {
   const type = attachment.mime_type || '';
   const name = attachmentName(attachment);
@@ -109,13 +109,7 @@ export function attachmentNode(attachment, open) {
   if (attachment.is_sticker) {
     return el('img', { class: 'picture sticker', src: mediaURL(path, { format: 'jpeg', max_dimension: 256 }), alt: `Sticker ${name}` });
   }
-  const kind = type.startsWith('video/') ? 'video' : type.startsWith('audio/') ? 'audio' : null;
-  if (!kind) return fileLink(attachment);
-  const player = el(kind, { controls: true, preload: 'metadata', 'aria-label': name });
-  if (!player.canPlayType(type)) return fileLink(attachment);
-  player.addEventListener('error', () => player.replaceWith(fileLink(attachment)), { once: true });
-  player.src = mediaURL(path);
-  return player;
+  return mediaPlayer(attachment, name, fileLink(attachment)) ?? fileLink(attachment);
 }
 
 export function formatBytes(bytes) {

@@ -6,10 +6,13 @@
 // and, for the tests that prove the confinement: --attempt open|socket|early-thread (makes that call once
 // confined; early-thread opens a file from a thread started before the confinement, as the image
 // library's workers are),
-// --stall (never answers a request whose picture starts with "QUORVEL-STALL").
+// --stall (never answers a request whose picture starts with "QUORVEL-STALL"),
+// --chatter (writes a line that looks like the agent's, a control sequence and 100 KB to standard error
+// before each answer).
 #include "base/Text.h"
 #include "media/DecoderProtocol.h"
 #include "media/decoder/ImageCodec.h"
+#include "media/decoder/MediaCodec.h"
 #include "platform/ChildChannel.h"
 #include "platform/ResourceLimits.h"
 #include "platform/Sandbox.h"
@@ -32,7 +35,8 @@ constexpr int agentSocket = 0;
 constexpr size_t maxSourceBytes = size_t{256} << 20;
 
 [[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "[Quorvel] quorvel-decoder: %s\n", why.c_str());
+    // The agent reads this pipe and puts what it says in its log, prefixed as the decoder's.
+    std::fprintf(stderr, "%s\n", why.c_str());
     std::fflush(stderr);
     // No destructors, atexit handlers or leak checks: none of them is allowed to run once confined.
     std::_Exit(1);
@@ -75,6 +79,7 @@ struct Options {
     std::optional<platform::ForbiddenCall> attempt;
     bool fromEarlyThread = false;
     bool stall = false;
+    bool chatter = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -96,6 +101,8 @@ Options parse(int argc, char** argv) {
             ++i;
         } else if (argument == "--stall") {
             options.stall = true;
+        } else if (argument == "--chatter") {
+            options.chatter = true;
         } else if (argument == "--list-allowed-calls") {
             for (const auto& name : platform::sandboxAllowedCalls())
                 std::printf("%s\n", name.c_str());
@@ -121,6 +128,8 @@ Protocol::Response answer(const Protocol::Request& request, platform::Frame& fra
     const std::string& bytes = request.sourceIsDescriptor ? fromDescriptor : request.bytes;
     while (stall && bytes.rfind("QUORVEL-STALL", 0) == 0)
         std::this_thread::sleep_for(std::chrono::hours(1));
+    if (MediaCodec::handles(request.operation))
+        return MediaCodec::handle(request, bytes);
     return ImageCodec::handle(request, bytes);
 }
 
@@ -129,7 +138,7 @@ Protocol::Response answer(const Protocol::Request& request, platform::Frame& fra
 int main(int argc, char** argv) {
     platform::prepareForSandbox();
     Options options = parse(argc, argv);
-    if (!ImageCodec::start())
+    if (!ImageCodec::start() || !MediaCodec::start())
         fail("the image library did not start");
     warmUp();
     std::promise<void> confinedSignal;
@@ -159,6 +168,11 @@ int main(int argc, char** argv) {
         auto request = Protocol::decodeRequest((*frame)->payload);
         if (!request)
             fail("a request that does not decode");
+        if (options.chatter) {
+            std::fprintf(stderr, "[Quorvel] a line of the agent's\n\x1b[2Jcleared\n%s\n",
+                         std::string(100'000, 'x').c_str());
+            std::fflush(stderr);
+        }
         Protocol::Response response = answer(*request, **frame, options.stall);
         response.cpuMilliseconds = platform::processorMilliseconds();
         if (auto sent = platform::sendFrame(agentSocket, Protocol::encode(response)); !sent)

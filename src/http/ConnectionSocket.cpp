@@ -224,6 +224,12 @@ void ConnectionSocket::writeFrom(std::shared_ptr<const std::string> data, size_t
     done({});
 }
 
+std::string ConnectionSocket::peerAddress() const {
+    std::error_code error;
+    auto endpoint = m_socket.remote_endpoint(error);
+    return error ? std::string() : endpoint.address().to_string();
+}
+
 void ConnectionSocket::close() {
     if (!m_socket.is_open())
         return;

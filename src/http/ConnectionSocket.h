@@ -29,6 +29,8 @@ public:
 
     Strand strand() { return m_socket.get_executor(); }
     bool isOpen() const { return m_socket.is_open(); }
+    // The peer's address as text; empty when it cannot be had.
+    std::string peerAddress() const;
 
     void handshake(Done done);
     // Appends what is available, at most `max` bytes; eof when the peer finished. With `drain` it reads

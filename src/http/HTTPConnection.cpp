@@ -248,6 +248,7 @@ void HTTPConnection::handle(HTTPRequest request, bool keepAlive) {
     const bool headOnly = request.method == "HEAD";
     if (headOnly)
         request.method = "GET";
+    request.peer = m_socket.peerAddress();
     HTTPResponse response;
     {
         // The connection's strand stays busy meanwhile: its next request waits, other connections do not.

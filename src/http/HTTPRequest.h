@@ -30,6 +30,7 @@ struct HTTPRequest {
     std::map<std::string, std::string> headers; // names lower-cased
     std::string body;                           // exactly Content-Length bytes, unless it went to bodySink
     std::shared_ptr<HTTPBodySink> bodySink;     // took the whole body, when the server's body sinks chose one
+    std::string peer; // the client's address, so that shared work can be shared fairly
 
     // The path split on "/" with empty pieces dropped.
     std::vector<std::string> segments() const;

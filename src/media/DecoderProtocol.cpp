@@ -7,8 +7,8 @@ namespace quorvel::DecoderProtocol {
 
 namespace {
 
-constexpr char requestMagic[4] = {'Q', 'D', 'q', '1'};
-constexpr char responseMagic[4] = {'Q', 'D', 'r', '1'};
+constexpr char requestMagic[4] = {'Q', 'D', 'q', '2'};
+constexpr char responseMagic[4] = {'Q', 'D', 'r', '2'};
 
 class Writer {
 public:
@@ -82,6 +82,7 @@ std::string encode(const Request& request) {
     out.real(request.quality);
     out.i64(request.limits.maxPixels);
     out.i64(request.limits.maxSide);
+    out.i64(request.limits.maxDurationSeconds);
     out.u8(request.sourceIsDescriptor ? 1 : 0);
     out.text(request.bytes);
     return out.take();
@@ -96,6 +97,7 @@ std::string encode(const Response& response) {
     out.text(response.bytes);
     out.text(response.detail);
     out.i64(response.cpuMilliseconds);
+    out.i64(response.durationMilliseconds);
     return out.take();
 }
 
@@ -107,9 +109,10 @@ std::optional<Request> decodeRequest(std::span<const char> bytes) {
     request.quality = in.real();
     request.limits.maxPixels = in.i64();
     request.limits.maxSide = in.i64();
+    request.limits.maxDurationSeconds = in.i64();
     uint8_t source = in.u8();
     request.bytes = in.text();
-    if (!in.finished() || operation < 1 || operation > 3 || source > 1)
+    if (!in.finished() || operation < 1 || operation > 6 || source > 1)
         return std::nullopt;
     request.operation = static_cast<Operation>(operation);
     request.sourceIsDescriptor = source == 1;
@@ -126,6 +129,7 @@ std::optional<Response> decodeResponse(std::span<const char> bytes) {
     response.bytes = in.text();
     response.detail = in.text();
     response.cpuMilliseconds = in.i64();
+    response.durationMilliseconds = in.i64();
     if (!in.finished() || status > 2)
         return std::nullopt;
     response.status = static_cast<Status>(status);

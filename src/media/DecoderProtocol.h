@@ -9,12 +9,16 @@
 // string the other side decodes without trusting it. Pure coding; the channel carries them framed.
 namespace quorvel::DecoderProtocol {
 
-enum class Operation : uint8_t { dimensions = 1, jpeg = 2, avatar = 3 };
+// audio: a sound as Ogg Opus or M4A (AAC); poster: a video's first frame as an upright JPEG; video: a video
+// re-encoded for browsers, at most `size` pixels high.
+enum class Operation : uint8_t { dimensions = 1, jpeg = 2, avatar = 3, audio = 4, poster = 5, video = 6 };
 
-// Refused from the header, before any pixel is decoded.
+// Refused from the header, before any pixel or sample is decoded.
 struct Limits {
     int64_t maxPixels = 100'000'000;
     int64_t maxSide = 16384;
+    // Sound and video longer than this are refused from their header.
+    int64_t maxDurationSeconds = 4 * 3600;
     bool operator==(const Limits&) const = default;
 };
 
@@ -42,6 +46,8 @@ struct Response {
     std::string detail;
     // The decoder's processor time so far, so that the agent retires it before its limit ends it.
     int64_t cpuMilliseconds = 0;
+    // The length of a sound or video.
+    int64_t durationMilliseconds = 0;
     bool operator==(const Response&) const = default;
 };
 

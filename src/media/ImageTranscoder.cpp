@@ -45,11 +45,34 @@ ImageTranscoder::ImageTranscoder(DecoderPool::Options decoders, Limits limits)
                                                     1'000'000,
                                                 std::max<int64_t>(limits.maxSide, 1)} {}
 
+namespace {
+
+// What identifies a request among the conversions of one file.
+std::string requestKey(const DecoderProtocol::Request& request) {
+    return std::to_string(int(request.operation)) + "/" + std::to_string(request.size) + "/" +
+           std::to_string(request.quality) + "/" + std::to_string(request.limits.maxPixels) + "/" +
+           std::to_string(request.limits.maxSide);
+}
+
+// Failures that are the file's own, worth remembering: not those of a decoder that is missing, could
+// not start or was being stopped.
+bool isTheFilesFault(const Error& error) {
+    using F = DecoderPool::Failure;
+    if (error.code().category() != DecoderPool::failureCategory())
+        return false;
+    auto kind = static_cast<F>(error.code().value());
+    return kind == F::died || kind == F::timedOut || kind == F::nonsense;
+}
+
+} // namespace
+
 Result<std::optional<DecoderProtocol::Response>> ImageTranscoder::run(DecoderProtocol::Request request,
-                                                                      const ImageSource& source) {
+                                                                      const ImageSource& source,
+                                                                      const Requester& requester) {
     using Answer = std::optional<DecoderProtocol::Response>;
     request.limits = m_limits;
     platform::Descriptor file;
+    std::optional<FailedConversions::Key> key;
     if (source.inMemory()) {
         request.bytes = source.content();
     } else {
@@ -60,28 +83,50 @@ Result<std::optional<DecoderProtocol::Response>> ImageTranscoder::run(DecoderPro
             return Answer();
         file = std::move(*opened);
         request.sourceIsDescriptor = true;
+        if (auto version = platform::fileVersion(file))
+            key = FailedConversions::Key{source.content(), version->size, version->modifiedNanoseconds,
+                                         requestKey(request)};
     }
-    auto response = m_decoders.run(request, source.inMemory() ? nullptr : &file);
-    if (!response)
-        return Error(Error::Kind::unavailable, response.error().description(),
+    if (key)
+        if (auto remembered = m_failed.find(*key)) {
+            if (*remembered)
+                return **remembered;
+            return Answer();
+        }
+    auto remember = [&](FailedConversions::Outcome outcome) {
+        if (key)
+            m_failed.remember(*key, std::move(outcome));
+    };
+    auto response = m_decoders.run(request, source.inMemory() ? nullptr : &file, requester);
+    if (!response) {
+        Error failed(Error::Kind::unavailable, response.error().description(),
                      std::error_code(int(Failure::decoderFailed), failureCategory()));
+        if (isTheFilesFault(response.error()))
+            remember(failed);
+        return failed;
+    }
     switch (response->status) {
     case DecoderProtocol::Status::ok:
         return Answer(std::move(*response));
-    case DecoderProtocol::Status::tooLarge:
-        return Error(Error::Kind::badInput, "The picture is " + response->detail + ".",
-                     std::error_code(int(Failure::tooLarge), failureCategory()))
-            .named(tooLargeReason);
+    case DecoderProtocol::Status::tooLarge: {
+        Error refused = Error(Error::Kind::badInput, "The picture is " + response->detail + ".",
+                              std::error_code(int(Failure::tooLarge), failureCategory()))
+                            .named(tooLargeReason);
+        remember(refused);
+        return refused;
+    }
     case DecoderProtocol::Status::notAnImage:
         break;
     }
+    remember(std::nullopt);
     return Answer();
 }
 
-Result<std::optional<ImageTranscoder::Dimensions>> ImageTranscoder::dimensions(const std::string& path) {
+Result<std::optional<ImageTranscoder::Dimensions>> ImageTranscoder::dimensions(const std::string& path,
+                                                                               const Requester& requester) {
     DecoderProtocol::Request request;
     request.operation = DecoderProtocol::Operation::dimensions;
-    auto answer = run(std::move(request), ImageSource::file(path));
+    auto answer = run(std::move(request), ImageSource::file(path), requester);
     if (!answer)
         return answer.error();
     if (!*answer)
@@ -90,12 +135,12 @@ Result<std::optional<ImageTranscoder::Dimensions>> ImageTranscoder::dimensions(c
 }
 
 Result<std::optional<std::string>> ImageTranscoder::jpeg(const std::string& path, int64_t maxDimension,
-                                                         double quality) {
+                                                         double quality, const Requester& requester) {
     DecoderProtocol::Request request;
     request.operation = DecoderProtocol::Operation::jpeg;
     request.size = maxDimension;
     request.quality = quality;
-    auto answer = run(std::move(request), ImageSource::file(path));
+    auto answer = run(std::move(request), ImageSource::file(path), requester);
     if (!answer)
         return answer.error();
     if (!*answer)
@@ -103,12 +148,12 @@ Result<std::optional<std::string>> ImageTranscoder::jpeg(const std::string& path
     return std::optional<std::string>(std::move((*answer)->bytes));
 }
 
-Result<std::optional<ImageTranscoder::EncodedImage>> ImageTranscoder::avatar(const ImageSource& source,
-                                                                             int64_t size) {
+Result<std::optional<ImageTranscoder::EncodedImage>>
+ImageTranscoder::avatar(const ImageSource& source, int64_t size, const Requester& requester) {
     DecoderProtocol::Request request;
     request.operation = DecoderProtocol::Operation::avatar;
     request.size = size;
-    auto answer = run(std::move(request), source);
+    auto answer = run(std::move(request), source, requester);
     if (!answer)
         return answer.error();
     if (!*answer)

@@ -2,6 +2,7 @@
 
 #include "base/Result.h"
 #include "media/DecoderPool.h"
+#include "media/FailedConversions.h"
 
 #include <array>
 #include <cstdint>
@@ -77,25 +78,33 @@ public:
     ImageTranscoder(const ImageTranscoder&) = delete;
     ImageTranscoder& operator=(const ImageTranscoder&) = delete;
 
+    using Requester = DecoderPool::Requester;
+
     // Read from the header alone; no pixels are decoded. Empty when the file is not a readable image.
-    Result<std::optional<Dimensions>> dimensions(const std::string& path);
+    Result<std::optional<Dimensions>> dimensions(const std::string& path, const Requester& requester = {});
 
     // The image upright, scaled down (never up) so that neither side exceeds `maxDimension` (clamped to
     // 32...8192), as JPEG of `quality` (clamped to 0.1...1.0). Empty when the file is not a readable image.
-    Result<std::optional<std::string>> jpeg(const std::string& path, int64_t maxDimension, double quality);
+    Result<std::optional<std::string>> jpeg(const std::string& path, int64_t maxDimension, double quality,
+                                            const Requester& requester = {});
 
     // A square contact picture of `size` pixels (clamped to 32...1024) from the centre of the image: PNG
     // when any pixel is transparent, JPEG otherwise.
-    Result<std::optional<EncodedImage>> avatar(const ImageSource& source, int64_t size);
+    Result<std::optional<EncodedImage>> avatar(const ImageSource& source, int64_t size,
+                                               const Requester& requester = {});
+
+    // Any request of the decoder protocol on a file: the response when the decoder made something, empty
+    // when the file is not something it reads. A file whose conversion failed (not readable, too large,
+    // a decoder that died or ran out of time on it) answers the same again for a while without a decoder.
+    Result<std::optional<DecoderProtocol::Response>>
+    run(DecoderProtocol::Request request, const ImageSource& source, const Requester& requester = {});
 
     DecoderPool& decoders() { return m_decoders; }
 
 private:
-    Result<std::optional<DecoderProtocol::Response>> run(DecoderProtocol::Request request,
-                                                         const ImageSource& source);
-
     DecoderPool m_decoders;
     const DecoderProtocol::Limits m_limits;
+    FailedConversions m_failed;
 };
 
 } // namespace quorvel

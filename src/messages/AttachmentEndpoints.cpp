@@ -1,8 +1,7 @@
 #include "messages/AttachmentEndpoints.h"
 
 #include "base/Text.h"
-#include "http/ByteRange.h"
-#include "media/ImageTranscoder.h"
+#include "messages/AttachmentFormats.h"
 #include "messages/ChatDatabase.h"
 
 #include <cstdio>
@@ -18,41 +17,14 @@ namespace fs = std::filesystem;
 constexpr const char* numericIdText = "attachment id must be numeric";
 constexpr const char* unreadableText = "attachment file could not be read (it may be iCloud-offloaded)";
 constexpr const char* octetStream = "application/octet-stream";
-constexpr uint64_t largeFileBytes = 524288;
-constexpr int64_t defaultMaxDimension = 1600;
-constexpr double conversionQuality = 0.82;
 
 // Links written by hand may carry one leading "+".
 std::optional<int64_t> parseId(std::string_view text) {
     return Text::parseSignedInt64(text);
 }
 
-// Names and types come from other people's messages: control characters would break the response head
-// open, and a double quote the quoted file name.
-std::string headerSafe(std::string_view text, bool dropQuotes) {
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || (dropQuotes && c == '"'))
-            continue;
-        out.push_back(c);
-    }
-    return out;
-}
-
-std::string disposition(std::string_view name) {
-    return "inline; filename=\"" + headerSafe(name, true) + "\"";
-}
-
-std::string withoutExtension(const std::string& name) {
-    size_t dot = name.find_last_of('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-std::string extensionOf(const std::string& name) {
-    size_t dot = name.find_last_of('.');
-    return dot == std::string::npos ? "" : Text::asciiLowercased(name.substr(dot + 1));
-}
+using AttachmentFormats::disposition;
+using AttachmentFormats::headerSafe;
 
 std::optional<uint64_t> fileSize(const std::string& path) {
     std::error_code error;
@@ -75,41 +47,10 @@ bool readable(const std::string& path) {
     return file.read(&byte, 1) || file.eof();
 }
 
-// The conversion policy; absent when the file is to be served as it is.
-Result<std::optional<HTTPResponse>> converted(ImageTranscoder& transcoder, const HTTPRequest& request,
-                                              const AttachmentFile& file, std::optional<uint64_t> size) {
-    std::string mimeType = Text::asciiLowercased(file.mimeType.value_or(""));
-    bool eligible = file.mimeType ? ImageTranscoder::isTranscodableType(mimeType)
-                                  : ImageTranscoder::isTranscodableExtension(extensionOf(file.filename));
-    using Answer = std::optional<HTTPResponse>;
-    if (!eligible)
-        return Answer();
-    int64_t maxDimension = intQuery(request, "max_dimension").value_or(defaultMaxDimension);
-    if (ImageTranscoder::isUniversallyDecodable(mimeType) && !(size && *size > largeFileBytes)) {
-        auto dimensions = transcoder.dimensions(file.url);
-        if (!dimensions)
-            return dimensions.error();
-        if (*dimensions && std::max((*dimensions)->width, (*dimensions)->height) <= maxDimension)
-            return Answer();
-    }
-    auto bytes = transcoder.jpeg(file.url, maxDimension, conversionQuality);
-    if (!bytes)
-        return bytes.error();
-    if (!*bytes)
-        return Answer();
-    HTTPResponse response;
-    response.headers["Content-Type"] = "image/jpeg";
-    response.headers["Content-Disposition"] = disposition(withoutExtension(file.filename) + ".jpg");
-    response.body = std::move(**bytes);
-    return Answer(std::move(response));
-}
-
 Result<HTTPResponse> unconverted(const HTTPRequest& request, const AttachmentFile& file) {
     auto size = fileSize(file.url);
     if (!size || !readable(file.url))
         return Error::storage(unreadableText);
-    HTTPResponse response;
-    response.headers["Accept-Ranges"] = "bytes";
     // The file's size and modification time: a client resuming a download knows the bytes it holds are
     // still those of this file.
     std::string etag;
@@ -121,37 +62,21 @@ Result<HTTPResponse> unconverted(const HTTPRequest& request, const AttachmentFil
                       error ? 0ULL : static_cast<unsigned long long>(modified.time_since_epoch().count()));
         etag = text;
     }
-    response.headers["ETag"] = etag;
-    std::optional<std::string> rangeHeader = request.header("range");
-    if (!ByteRange::rangeAllowed(request.header("if-range"), etag))
-        rangeHeader.reset();
-    auto range = ByteRange::resolve(rangeHeader, *size);
-    if (range.kind == ByteRange::Resolved::Kind::unsatisfiable) {
-        response.status = 416;
-        response.headers["Content-Range"] = "bytes */" + std::to_string(*size);
+    HTTPResponse response = AttachmentFormats::fileAnswer(request, file.url, *size, etag);
+    if (response.status == 416)
         return response;
-    }
     std::string type = headerSafe(file.mimeType.value_or(""), false);
     response.headers["Content-Type"] = type.empty() ? octetStream : type;
     response.headers["Content-Disposition"] = disposition(file.filename);
-    if (range.kind == ByteRange::Resolved::Kind::partial) {
-        response.status = 206;
-        response.headers["Content-Range"] = "bytes " + std::to_string(range.first) + "-" +
-                                            std::to_string(range.first + range.length - 1) + "/" +
-                                            std::to_string(*size);
-        response.file = HTTPResponse::FileBody{file.url, range.first, range.length};
-    } else {
-        response.file = HTTPResponse::FileBody{file.url, 0, *size};
-    }
     return response;
 }
 
 } // namespace
 
-void addAttachmentEndpoints(Router& router, ChatDatabase& database, ImageTranscoder& transcoder,
+void addAttachmentEndpoints(Router& router, ChatDatabase& database, MediaConversions& conversions,
                             std::string homeDirectory) {
     router.add("GET", "attachments/{id}",
-               [&database, &transcoder, home = std::move(homeDirectory)](
+               [&database, &conversions, home = std::move(homeDirectory)](
                    const HTTPRequest& request, const Router::Captures& captures) -> Result<HTTPResponse> {
                    auto id = parseId(captures.at("id"));
                    if (!id)
@@ -161,14 +86,11 @@ void addAttachmentEndpoints(Router& router, ChatDatabase& database, ImageTransco
                        return file.error();
                    if (!*file)
                        return Error::notFound("attachment " + std::to_string(*id));
-                   auto format = request.queryValue("format");
-                   if (format && Text::asciiLowercased(*format) == "jpeg") {
-                       auto response = converted(transcoder, request, **file, fileSize((*file)->url));
-                       if (!response)
-                           return response.error();
-                       if (*response)
-                           return std::move(**response);
-                   }
+                   auto converted = AttachmentFormats::answer(conversions, request, **file);
+                   if (!converted)
+                       return converted.error();
+                   if (*converted)
+                       return std::move(**converted);
                    return unconverted(request, **file);
                });
 }

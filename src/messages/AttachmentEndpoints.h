@@ -7,12 +7,11 @@
 namespace quorvel {
 
 class ChatDatabase;
-class ImageTranscoder;
+class MediaConversions;
 
-// GET /attachments/{id}: the stored file, converted to JPEG on request ("format=jpeg"), with single byte
-// ranges for unconverted files. "~" in stored paths stands for `homeDirectory`. A picture over the
-// decoders' limits ("image_too_large"), or one whose decoder failed, fails the request.
-void addAttachmentEndpoints(Router& router, ChatDatabase& database, ImageTranscoder& transcoder,
+// GET /attachments/{id}: the stored file, or the form "format" asks for (AttachmentFormats), with single
+// byte ranges. "~" in stored paths stands for `homeDirectory`.
+void addAttachmentEndpoints(Router& router, ChatDatabase& database, MediaConversions& conversions,
                             std::string homeDirectory);
 
 } // namespace quorvel

@@ -342,6 +342,9 @@ void MessageWatcher::followReplacedFileOnQueue() {
         m_events.send(messageEvent, message.toJSON(), message.id);
         m_delivered->remember(message.id, message.guid);
     }
+    if (m_options.arrived)
+        for (const auto& message : unseen)
+            m_options.arrived(message);
     m_published += unseen.size();
     m_generation = *generation;
     m_lastSeenId = newest;
@@ -400,6 +403,9 @@ void MessageWatcher::tickOnQueue() {
         m_events.send(messageEvent, message.toJSON(), message.id);
         m_delivered->remember(message.id, message.guid);
     }
+    if (m_options.arrived)
+        for (const auto& message : page)
+            m_options.arrived(message);
     m_published += page.size();
     // More may be waiting beyond a full page: go on from the last message published, not from the newest.
     m_lastSeenId = full ? page.back().id : std::max(latest, page.back().id);

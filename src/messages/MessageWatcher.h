@@ -2,6 +2,7 @@
 
 #include "base/Result.h"
 #include "base/SerialQueue.h"
+#include "messages/Message.h"
 #include "messages/ReadState.h"
 
 #include <atomic>
@@ -63,6 +64,8 @@ public:
         bool watchFiles = true;
         // What clients have had, shared with the event stream; the watcher keeps its own without one.
         std::shared_ptr<DeliveredMessages> delivered{};
+        // Told of every message published, after it went out (on the watcher's queue: it must not wait).
+        std::function<void(const Message&)> arrived{};
     };
 
     static std::shared_ptr<MessageWatcher> create(ChatDatabase& database, Config& config, EventBus& events);

@@ -122,6 +122,19 @@ const Avatars::Built& Avatars::buildOnQueue(const std::vector<std::string>& hand
     return *m_cached;
 }
 
+namespace {
+
+// A picture that cannot be made (no decoder, one that failed, one too large) is no picture: the endpoint
+// answers 404 for it, as for any other. The decoders log their failures themselves.
+std::optional<ImageTranscoder::EncodedImage>
+madeOrNone(Result<std::optional<ImageTranscoder::EncodedImage>> made) {
+    if (!made)
+        return std::nullopt;
+    return std::move(*made);
+}
+
+} // namespace
+
 Result<std::optional<ImageTranscoder::EncodedImage>> Avatars::image(const std::string& key) {
     using Answer = std::optional<ImageTranscoder::EncodedImage>;
     auto origin = m_queue.sync([&]() -> std::optional<Origin> {
@@ -137,12 +150,13 @@ Result<std::optional<ImageTranscoder::EncodedImage>> Avatars::image(const std::s
     if (origin->kind == Origin::Kind::file) {
         if (!isRegularFile(origin->path))
             return Answer();
-        return m_transcoder.avatar(ImageTranscoder::ImageSource::file(origin->path), pictureSize);
+        return madeOrNone(m_transcoder.avatar(ImageTranscoder::ImageSource::file(origin->path), pictureSize));
     }
     auto bytes = addressBookImage(origin->path, origin->recordId);
     if (!bytes || bytes->empty())
         return Answer();
-    return m_transcoder.avatar(ImageTranscoder::ImageSource::data(std::move(*bytes)), pictureSize);
+    return madeOrNone(
+        m_transcoder.avatar(ImageTranscoder::ImageSource::data(std::move(*bytes)), pictureSize));
 }
 
 std::map<std::string, std::string> Avatars::sharedPosters(const std::string& nickNameDirectory,

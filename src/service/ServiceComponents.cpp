@@ -34,6 +34,14 @@ ImageTranscoder::Limits ServiceComponents::imageLimits(Config& config) {
     return limits;
 }
 
+ConversionCache::Options ServiceComponents::cacheOptions(Config& config) {
+    ConversionCache::Options options;
+    options.directory = config.supportDirectory() + "/conversions";
+    if (auto mib = config.settings().conversionCacheMiB)
+        options.maxBytes = static_cast<uint64_t>(std::clamp<int64_t>(*mib, 0, int64_t{1} << 20)) << 20;
+    return options;
+}
+
 ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std::string& homeDirectory,
                                      MainThread& mainThread,
                                      const std::optional<std::string>& messagesSimulator)
@@ -45,11 +53,14 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
       uploads(config.supportDirectory() + "/" + Uploads::directoryName,
               SendingEndpoints::uploadOptions(messages)),
       permissions(homeDirectory, messages, WorkPool::shared()), sponsor(config),
-      transcoder(decoderOptions(config), imageLimits(config)),
-      handleKey(platform::localeRegion().value_or("")),
+      transcoder(decoderOptions(config), imageLimits(config)), conversionCache(cacheOptions(config)),
+      conversions(transcoder, &conversionCache), handleKey(platform::localeRegion().value_or("")),
       avatars(
           homeDirectory, transcoder, [] { return std::chrono::system_clock::now(); }, handleKey),
-      watcher(MessageWatcher::create(database, config, events, {.delivered = delivered})),
+      preparation(database, conversions, homeDirectory),
+      watcher(MessageWatcher::create(
+          database, config, events,
+          {.delivered = delivered, .arrived = [this](const Message& m) { preparation.messageArrived(m); }})),
       service(RelayService::create({config, tls, permissions, mainThread, watcher})) {
     watcher->onError = [](const std::string& text) { Log::write("watcher: %@", {text}); };
     // Uploads of an earlier run went with the folder's files; so go the copies Messages was handed of them.

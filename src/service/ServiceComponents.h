@@ -3,10 +3,13 @@
 #include "api/EventBus.h"
 #include "base/SerialQueue.h"
 #include "identity/PairingCode.h"
+#include "media/ConversionCache.h"
 #include "media/ImageTranscoder.h"
+#include "media/MediaConversions.h"
 #include "messages/ChatDatabase.h"
 #include "messages/DeliveredMessages.h"
 #include "messages/MessageWatcher.h"
+#include "messages/PicturePreparation.h"
 #include "people/Avatars.h"
 #include "people/HandleKey.h"
 #include "permissions/Permissions.h"
@@ -47,6 +50,8 @@ struct ServiceComponents {
     // The decoders as the settings ask for them, found beside the running program.
     static DecoderPool::Options decoderOptions(Config& config);
     static ImageTranscoder::Limits imageLimits(Config& config);
+    // The kept conversions in the support directory, bounded as the settings say.
+    static ConversionCache::Options cacheOptions(Config& config);
 
     // The one Messages of the process: the sends drive it and the permission probes ask it.
     const std::shared_ptr<platform::MessagesApp> messages;
@@ -63,11 +68,15 @@ struct ServiceComponents {
     SponsorManager sponsor;
     // The decoder processes that make every picture; they go after the service that uses them.
     ImageTranscoder transcoder;
+    ConversionCache conversionCache;
+    MediaConversions conversions;
     // Matches handles with the address book, reading national numbers in the region of the user's locale.
     const HandleKey handleKey;
     Avatars avatars;
     // The short code that pairs a browser, while the person shows one.
     PairingCode pairingCode;
+    // Converts the pictures of new messages before anyone opens them; told by the watcher, so it goes after.
+    PicturePreparation preparation;
     // What clients have had, kept across the watchers of each start: the event stream asks it about
     // clients' last ids.
     const std::shared_ptr<DeliveredMessages> delivered = std::make_shared<DeliveredMessages>();

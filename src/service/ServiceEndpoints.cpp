@@ -28,7 +28,7 @@ void ServiceComponents::installEndpoints(Config& config, TLSIdentity& tls, MainT
     });
     addPairingEndpoints(router, pairingCode, config, tls);
     addMessagesEndpoints(router, database, [&marks = readMarks] { return marks.lookup(); });
-    addAttachmentEndpoints(router, database, transcoder, homeDirectory);
+    addAttachmentEndpoints(router, database, conversions, homeDirectory);
     addPeopleEndpoints(router, database, avatars, homeDirectory, handleKey);
     addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
                                     config, sendLimiter, database, messages, mainThread, uploads}));

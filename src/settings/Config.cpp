@@ -56,7 +56,8 @@ std::string Config::Settings::encode() const {
     for (auto [key, value] :
          {std::pair{"imageDecoders", &imageDecoders},
           std::pair{"imageDecoderMemoryMiB", &imageDecoderMemoryMiB},
-          std::pair{"imageMaxMegapixels", &imageMaxMegapixels}, std::pair{"imageMaxSide", &imageMaxSide}})
+          std::pair{"imageMaxMegapixels", &imageMaxMegapixels}, std::pair{"imageMaxSide", &imageMaxSide},
+          std::pair{"conversionCacheMiB", &conversionCacheMiB}})
         if (*value)
             json[key] = **value;
     if (maxConnections)
@@ -101,6 +102,7 @@ Config::Settings decodeOrThrow(std::string_view bytes) {
     s.imageDecoderMemoryMiB = fields.optionalInt("imageDecoderMemoryMiB");
     s.imageMaxMegapixels = fields.optionalInt("imageMaxMegapixels");
     s.imageMaxSide = fields.optionalInt("imageMaxSide");
+    s.conversionCacheMiB = fields.optionalInt("conversionCacheMiB");
     s.maxConnections = fields.optionalInt("maxConnections");
     return s;
 }

@@ -48,6 +48,8 @@ public:
         std::optional<int64_t> imageDecoderMemoryMiB;
         std::optional<int64_t> imageMaxMegapixels;
         std::optional<int64_t> imageMaxSide;
+        // The conversions kept in the support directory, in MiB (absent: 512; 0 keeps none).
+        std::optional<int64_t> conversionCacheMiB;
         // At most this many client connections at once (the listener refuses more); absent for the
         // server's default, which stays under the descriptor limit.
         std::optional<int64_t> maxConnections;

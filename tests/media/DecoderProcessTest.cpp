@@ -135,6 +135,32 @@ TEST_F(DecoderProcessTest, PicturesOverTheLimitsAreRefusedNamingTheLimit) {
     ASSERT_TRUE(within && *within) << "a picture within the limits is still made";
 }
 
+// Large WebPs under the filter: one big enough that the image library would spill it to a temporary file
+// converts in memory, and one whose header claims more than the decoder's memory holds is refused as too
+// large from that header instead of being served raw.
+TEST_F(DecoderProcessTest, LargeWebPsConvertOrAreRefusedAsTooLarge) {
+    std::string big = dir.file("big.webp");
+    test::writeWholeFile(
+        big, test::encodedAs(vips::VImage::black(6000, 6000).cast(VIPS_FORMAT_UCHAR), ".webp[lossless]"));
+    std::string claims = dir.file("claims.webp");
+    test::writeWholeFile(claims, test::claimingWebP(16383, 16383));
+
+    ImageTranscoder transcoder(test::decoderOptions(), {});
+    auto bytes = transcoder.jpeg(big, 1600, 0.82);
+    ASSERT_TRUE(bytes) << bytes.error().description();
+    ASSERT_TRUE(*bytes);
+    EXPECT_EQ(test::decoded(**bytes).width(), 1600);
+
+    auto refused = transcoder.jpeg(claims, 1600, 0.82);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(isFailure(refused.error(), ImageTranscoder::Failure::tooLarge))
+        << refused.error().description();
+    EXPECT_NE(refused.error().description().find("16383 × 16383 pixels"), std::string::npos)
+        << refused.error().description();
+    auto after = transcoder.dimensions(photo());
+    ASSERT_TRUE(after && *after);
+}
+
 // The filter is on: a decoder told to make one forbidden call once confined is ended by the system.
 TEST(DecoderSandbox, AForbiddenCallEndsTheDecoder) {
     for (const char* call : {"open", "socket", "early-thread"}) {

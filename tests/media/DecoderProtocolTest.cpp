@@ -8,10 +8,11 @@ using namespace quorvel::DecoderProtocol;
 namespace {
 
 TEST(DecoderProtocol, MessagesComeBackAsTheyWent) {
-    Request request{Operation::avatar, 256, 0.85, {42'000'000, 9000}, true, std::string("\0bytes\xFF", 7)};
+    Request request{Operation::video,        256,  0.85,
+                    {42'000'000, 9000, 600}, true, std::string("\0bytes\xFF", 7)};
     EXPECT_EQ(decodeRequest(encode(request)), request);
-    Response response{Status::tooLarge, 4032, 3024, "image/png", std::string(3, '\0'),
-                      "over the limit", 1234};
+    Response response{Status::tooLarge, 4032, 3024,  "image/png", std::string(3, '\0'),
+                      "over the limit", 1234, 30'500};
     EXPECT_EQ(decodeResponse(encode(response)), response);
     EXPECT_EQ(decodeResponse(encode(Response{})), Response{});
 }
@@ -35,7 +36,7 @@ TEST(DecoderProtocol, AnythingButOneWholeMessageIsRefused) {
         {"request with a byte more", request + "x", true},
         {"response read as a request", response, true},
         {"unknown operation", withByte(request, 4, 9), true},
-        {"source kind out of range", withByte(request, 4 + 1 + 8 * 4, 2), true},
+        {"source kind out of range", withByte(request, 4 + 1 + 8 * 5, 2), true},
         {"truncated response", response.substr(0, 20), false},
         {"unknown status", withByte(response, 4, 3), false},
         // A length far beyond the message (and beyond memory) must not be believed.

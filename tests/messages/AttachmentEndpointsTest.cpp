@@ -1,10 +1,13 @@
 #include "messages/AttachmentEndpoints.h"
 
+#include "media/ConversionCache.h"
+#include "media/MediaConversions.h"
 #include "messages/ChatDatabase.h"
 #include "sample/SampleFiles.h"
 #include "support/MessagesFixture.h"
 #include "support/ResultValue.h"
 #include "support/TLSTestClient.h"
+#include "support/TempDirectory.h"
 #include "support/TestDecoders.h"
 #include "support/TestImages.h"
 #include "support/TestServer.h"
@@ -32,7 +35,7 @@ protected:
     void SetUp() override {
         router = std::make_unique<Router>(fx.config());
         db = fx.openDatabase();
-        addAttachmentEndpoints(*router, *db, test::transcoder(), fx.home());
+        addAttachmentEndpoints(*router, *db, conversions, fx.home());
         chat = fx.addChat("iMessage;-;alice");
     }
 
@@ -82,6 +85,7 @@ protected:
     }
 
     MessagesFixture fx;
+    MediaConversions conversions{test::transcoder(), nullptr};
     std::unique_ptr<Router> router;
     std::unique_ptr<ChatDatabase> db;
     int64_t chat = 0;
@@ -321,6 +325,112 @@ TEST_F(AttachmentEndpointsTest, ByteRangesOfAnUnconvertedFileOnOneConnection) {
     ASSERT_TRUE(converted);
     EXPECT_EQ(converted->status, 200);
     EXPECT_EQ(converted->header("Content-Type"), "image/jpeg");
+}
+
+} // namespace
+} // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Whatever became of the decoder, a picture that cannot be converted is served as it is; only a picture
+// over the limits is refused.
+TEST_F(AttachmentEndpointsTest, AConversionThatCannotBeMadeServesTheFileUnchanged) {
+    using namespace std::chrono_literals;
+    auto options = [](auto change) {
+        auto o = test::decoderOptions();
+        change(o);
+        return o;
+    };
+    ImageTranscoder missing(options([](auto& o) { o.executable = ""; }), {});
+    // Ended by its own filter as it starts: a decoder that dies on every request.
+    ImageTranscoder dying(options([](auto& o) { o.extraArguments = {"--attempt", "open"}; }), {});
+    ImageTranscoder stalling(options([](auto& o) {
+                                 o.extraArguments = {"--stall"};
+                                 o.deadline = 1500ms;
+                             }),
+                             {});
+    std::string stallBytes = "QUORVEL-STALL, then nothing a decoder reads";
+    std::string heic = "no picture here, whatever its type says";
+    std::string bomb = test::claimingPNG(100000, 100000);
+    int64_t plain = attach("a.heic", heic, {.transferName = "a.heic", .mimeType = "image/heic"});
+    int64_t stall = attach("s.heic", stallBytes, {.transferName = "s.heic", .mimeType = "image/heic"});
+    int64_t giant = attach("g.png", bomb, {.transferName = "g.png", .mimeType = "image/png"});
+    struct Case {
+        const char* name;
+        ImageTranscoder& transcoder;
+        int64_t id;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"no decoder", missing, plain, 200, heic},
+        {"no decoder, twice", missing, plain, 200, heic},
+        {"a decoder that dies", dying, plain, 200, heic},
+        {"a decoder past its deadline", stalling, stall, 200, stallBytes},
+        {"a format no decoder reads", test::transcoder(), plain, 200, heic},
+        {"a bomb", test::transcoder(), giant, 422, ""},
+        {"a bomb without a decoder", missing, giant, 200, bomb},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Router own(fx.config());
+        MediaConversions made(c.transcoder, nullptr);
+        addAttachmentEndpoints(own, *db, made, fx.home());
+        HTTPRequest request;
+        request.method = "GET";
+        request.path = "/api/v1/attachments/" + std::to_string(c.id);
+        request.query = {{"format", "jpeg"}};
+        request.headers["authorization"] = "Bearer " + fx.config().settings().token;
+        HTTPResponse response = own.route(request);
+        EXPECT_EQ(response.status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(JSONCoding::decode(response.body)["error"], "image_too_large");
+            continue;
+        }
+        ASSERT_TRUE(response.file);
+        EXPECT_EQ(test::readWholeFile(response.file->path), c.body);
+    }
+}
+
+} // namespace
+} // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A kept conversion answers every client with the same tag: 304 to one that has it, byte ranges of it.
+TEST_F(AttachmentEndpointsTest, AKeptConversionAnswersWithOneTagForEveryClient) {
+    test::TempDirectory support;
+    ConversionCache cache({.directory = support.file("conversions"), .keepFree = 0});
+    MediaConversions kept(test::transcoder(), &cache);
+    Router own(fx.config());
+    addAttachmentEndpoints(own, *db, kept, fx.home());
+    int64_t id = attach("wide.png", encoded(test::solidImage(2000, 1000, {0, 200, 0}), ".png"),
+                        {.transferName = "wide.png", .mimeType = "image/png"});
+    auto get = [&](std::map<std::string, std::string> headers) {
+        HTTPRequest request;
+        request.method = "GET";
+        request.path = "/api/v1/attachments/" + std::to_string(id);
+        request.query = {{"format", "jpeg"}};
+        request.headers = std::move(headers);
+        request.headers["authorization"] = "Bearer " + fx.config().settings().token;
+        return own.route(request);
+    };
+    HTTPResponse first = get({});
+    ASSERT_EQ(first.status, 200);
+    ASSERT_TRUE(first.file);
+    std::string etag = first.headers["ETag"];
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(first.headers["Content-Type"], "image/jpeg");
+    EXPECT_EQ(first.headers["Content-Disposition"], "inline; filename=\"wide.jpg\"");
+
+    HTTPResponse second = get({});
+    EXPECT_EQ(second.headers["ETag"], etag);
+    EXPECT_EQ(second.file->path, first.file->path);
+    EXPECT_EQ(get({{"if-none-match", "\"other\", " + etag}}).status, 304);
+    HTTPResponse part = get({{"range", "bytes=0-9"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.file->length, 10u);
 }
 
 } // namespace

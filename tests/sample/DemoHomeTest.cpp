@@ -1,5 +1,6 @@
 #include "sample/DemoHome.h"
 
+#include "media/MediaConversions.h"
 #include "media/MimeTypes.h"
 #include "messages/ChatDatabase.h"
 #include "sample/SampleFiles.h"
@@ -7,6 +8,7 @@
 #include "support/ResultValue.h"
 #include "support/TempDirectory.h"
 #include "support/TestDecoders.h"
+#include "support/TestImages.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -52,7 +54,8 @@ TEST(DemoHome, HoldsConversationsOfBothKindsWithEverythingAClientShows) {
     EXPECT_GT(reactions, 0u);
     EXPECT_GT(replies, 0u);
     EXPECT_GT(files, 0u);
-    std::set<std::string> expected{"image/jpeg", "image/png", "video/quicktime", "application/pdf"};
+    std::set<std::string> expected{"image/jpeg", "image/png", "video/quicktime", "application/pdf",
+                                   "audio/x-caf"};
     if (sample::SampleFiles::canWriteHEIC())
         expected.insert("image/heic");
     EXPECT_EQ(types, expected);
@@ -103,7 +106,7 @@ TEST(DemoHome, LinkMessagesCarryPreviewsWithTheirPictures) {
 }
 
 // Each file is what its row says it is: the photos decode (the HEIC ones turned by their rotation
-// property), the PDF opens, and the movie holds its frames.
+// property), the PDF opens, the movie holds its frames, and the voice message and the clip play.
 TEST(DemoHome, AttachmentFilesAreRealFilesOfTheirTypes) {
     test::TempDirectory support;
     std::string home = sample::DemoHome::ensure(support.path());
@@ -117,10 +120,14 @@ TEST(DemoHome, AttachmentFilesAreRealFilesOfTheirTypes) {
             return Row{*row.string("filename"), *row.string("mime_type"), *row.string("transfer_name")};
         }));
     size_t heics = 0;
+    MediaConversions conversions(test::transcoder(), nullptr);
     for (const auto& row : rows) {
         std::string path = home + row.path.substr(1);
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(MimeTypes::sniff(path), row.mimeType);
+        // Sniffing knows no sound format: the type identifier names those.
+        if (row.mimeType.rfind("audio/", 0) != 0) {
+            EXPECT_EQ(MimeTypes::sniff(path), row.mimeType);
+        }
         if (row.mimeType.rfind("image/", 0) == 0) {
             auto measured = test::transcoder().dimensions(path);
             EXPECT_TRUE(measured && *measured);
@@ -135,7 +142,18 @@ TEST(DemoHome, AttachmentFilesAreRealFilesOfTheirTypes) {
         if (row.mimeType == "application/pdf") {
             EXPECT_EQ(vips::VImage::new_from_file(path.c_str()).width(), 320);
         }
-        if (row.mimeType == "video/quicktime") {
+        if (row.name == "IMG_5120.MOV") {
+            auto poster = conversions.poster(path, 1600);
+            ASSERT_TRUE(poster && *poster);
+            EXPECT_EQ(test::decoded((*poster)->bytes).width(), 640) << "an HEVC clip the decoder reads";
+        }
+        if (row.mimeType == "audio/x-caf") {
+            auto sound = conversions.audio(path);
+            ASSERT_TRUE(sound && *sound);
+            EXPECT_NEAR((*sound)->durationSeconds.value_or(0), 7.5, 0.1)
+                << "a voice message the decoder reads";
+        }
+        if (row.name == "climb.mov") {
             std::string bytes = *platform::readFile(path);
             size_t frames = 0;
             for (size_t at = bytes.find("\xFF\xD8\xFF"); at != std::string::npos;

@@ -28,6 +28,9 @@ VImage halvesImage(int width, int height) {
 }
 
 VImage decoded(const std::string& bytes) {
+    // Finding the loader needs the library started, which nothing else in a test may have done.
+    static const bool started = VIPS_INIT("quorvel-tests") == 0;
+    (void)started;
     return VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();
 }
 
@@ -134,6 +137,29 @@ std::string claimingPNG(uint32_t width, uint32_t height) {
     putBigEndian(png, 20, height);
     putBigEndian(png, 29, crc32(std::string_view(png).substr(12, 17))); // "IHDR" and its 13 bytes
     return png;
+}
+
+std::string claimingWebP(uint32_t width, uint32_t height) {
+    std::string encoded = encodedAs(solidImage(8, 8, {0, 128, 255}), ".webp[lossless,strip]");
+    // The lossless chunk alone, in a RIFF of its own: "RIFF", the size, "WEBP", "VP8L", the chunk's size,
+    // the signature byte; then 14 bits of width - 1 and 14 of height - 1, least significant first.
+    size_t chunk = encoded.find("VP8L");
+    uint32_t chunkBytes = 0;
+    for (int i = 0; i < 4; ++i)
+        chunkBytes |= static_cast<uint32_t>(static_cast<uint8_t>(encoded[chunk + 4 + i])) << (8 * i);
+    std::string body = "WEBP" + encoded.substr(chunk, 8 + chunkBytes + (chunkBytes & 1));
+    std::string webp = "RIFF";
+    for (int i = 0; i < 4; ++i)
+        webp.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xFF));
+    webp += body;
+    const size_t at = 21;
+    uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits |= static_cast<uint32_t>(static_cast<uint8_t>(webp[at + i])) << (8 * i);
+    bits = (bits & 0xF0000000u) | ((width - 1) & 0x3FFF) | (((height - 1) & 0x3FFF) << 14);
+    for (int i = 0; i < 4; ++i)
+        webp[at + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+    return webp;
 }
 
 } // namespace quorvel::test

@@ -24,6 +24,10 @@ bool near(const std::vector<double>& pixel, std::vector<double> expected, double
 // A well-formed PNG head that claims `width` × `height` pixels, followed by the pixels of an 8 × 8 picture.
 std::string claimingPNG(uint32_t width, uint32_t height);
 
+// A lossless WebP whose header claims `width` × `height` pixels (each at most 16384), with the bitstream
+// of an 8 × 8 picture behind it.
+std::string claimingWebP(uint32_t width, uint32_t height);
+
 // Whether libheif can write HEIC here; tests that need a HEIC file skip with this message otherwise.
 bool canWriteHEIC();
 inline constexpr const char* noHEICWriter =

@@ -309,10 +309,24 @@ try {
     if (again > 4) throw new Error(`after a reload ${again} px above the bottom`);
     return `${await page.$$eval('img.picture', (l) => l.length)} pictures, ${away} and ${again} px from the bottom`;
   });
-  await step('a video the browser cannot play is offered as its file', async () => {
-    const link = await page.$eval('a.file[download="climb.mov"]', (a) => a.href).catch(() => null);
-    if (!link) throw new Error('no download link for climb.mov');
-    if (await page.$('video[aria-label="climb.mov"]')) throw new Error('a dead player is shown');
+  await step('a video the browser cannot play gets its converted form and poster, the original offered too', async () => {
+    const player = await page.$eval('video[aria-label="climb.mov"]', (v) => ({ poster: v.poster, src: v.src })).catch(() => null);
+    if (!player) throw new Error('no player for climb.mov');
+    if (!player.poster.includes('format=poster')) throw new Error(`poster ${player.poster}`);
+    if (!player.src.includes('format=video')) throw new Error(`the original was asked for: ${player.src}`);
+    if (!(await page.$('a.media-original[download="climb.mov"]'))) throw new Error('no link to the original file');
+    const poster = await page.evaluate(async (url) => (await fetch(url)).headers.get('content-type'), player.poster);
+    if (poster !== 'image/jpeg') throw new Error(`the poster is ${poster}`);
+  });
+  await step('a voice message shows its length and plays', async () => {
+    await page.waitForFunction(() => /^0:0[78]$/.test(document.querySelector('.voice .voice-time')?.textContent || ''), { timeout: WAIT });
+    await page.$eval('.voice-play', (b) => b.scrollIntoView({ block: 'center' }));
+    await page.click('.voice-play');
+    await page.waitForFunction(() => document.querySelector('.voice audio').currentTime > 0.5, { timeout: WAIT });
+    const src = await page.$eval('.voice audio', (a) => a.currentSrc);
+    if (!src.includes('format=audio')) throw new Error(`the original CAF was played: ${src}`);
+    await page.click('.voice-play');
+    return await page.$eval('.voice .voice-time', (t) => t.textContent);
   });
   await shoot('conversation');
   await step('the conversation has no serious accessibility faults', () => accessibility('a conversation'));

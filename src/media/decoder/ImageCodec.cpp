@@ -1,9 +1,11 @@
 #include "media/decoder/ImageCodec.h"
 
 #include "media/decoder/ImageRedraw.h"
+#include "media/decoder/WebPHeader.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <vips/vector.h>
 
@@ -56,25 +58,37 @@ private:
     VipsBlob* m_blob;
 };
 
-// Sequential access reads the header now and pixels only when asked for.
+// Sequential access reads the header now and pixels only when asked for. Never through a temporary file:
+// the library spills a large picture it must read at random to disk (a path to open, and a random name
+// drawn from /dev/urandom), which the confinement forbids. Kept in memory instead, such a picture is
+// bounded by the decoder's address-space limit, and one that does not fit is refused as too large.
 VImage open(const std::string& bytes, const std::string& loader) {
     Blob blob(bytes);
     VImage image;
-    vips::VOption* options =
-        VImage::option()->set("buffer", blob.get())->set("access", VIPS_ACCESS_SEQUENTIAL);
+    vips::VOption* options = VImage::option()
+                                 ->set("buffer", blob.get())
+                                 ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                 ->set("memory", true);
     VImage::call(loader.c_str(), options->set("out", &image));
     return image;
 }
 
 // Why the header's size is refused, naming the limit; absent when it is within them.
-std::optional<std::string> overLimits(const VImage& header, const Limits& limits) {
-    int64_t width = header.width(), height = header.height();
+std::optional<std::string> overLimits(int64_t width, int64_t height, const Limits& limits) {
     std::string size = std::to_string(width) + " × " + std::to_string(height) + " pixels";
     if (std::max(width, height) > limits.maxSide)
         return size + ", over the limit of " + std::to_string(limits.maxSide) + " pixels a side";
     if (width * height > limits.maxPixels)
         return size + ", over the limit of " + std::to_string(limits.maxPixels / 1'000'000) + " megapixels";
     return std::nullopt;
+}
+
+bool ranOutOfMemory(const std::exception& failure) {
+    if (dynamic_cast<const std::bad_alloc*>(&failure))
+        return true;
+    std::string_view what = failure.what();
+    return what.find("out of memory") != std::string_view::npos ||
+           what.find("unable to allocate") != std::string_view::npos;
 }
 
 // Upright and fitted within box × box, never enlarged, computed from the full image. A JPEG is decoded at
@@ -178,8 +192,14 @@ bool start() {
         ok = VIPS_INIT("quorvel-decoder") == 0;
         if (!ok)
             return;
+        // glib's shared random source reads /dev/urandom on its first use: that first use is now, while
+        // files may still be opened.
+        (void)g_random_int();
         // Every call reads different bytes; nothing is worth keeping between them.
         vips_cache_set_max(0);
+        // A few workers each: the agent runs one decoder per two cores, and every worker's stack counts
+        // against the decoder's address-space limit.
+        vips_concurrency_set(2);
         // No code generated at run time: the vector compiler maps its code through a temporary file, and
         // memory both written and run is what an exploit wants.
         vips_vector_set_enabled(FALSE);
@@ -213,6 +233,35 @@ std::optional<Redrawn> redraw(const VImage& image, int64_t side) {
     }
 }
 
+std::optional<std::string> encodeRGB(const uint8_t* pixels, int stride, int width, int height,
+                                     int quarterTurns, int64_t box, int quality) {
+    if (!start() || width < 1 || height < 1 || stride < width * 3)
+        return std::nullopt;
+    try {
+        // Rows packed tightly first: the library's memory images have no stride of their own.
+        std::string packed(static_cast<size_t>(width) * 3 * static_cast<size_t>(height), '\0');
+        for (int y = 0; y < height; ++y)
+            std::memcpy(packed.data() + static_cast<size_t>(y) * width * 3,
+                        pixels + static_cast<size_t>(y) * stride, static_cast<size_t>(width) * 3);
+        VImage image =
+            VImage::new_from_memory(packed.data(), packed.size(), width, height, 3, VIPS_FORMAT_UCHAR);
+        static constexpr VipsAngle angles[] = {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180,
+                                               VIPS_ANGLE_D270};
+        image = image.rot(angles[((quarterTurns % 4) + 4) % 4]);
+        int side = static_cast<int>(std::clamp(box, minDimension, maxDimensionLimit));
+        image =
+            image.thumbnail_image(side, VImage::option()->set("height", side)->set("size", VIPS_SIZE_DOWN));
+        std::string bytes =
+            encode(image.copy_memory(), ".jpg", VImage::option()->set("Q", std::clamp(quality, 1, 100)));
+        if (bytes.empty())
+            return std::nullopt;
+        return bytes;
+    } catch (const std::exception&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
 Response handle(const Request& request, const std::string& bytes) {
     Response refused;
     if (!start())
@@ -220,13 +269,28 @@ Response handle(const Request& request, const std::string& bytes) {
     auto loader = loaderFor(bytes);
     if (!loader)
         return refused;
+    auto tooLarge = [&](std::string detail) {
+        refused.status = Status::tooLarge;
+        refused.detail = std::move(detail);
+        return refused;
+    };
+    if (auto canvas = webpCanvas(bytes))
+        if (auto over = overLimits(canvas->width, canvas->height, request.limits))
+            return tooLarge(*over);
     try {
-        VImage header = open(bytes, *loader);
-        if (auto over = overLimits(header, request.limits)) {
-            refused.status = Status::tooLarge;
-            refused.detail = *over;
-            return refused;
+        VImage header;
+        try {
+            header = open(bytes, *loader);
+        } catch (const std::exception& failure) {
+            // A header whose read alone takes more memory than the decoder has is a picture too large,
+            // not something to pass on unchanged.
+            if (!ranOutOfMemory(failure))
+                throw;
+            vips_error_clear();
+            return tooLarge("too large to read within the decoder's memory");
         }
+        if (auto over = overLimits(header.width(), header.height(), request.limits))
+            return tooLarge(*over);
         switch (request.operation) {
         case Operation::dimensions:
             return dimensions(header);
@@ -234,9 +298,15 @@ Response handle(const Request& request, const std::string& bytes) {
             return jpeg(bytes, *loader, request);
         case Operation::avatar:
             return avatar(bytes, *loader, request);
+        case Operation::audio:
+        case Operation::poster:
+        case Operation::video:
+            break; // sound and video are the media codec's
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
         vips_error_clear();
+        if (ranOutOfMemory(failure))
+            return tooLarge("too large to decode within the decoder's memory");
     }
     return refused;
 }

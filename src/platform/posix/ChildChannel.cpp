@@ -2,6 +2,7 @@
 
 #include "platform/SocketOptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -166,6 +167,30 @@ Result<std::string> readToEnd(int fd, size_t limit) {
     }
 }
 
+Result<bool> awaitReadable(int socket, std::chrono::milliseconds timeout) {
+    pollfd entry{socket, POLLIN, 0};
+    for (;;) {
+        int ready = poll(&entry, 1, static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 60'000)));
+        if (ready >= 0)
+            return ready > 0;
+        if (errno != EINTR)
+            return Error::fromErrno(errno, "Could not wait for the helper process");
+    }
+}
+
+std::optional<FileVersion> fileVersion(const Descriptor& file) {
+    struct stat status {};
+    if (!file.valid() || fstat(file.get(), &status) != 0)
+        return std::nullopt;
+#ifdef __APPLE__
+    const timespec& modified = status.st_mtimespec;
+#else
+    const timespec& modified = status.st_mtim;
+#endif
+    return FileVersion{static_cast<uint64_t>(status.st_size),
+                       static_cast<int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec};
+}
+
 Result<void> sendFrame(int socket, std::string_view payload, int descriptor) {
     if (payload.size() > maxFrameBytes)
         return Error("The message for the helper process is too large.",
@@ -260,16 +285,27 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& exe
 #endif
     Descriptor ours(pair[0]);
     Descriptor theirs(pair[1]);
+    int errorPipe[2];
+    if (pipe(errorPipe) != 0)
+        return Error::fromErrno(errno, doing);
+    Descriptor errorsRead(errorPipe[0]);
+    Descriptor errorsWrite(errorPipe[1]);
+    fcntl(errorsRead.get(), F_SETFD, FD_CLOEXEC);
+    fcntl(errorsWrite.get(), F_SETFD, FD_CLOEXEC);
+    // Neither end waits: this process reads what is there when it looks, and a child that writes more
+    // than the pipe holds loses the rest instead of stopping in the middle of a picture.
+    fcntl(errorsRead.get(), F_SETFL, fcntl(errorsRead.get(), F_GETFL) | O_NONBLOCK);
+    fcntl(errorsWrite.get(), F_SETFL, fcntl(errorsWrite.get(), F_GETFL) | O_NONBLOCK);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, errorsWrite.get(), 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
     // Only the three standard streams reach the child, whatever else this process has open.
     posix_spawn_file_actions_adddup2(&actions, 1, 1);
-    posix_spawn_file_actions_adddup2(&actions, 2, 2);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
 #else
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -298,7 +334,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::string& exe
     posix_spawnattr_destroy(&attributes);
     if (rc != 0)
         return Error::fromErrno(rc, doing);
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(ours)));
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(ours), std::move(errorsRead)));
 }
 
 ChildProcess::~ChildProcess() {
@@ -325,6 +361,24 @@ bool ChildProcess::running() {
     else
         m_ending = "could not be waited for";
     return false;
+}
+
+std::string ChildProcess::takeErrorOutput(size_t limit) {
+    std::string out;
+    char buffer[4096];
+    while (m_errors.valid()) {
+        ssize_t got = ::read(m_errors.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                m_errors = Descriptor(); // the child's end is closed: it ended
+            break;
+        }
+        size_t room = limit - std::min(limit, out.size());
+        out.append(buffer, std::min(room, static_cast<size_t>(got)));
+    }
+    return out;
 }
 
 std::string ChildProcess::ending() {
