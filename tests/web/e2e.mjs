@@ -416,8 +416,9 @@ try {
     await appears(caption, true, 15000);
     // The agent keeps an upload under a name of its own, so the picture is the new one, whatever its name.
     await page.waitForFunction((n) => [...document.querySelectorAll('.mine img.picture')].slice(n).some((i) => i.complete && i.naturalWidth > 0), { timeout: 15000 }, before);
-    await page.waitForSelector('#send-button:not([disabled])', { timeout: 15000 });
-    const left = await page.evaluate(() => [document.getElementById('send-file').files.length, document.getElementById('send-file-name').textContent, document.getElementById('send-message').textContent]);
+    await page.waitForFunction(() => !document.querySelector('.bubble-row.sending'), { timeout: 15000 });
+    const left = await page.evaluate(() => [document.getElementById('send-file').files.length, document.getElementById('send-file-name').textContent,
+      document.getElementById('send-message').textContent, document.getElementById('send-text').value]);
     if (left.some(Boolean)) throw new Error(`the send box still holds ${JSON.stringify(left)}`);
     const size = await page.$$eval('.mine img.picture', (l) => `${l.at(-1).naturalWidth}×${l.at(-1).naturalHeight}`);
     return `${statSync(photo).size} bytes, drawn ${size}`;
@@ -476,20 +477,28 @@ try {
     if (new Set(ids).size !== ids.length) throw new Error('a message is shown twice');
     return `back in ${back} ms`;
   });
-  await step('a send that Messages refuses keeps its text and says why', async () => {
+  await step('a send that Messages refuses is marked not sent, keeps its text, says why, and goes when tried again', async () => {
     const simulate = (...a) => execFileSync(simulator, a, { env: { ...agentEnv, HOME: demoHome } });
+    const text = `refused ${Date.now()}`;
     simulate('set', 'failure', '-1700', 'The buddy could not be reached.');
     try {
-      await page.type('#send-text', 'refused');
+      await page.type('#send-text', text);
       await page.click('#send-button');
       await page.waitForFunction(() => document.getElementById('send-message').textContent.includes('could not be reached'));
+      const failed = await page.$$eval('.bubble-row.sending.failed', (l, t) => l.filter((r) => r.querySelector('.text')?.textContent === t)
+        .map((r) => r.querySelector('.status').textContent), text);
+      if (failed.length !== 1 || !failed[0].startsWith('Not sent')) throw new Error(`the failed bubble reads ${JSON.stringify(failed)}`);
       const kept = await page.$eval('#send-text', (e) => e.value);
-      if (kept !== 'refused') throw new Error(`the send box holds ${JSON.stringify(kept)}`);
-      if (await shown('refused', true)) throw new Error('the refused message is shown');
+      if (kept !== text) throw new Error(`the send box holds ${JSON.stringify(kept)}`);
+      if (await page.$$eval('.bubble-row.mine:not(.sending) .text', (l, t) => l.some((n) => n.textContent === t), text)) throw new Error('the refused message is shown as sent');
     } finally {
       simulate('set', 'failure', 'none');
-      await page.$eval('#send-text', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
     }
+    await page.$$eval('.bubble-row.sending.failed button', (l) => l.find((b) => b.textContent === 'Try again').click());
+    await page.waitForFunction((t) => !document.querySelector('.bubble-row.sending') &&
+      [...document.querySelectorAll('.bubble-row.mine .text')].filter((n) => n.textContent === t).length === 1, { timeout: 15000 }, text);
+    const left = await page.$eval('#send-text', (e) => e.value);
+    if (left) throw new Error(`after the retry the send box holds ${JSON.stringify(left)}`);
   });
   await step('at phone width one pane at a time, with Back and Forward', async () => {
     await page.setViewport(PHONE);
