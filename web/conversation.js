@@ -15,6 +15,8 @@ import { drawSoon } from './frame.js';
 
 const PAGE = 50;
 const AROUND = 25;
+// How many messages stay loaded at the bottom when more arrive.
+const KEPT = 200;
 // How far from an end of the loaded pages the next page is asked for, in pixels.
 const AHEAD = 900;
 
@@ -415,6 +417,14 @@ export async function showConversation(guid, { aroundId, highlight = '', quietly
   }
 }
 
+// The next page before the person reaches an end of those loaded; again after each page, for a person
+// who waits at the end.
+function loadAhead() {
+  const pane = $('messages');
+  if (pane.scrollTop < AHEAD) loadOlder().then((more) => { if (more) loadAhead(); });
+  if (keeper.distanceFromBottom() < AHEAD) loadNewer().then((more) => { if (more) loadAhead(); });
+}
+
 // Small windows show only a few bubbles: older pages load until the pane can scroll.
 async function fill(generation) {
   const pane = $('messages');
@@ -444,29 +454,59 @@ async function loadOlder() {
 }
 
 async function loadNewer() {
-  if (thread.loadingNewer || thread.noNewer || !thread.messages.size) return;
+  if (thread.loadingNewer || thread.noNewer || !thread.messages.size) return false;
   thread.loadingNewer = true;
   const { guid, generation } = thread;
   try {
     const newer = await page(guid, { limit: PAGE, after_id: highestId() });
-    if (generation !== thread.generation) return;
+    if (generation !== thread.generation) return false;
     thread.noNewer = newer.items.length < PAGE;
     add(newer.items);
     draw();
+    return newer.items.length > 0;
   } catch (error) {
     if (generation === thread.generation) $('older').textContent = describe(error);
+    return false;
   } finally {
     if (generation === thread.generation) thread.loadingNewer = false;
   }
 }
 
 // Messages of the open conversation from the stream, all that came in one frame. While the newest page
-// is not loaded they wait for the scroll that loads it, so that the rows stay one unbroken run.
+// is not loaded they wait for the scroll that loads it, so that the rows stay one unbroken run. At the
+// bottom, the oldest rows go once there are many (they come back as older pages when scrolled to), so
+// that a long burst costs the rows a person can reach, not all of them; above it, a burst larger than a
+// page waits below for the scroll that loads it.
 export function arrive(messages) {
   if (!thread.noNewer || !messages.length) return [];
+  if (!keeper.pinned && messages.length > PAGE) {
+    thread.noNewer = false;
+    drawToNewest();
+    return [];
+  }
   const fresh = add(messages);
+  if (keeper.pinned) keepNewest(KEPT);
   if (fresh.length) draw();
   return fresh;
+}
+
+// Leaves the newest `count` messages (by id, so that older pages go on from the lowest).
+function keepNewest(count) {
+  if (thread.messages.size <= count) return;
+  const ids = [...thread.messages.keys()].sort((a, b) => a - b);
+  const gone = new Set(ids.slice(0, ids.length - count));
+  for (const id of gone) {
+    const message = thread.messages.get(id);
+    thread.messages.delete(id);
+    thread.byGuid.delete(message.guid);
+    thread.times.delete(id);
+    thread.days.delete(id);
+    thread.nodes.delete(id);
+    if (message.thread_originator_guid) thread.replies.get(message.thread_originator_guid)?.delete(id);
+  }
+  thread.order = thread.order.filter((m) => !gone.has(m.id));
+  thread.noOlder = false;
+  $('older').textContent = '';
 }
 
 // The newest page again, after a send while an older page was shown; held at the bottom.
@@ -492,10 +532,10 @@ export function wireConversation() {
   const pane = $('messages');
   keeper = new ScrollKeeper(pane, $('message-list'));
   keeper.canPin = () => thread.noNewer;
+  keeper.steady = (row) => row.classList.contains('bubble-row');
   pane.addEventListener('scroll', () => {
     if (!thread.guid) return;
-    if (pane.scrollTop < AHEAD) loadOlder();
-    if (keeper.distanceFromBottom() < AHEAD) loadNewer();
+    loadAhead();
     drawToNewest();
   });
   $('to-newest').addEventListener('click', () => {

@@ -1,7 +1,8 @@
 // The conversation list: newest first below the pins, unread rows bold, more pages on scroll, arrow keys
-// between rows, and the focused row kept focused when the list is drawn again. Only the rows whose
-// conversation changed are made again (`changed(guid)`), and only rows that moved are moved: with
-// thousands of conversations loaded a new message costs one row.
+// between rows, and the focused row kept focused when the list is drawn again. Only the rows in view
+// (and a few around them) are in the page, between two spacers that stand for the others: with
+// thousands of conversations loaded a new message costs the rows shown, not the rows loaded. A row is
+// made again only when its conversation changed (`changed(guid)`).
 import { call } from './api.js';
 import { $, state } from './state.js';
 import { el, avatar, previewText, visibleText } from './render.js';
@@ -11,16 +12,27 @@ import { chatName, chatPicture } from './names.js';
 
 const PAGE = 200;
 const SKELETON_ROWS = 8;
+// Rows drawn beyond each edge of the view, so that a quick scroll shows no gap before the next frame.
+const AROUND = 10;
 let onOpen = () => {};
 export function whenChosen(handler) { onOpen = handler; }
 
-const rows = new Map(); // guid -> drawn row (the list item)
-const dirty = new Set();
-let everything = true;  // whether every row is to be made again (names, pictures, pins, the day changed)
-let order = [];         // guids in list order, as last drawn
-let reorder = true;
+const rows = new Map();   // guid -> its drawn row (the list item), for the rows in the page
+const dirty = new Set();  // conversations whose rows are to be made again
+const moved = new Set();  // conversations whose place may have changed
+let everything = true;    // whether every row is to be made again (names, pictures, pins, the day changed)
+let order = [];           // guids in list order
+const index = new Map();  // guid -> its place in the order, kept up to date lazily
+let indexFresh = false;
+const keys = new Map();   // guid -> its place's key
+let rowHeight = 0;        // every row is as high as the first one drawn
+let focusKept = null;     // the guid of the focused row, kept in the page while it is scrolled away
+const spacers = { above: null, below: null };
 
 const dateKey = (chat) => Date.parse(chat.last_message_date || '') || 0;
+const keyOf = (chat, pinned) => ({ pin: pinned.has(chat.guid), date: dateKey(chat), id: chat.last_message_id || 0 });
+// Pins first, then the newest last message (by its date, then its id).
+const comesBefore = (a, b) => (a.pin !== b.pin ? a.pin : a.date !== b.date ? a.date > b.date : a.id > b.id);
 
 // Whether a message is later than the conversation's shown last one: by date, then by id (a replayed
 // or late message that is older must not replace the preview).
@@ -34,8 +46,8 @@ export function isNewer(message, chat) {
 export function sortedChats() {
   const pinned = new Set(state.pins);
   // Each date read once, not once a comparison: thousands of conversations are sorted in a frame.
-  return [...state.chats.values()].map((chat) => ({ chat, pin: pinned.has(chat.guid), date: dateKey(chat), id: chat.last_message_id || 0 }))
-    .sort((a, b) => (a.pin !== b.pin ? (a.pin ? -1 : 1) : b.date - a.date || b.id - a.id))
+  return [...state.chats.values()].map((chat) => ({ chat, key: keyOf(chat, pinned) }))
+    .sort((a, b) => (comesBefore(a.key, b.key) ? -1 : comesBefore(b.key, a.key) ? 1 : 0))
     .map((entry) => entry.chat);
 }
 
@@ -45,16 +57,16 @@ export function unreadTotal() {
   return total;
 }
 
-// A conversation's row is made again at the next drawing; `moved` when its place may have changed.
-export function changed(guid, { moved = true } = {}) {
+// A conversation's row is made again at the next drawing, and put in its place when that may have
+// changed (`moved`).
+export function changed(guid, { moved: place = true } = {}) {
   dirty.add(guid);
-  if (moved) reorder = true;
+  if (place) moved.add(guid);
 }
 
-// Every row is made again at the next drawing.
+// Every row is made again, and the list sorted anew, at the next drawing.
 export function changedAll() {
   everything = true;
-  reorder = true;
 }
 
 function preview(chat) {
@@ -91,7 +103,7 @@ function askPreviews() {
   }
 }
 
-function rowFor(chat, pinned) {
+function rowFor(chat, pinned, index) {
   const name = chatName(chat);
   const unread = chat.unread_count || 0;
   // The row's own text is its accessible name; the unread count and the pin say what they are.
@@ -104,46 +116,129 @@ function rowFor(chat, pinned) {
     el('span', { class: 'last', dir: 'auto', text: preview(chat) }),
     unread ? el('span', { class: 'unread' }, String(unread), el('span', { class: 'visually-hidden', text: ' unread' })) : null);
   button.addEventListener('click', () => onOpen(chat.guid));
-  return el('li', {}, button);
+  return el('li', { 'aria-posinset': index + 1, 'aria-setsize': state.moreChats ? -1 : order.length }, button);
+}
+
+function placeOf(guid) {
+  if (!indexFresh) {
+    index.clear();
+    order.forEach((g, i) => index.set(g, i));
+    indexFresh = true;
+  }
+  return index.get(guid);
+}
+
+// One conversation to where its key puts it, found by halving.
+function place(guid, key) {
+  const old = keys.get(guid);
+  if (old && old.pin === key.pin && old.date === key.date && old.id === key.id) return;
+  if (old) order.splice(placeOf(guid), 1);
+  let low = 0, high = order.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (comesBefore(keys.get(order[middle]), key)) low = middle + 1; else high = middle;
+  }
+  order.splice(low, 0, guid);
+  keys.set(guid, key);
+  indexFresh = false;
 }
 
 export function drawChats() {
-  const list = $('chat-list');
-  const focused = document.activeElement?.closest?.('#chat-list .chat')?.dataset.guid;
   const pinned = new Set(state.pins);
-  if (everything || reorder) order = sortedChats().map((chat) => chat.guid);
-  for (const [guid, row] of rows) if (!state.chats.has(guid)) { rows.delete(guid); row.remove(); }
-  for (const guid of order) {
-    if (!everything && !dirty.has(guid) && rows.has(guid)) continue;
-    const row = rowFor(state.chats.get(guid), pinned);
-    rows.get(guid)?.replaceWith(row);
-    rows.set(guid, row);
+  if (everything) {
+    order = sortedChats().map((chat) => chat.guid);
+    keys.clear();
+    for (const guid of order) keys.set(guid, keyOf(state.chats.get(guid), pinned));
+    indexFresh = false;
+    rows.clear();
+  } else {
+    for (const guid of moved) if (state.chats.has(guid)) place(guid, keyOf(state.chats.get(guid), pinned));
+    for (const guid of dirty) rows.delete(guid);
   }
-  // Rows in their order, moving only those out of place.
-  let cursor = list.firstChild;
-  while (cursor && !cursor.matches?.('li:not(.skeleton)')) { const next = cursor.nextSibling; cursor.remove(); cursor = next; }
-  for (const guid of order) {
-    const row = rows.get(guid);
-    if (row === cursor) cursor = cursor.nextSibling;
-    else list.insertBefore(row, cursor);
-  }
-  while (cursor) { const next = cursor.nextSibling; cursor.remove(); cursor = next; }
   dirty.clear();
+  moved.clear();
   everything = false;
-  reorder = false;
-  placeTabStop(focused);
+  drawRows();
   $('chats-message').textContent = order.length ? '' : 'No conversations yet.';
   document.title = titleText();
 }
 
-// One row takes the Tab stop: the focused one, else the open one, else the first.
-function placeTabStop(focused) {
+function spacer(which) {
+  spacers[which] ||= el('li', { class: 'spacer', 'aria-hidden': 'true' });
+  return spacers[which];
+}
+
+// The rows in view, between the spacers; the focused row stays focused.
+function drawRows() {
+  const list = $('chat-list');
+  const box = $('chats');
+  const focusedRow = document.activeElement?.closest?.('#chat-list .chat');
+  if (focusedRow) focusKept = focusedRow.dataset.guid;
+  else if (!list.contains(document.activeElement)) focusKept = null;
+  const height = rowHeight || 64;
+  const top = Math.max(0, box.scrollTop - list.offsetTop);
+  let first = Math.max(0, Math.floor(top / height) - AROUND);
+  let last = Math.min(order.length - 1, Math.ceil((top + box.clientHeight) / height) + AROUND);
+  // The focused row is kept in the page while it is near, so that the keys go on from it.
+  const kept = focusKept && state.chats.has(focusKept) ? placeOf(focusKept) : undefined;
+  if (kept !== undefined && kept >= first - 200 && kept <= last + 200) { first = Math.min(first, kept); last = Math.max(last, kept); }
+  const pinned = new Set(state.pins);
+  const children = [spacer('above')];
+  const shown = new Set();
+  for (let i = first; i <= last; i++) {
+    const guid = order[i];
+    let row = rows.get(guid);
+    if (!row || Number(row.getAttribute('aria-posinset')) !== i + 1) { row = rowFor(state.chats.get(guid), pinned, i); rows.set(guid, row); }
+    children.push(row);
+    shown.add(guid);
+  }
+  children.push(spacer('below'));
+  for (const guid of rows.keys()) if (!shown.has(guid)) rows.delete(guid);
+  list.querySelectorAll(':scope > li.skeleton').forEach((n) => n.remove());
+  let cursor = list.firstChild;
+  for (const node of children) {
+    if (node === cursor) cursor = cursor.nextSibling;
+    else list.insertBefore(node, cursor);
+  }
+  while (cursor) { const next = cursor.nextSibling; cursor.remove(); cursor = next; }
+  const firstRow = children[1] !== spacers.below ? children[1] : null;
+  if (firstRow && !rowHeight) rowHeight = firstRow.offsetHeight || 0;
+  const measured = rowHeight || height;
+  spacers.above.style.height = `${first * measured}px`;
+  spacers.below.style.height = `${Math.max(0, order.length - last - 1) * measured}px`;
+  placeTabStop();
+}
+
+// One row takes the Tab stop: the focused one, else the open one, else the first in view.
+function placeTabStop() {
   const list = $('chat-list');
   const rowOf = (guid) => guid && rows.get(guid)?.firstChild;
-  const stop = rowOf(focused) || rowOf(state.open) || list.querySelector('.chat');
+  const stop = rowOf(focusKept) || rowOf(state.open) || list.querySelector('.chat');
   for (const button of list.querySelectorAll('.chat[tabindex="0"]')) if (button !== stop) button.tabIndex = -1;
   if (stop) stop.tabIndex = 0;
-  if (focused && stop?.dataset.guid === focused && document.activeElement !== stop) stop.focus({ preventScroll: true });
+  // A focused row made again takes the focus back from the page.
+  if (focusKept && stop?.dataset.guid === focusKept && document.activeElement === document.body) stop.focus({ preventScroll: true });
+}
+
+// Moves the focus to the row at `to` in the order, drawing it first when it is not in the page.
+function focusAt(to) {
+  const target = Math.max(0, Math.min(order.length - 1, to));
+  const guid = order[target];
+  if (!guid) return;
+  const box = $('chats');
+  const list = $('chat-list');
+  const height = rowHeight || 64;
+  const rowTop = list.offsetTop + target * height;
+  if (rowTop < box.scrollTop) box.scrollTop = rowTop;
+  else if (rowTop + height > box.scrollTop + box.clientHeight) box.scrollTop = rowTop + height - box.clientHeight;
+  focusKept = guid;
+  drawRows();
+  const button = rows.get(guid)?.firstChild;
+  if (!button) return;
+  for (const other of list.querySelectorAll('.chat[tabindex="0"]')) other.tabIndex = -1;
+  button.tabIndex = 0;
+  button.focus({ preventScroll: true });
+  if (target >= order.length - 1) loadMoreChats();
 }
 
 function titleText() {
@@ -192,19 +287,17 @@ export async function loadMoreChats() {
 export function wireList() {
   const box = $('chats');
   box.addEventListener('scroll', () => {
+    drawSoon(drawRows);
     if (box.scrollTop + box.clientHeight > box.scrollHeight - 600) loadMoreChats();
   });
+  new ResizeObserver(() => { rowHeight = 0; drawSoon(drawRows); }).observe(box);
   $('chat-list').addEventListener('keydown', (event) => {
-    const rowsShown = [...$('chat-list').querySelectorAll('.chat')];
-    const at = rowsShown.indexOf(document.activeElement);
-    if (at < 0) return;
-    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: rowsShown.length - 1 }[event.key];
+    const guid = document.activeElement?.closest?.('#chat-list .chat')?.dataset.guid;
+    if (!guid) return;
+    const at = placeOf(guid);
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: order.length - 1, PageDown: at + 10, PageUp: at - 10 }[event.key];
     if (to === undefined) return;
     event.preventDefault();
-    const next = rowsShown[Math.max(0, Math.min(rowsShown.length - 1, to))];
-    rowsShown[at].tabIndex = -1;
-    next.tabIndex = 0;
-    next.focus();
-    if (to >= rowsShown.length - 1) loadMoreChats();
+    focusAt(to);
   });
 }

@@ -14,6 +14,9 @@ export class ScrollKeeper {
     this.offset = 0;          // its top, less the pane's scroll position
     this.scrollTop = 0;       // the pane's scroll position as last seen or set here
     this.canPin = () => true; // whether the bottom is the conversation's end (else it is not held)
+    // Which rows the view may be kept on: not those that move when others arrive (a day's separator goes
+    // to the top of its day).
+    this.steady = () => true;
     // Whatever in the pane changes its size moves the rows below it.
     const observer = new ResizeObserver(() => this.restore());
     observer.observe(pane);
@@ -43,6 +46,7 @@ export class ScrollKeeper {
       const row = children[middle];
       if (row.offsetTop + row.offsetHeight > top) { found = row; high = middle - 1; } else low = middle + 1;
     }
+    while (found && !this.steady(found)) found = found.nextElementSibling;
     this.anchor = found;
     this.offset = found ? found.offsetTop - top : 0;
     this.scrollTop = top;
