@@ -86,3 +86,7 @@ async function tryAgain() {
 }
 
 window.addEventListener('online', () => { if (timer) { clearTimeout(timer); tryAgain(); } });
+// A page kept by the browser for Back and Forward keeps no stream open: the browser allows only a few
+// connections to one address, and streams held by pages no one sees would leave none for a new one.
+window.addEventListener('pagehide', () => { clearTimeout(timer); timer = null; stopEvents(); });
+window.addEventListener('pageshow', (event) => { if (event.persisted && token.get() && !source) startEvents(); });

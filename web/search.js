@@ -47,8 +47,8 @@ export async function showResults(query, chatGuid) {
     if ($('results').hidden) return;
     const items = found.items.slice().sort(byDate).map((m) => {
       const where = state.chats.get(m.chat_guid);
-      const button = el('button', { type: 'button', class: 'result' },
-        el('span', { class: 'meta', dir: 'auto', text: `${where ? chatName(where) : m.chat_guid || ''} · ${longWhen(m.date)}` }),
+      const button = el('button', { type: 'button', class: 'result', 'data-id': m.id },
+        el('span', { class: 'meta', dir: 'auto' }, `${where ? chatName(where) : m.chat_guid || ''} · `, el('time', { datetime: m.date, text: longWhen(m.date) })),
         el('span', { class: 'snippet', dir: 'auto' }, `${m.is_from_me ? 'You' : personName(m.handle)}: `, markedText(previewText(m), text)));
       button.addEventListener('click', () => m.chat_guid && open(m, text));
       return el('li', {}, button);

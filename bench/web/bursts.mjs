@@ -74,7 +74,44 @@ try {
   await page.goto(`${base}/app/`);
   await page.waitForSelector('.chat');
 
+  const shown = (text, timeout) => page.waitForFunction((t) => [...document.querySelectorAll('.bubble-row .text')].some((n) => n.textContent === t),
+    { polling: 100, timeout }, text);
+  const openChat = async () => {
+    await page.evaluate((g) => { location.hash = `#/chat/${encodeURIComponent(g)}`; }, chatGuid);
+    await page.waitForSelector('.bubble-row');
+    await new Promise((r) => setTimeout(r, 1500));
+  };
+  // Single messages and bursts into the open conversation, with what the list holds at the time.
+  const traffic = async (what, sizes) => {
+    const singles = [];
+    for (let i = 0; i < 8; i++) {
+      const text = `single ${Date.now()}`;
+      singles.push(await mainThreadTime(page, async () => { receive(text); await shown(text, 120000); }));
+    }
+    say(`one message, ${what}: median ${median(singles.map((t) => t.mainThread)).toFixed(1)} ms of main-thread time ` +
+      `(${singles.map((t) => t.mainThread.toFixed(0)).join(', ')}), median ${median(singles.map((t) => t.wall)).toFixed(0)} ms until shown`);
+    for (const size of sizes) {
+      const before = marks.length;
+      const text = `burst ${size} ${Date.now()}`;
+      const limit = 240000;
+      const time = await mainThreadTime(page, async () => {
+        receive(text, ['--count', String(size)]);
+        return shown(`${text} ${size}`, limit).then(() => true, () => false);
+      }, { settle: 1500 });
+      say(`${size} messages in one commit, ${what}: ${describeTime(time)}, ` +
+        `${time.result ? `shown after ${(time.wall / 1000).toFixed(1)} s` : `not shown within ${limit / 1000} s`}, ${marks.length - before} read marks sent`);
+      if (!time.result) break;
+    }
+  };
+
+  // As a person opening the client finds it: the first page of the list, one conversation open.
+  await openChat();
+  const firstPage = await page.evaluate(async () => (await import('/app/state.js')).state.chats.size);
+  await traffic(`${firstPage} conversations loaded`, [100, 300, 1000]);
+
   // Every conversation into the list, page after page, as a person scrolling to its end would.
+  await page.goto(`${base}/app/`);
+  await page.waitForSelector('.chat');
   const listStarted = Date.now();
   let count = 0, still = 0;
   while (still < 3) {
@@ -101,26 +138,8 @@ try {
     await page.setViewport({ width: 1280, height: 800 });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
   }
-
-  await page.evaluate((g) => { location.hash = `#/chat/${encodeURIComponent(g)}`; }, chatGuid);
-  await page.waitForSelector('.bubble-row');
-  await new Promise((r) => setTimeout(r, 1500));
-  const shown = (text) => page.waitForFunction((t) => [...document.querySelectorAll('.bubble-row .text')].some((n) => n.textContent === t),
-    { polling: 100, timeout: 180000 }, text);
-
-  const singles = [];
-  for (let i = 0; i < 8; i++) {
-    const text = `single ${Date.now()}`;
-    singles.push(await mainThreadTime(page, async () => { receive(text); await shown(text); }));
-  }
-  say(`one message, ${count} conversations loaded: median ${median(singles.map((t) => t.mainThread)).toFixed(1)} ms of main-thread time ` +
-    `(${singles.map((t) => t.mainThread.toFixed(0)).join(', ')}), median ${median(singles.map((t) => t.wall)).toFixed(0)} ms until shown`);
-  for (const size of [100, 1000]) {
-    const before = marks.length;
-    const text = `burst ${size} ${Date.now()}`;
-    const time = await mainThreadTime(page, async () => { receive(text, ['--count', String(size)]); await shown(`${text} ${size}`); }, { settle: 1500 });
-    say(`${size} messages in one commit: ${describeTime(time)}, shown after ${(time.wall / 1000).toFixed(1)} s, ${marks.length - before} read marks sent`);
-  }
+  await openChat();
+  await traffic(`${count} conversations loaded`, [1000]);
 
   // Older pages scrolled into view: how far each arrival moved the row the person was reading.
   await page.goto(`${base}/app/#/chat/${encodeURIComponent(chatGuid)}`);

@@ -6,6 +6,10 @@ import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, mkdirSync
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
+import { mainThreadTime, describeTime } from './main-thread.mjs';
+
+// The agent's certificate is its own: Node's fetch, which asks it what a step needs to know, trusts it.
+process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
 
 const build = resolve(process.argv[2] || 'build');
 const shotsAt = process.argv.indexOf('--screenshots');
@@ -57,8 +61,14 @@ async function stopAgent() {
 }
 // A message from the conversation's other person, committed to the demo home's database as Messages would.
 const demoHome = join(support, 'demo-home');
-const receive = (chatGuid, text) =>
-  execFileSync(simulator, ['receive', chatGuid, text], { env: { ...agentEnv, HOME: demoHome }, encoding: 'utf8' }).trim();
+const receive = (chatGuid, text, ...options) =>
+  execFileSync(simulator, ['receive', chatGuid, text, ...options], { env: { ...agentEnv, HOME: demoHome }, encoding: 'utf8' }).trim();
+// The agent's own answer, for what a step needs to know of the demo home.
+const api = async (path) => {
+  const response = await fetch(`https://127.0.0.1:${port}/api/v1/${path}`, { headers: { Authorization: `Bearer ${token}` } });
+  if (!response.ok) throw new Error(`${path}: ${response.status}`);
+  return response.json();
+};
 
 // A JPEG of the demo home's, to send: a real photo, small.
 function findPicture(folder) {
@@ -207,6 +217,12 @@ try {
     await page.waitForFunction((g) => decodeURIComponent(location.hash).startsWith(`#/chat/${g}`) && document.querySelector('.bubble-row, #thread-empty:not([hidden])'), {}, guid);
   };
   const distanceFromBottom = () => page.$eval('#messages', (b) => b.scrollHeight - b.scrollTop - b.clientHeight);
+  // A new page at that address, never a move within the page that is there.
+  const openFresh = async (hash = '') => { await page.goto('about:blank'); await page.goto(`${base}/app/${hash}`, { waitUntil: 'domcontentloaded' }); };
+  const inView = (selector) => page.$eval(selector, (row) => {
+    const box = document.getElementById('messages').getBoundingClientRect(), r = row.getBoundingClientRect();
+    return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+  });
   const SAM = 'iMessage;-;+15550100';
   const MIRA = 'iMessage;-;+15555550123';
   const PHOTOS = 'iMessage;-;ada@example.com';
@@ -343,6 +359,147 @@ try {
     await page.waitForFunction(() => !document.getElementById('viewer').open);
     const size = await page.$eval('#viewer-image', (i) => i.naturalWidth);
     return `${first}, then the next picture; ${size}`;
+  });
+  // The row in view, and how far each page that arrived above or below it moved it.
+  const pageArrivals = async (load) => {
+    const moves = [];
+    const more = () => page.evaluate((direction) => (direction === 'older'
+      ? !document.getElementById('older').textContent.startsWith('The beginning') : !document.getElementById('to-newest').hidden), load);
+    for (let i = 0; i < 8 && await more(); i++) {
+      const before = await page.evaluate((direction) => {
+        const pane = document.getElementById('messages');
+        pane.scrollTop = direction === 'older' ? 0 : pane.scrollHeight;
+        const top = pane.getBoundingClientRect().top;
+        const row = [...document.querySelectorAll('.bubble-row')].find((r) => r.getBoundingClientRect().bottom > top + 1);
+        return { id: row.dataset.id, top: row.getBoundingClientRect().top, rows: document.querySelectorAll('.bubble-row').length };
+      }, load);
+      const arrived = await page.waitForFunction((n) => document.querySelectorAll('.bubble-row').length > n, { timeout: 3000 }, before.rows).then(() => true, () => false);
+      if (!arrived) break;
+      await page.waitForFunction(() => [...document.querySelectorAll('img.picture')].every((i) => i.complete));
+      await new Promise((r) => setTimeout(r, 150));
+      const top = await page.$eval(`.bubble-row[data-id="${before.id}"]`, (r) => r.getBoundingClientRect().top);
+      moves.push(Math.round(top - before.top));
+    }
+    return moves;
+  };
+  await step('pages that arrive above or below leave the row in view where it is, and the page itself never scrolls, at both widths', async () => {
+    const notes = [];
+    for (const [width, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+      await page.setViewport(viewport);
+      await openFresh(`#/chat/${encodeURIComponent(MIRA)}`);
+      await page.waitForSelector('.bubble-row');
+      const older = await pageArrivals('older');
+      if (!older.length || older.some((m) => Math.abs(m) > 1)) throw new Error(`${width}: older pages moved the view by ${older.join(', ')} px`);
+      notes.push(`${width} ${older.length} older`);
+      // Around an old message, newer pages arrive below as the person scrolls down.
+      const [hit] = (await api(`messages?query=lighthouse&chat_guid=${encodeURIComponent(MIRA)}`)).items;
+      await openFresh(`#/chat/${encodeURIComponent(MIRA)}/${hit.id}`);
+      await page.waitForSelector('.bubble-row.hit');
+      const newer = await pageArrivals('newer');
+      if (!newer.length || newer.some((m) => Math.abs(m) > 1)) throw new Error(`${width}: newer pages moved the view by ${newer.join(', ')} px`);
+      notes.push(`${newer.length} newer`);
+      // Hundreds of conversations, each row with its visually hidden words, and the keys to their end.
+      const stretched = await page.evaluate(async () => {
+        const { state } = await import('/app/state.js');
+        const list = await import('/app/list.js');
+        for (let i = 0; i < 400; i++)
+          state.chats.set(`fixture-${i}`, { guid: `fixture-${i}`, chat_identifier: `+1555000${i}`, participants: [`+1555000${i}`],
+            last_message_id: 1, last_message_date: '2020-01-01T00:00:00Z', last_message_text: 'old', unread_count: 1 });
+        list.changedAll();
+        list.drawChats();
+        const box = document.getElementById('chats');
+        box.scrollTop = box.scrollHeight;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return [document.scrollingElement.scrollHeight, window.innerHeight];
+      });
+      if (stretched[0] !== stretched[1]) throw new Error(`${width}: the page is ${stretched[0]} px high in a ${stretched[1]} px window`);
+      const app = await page.$('#app');
+      const bar = await (await page.$('.bar')).boundingBox();
+      await page.mouse.move(bar.x + 40, bar.y + 10);
+      await page.mouse.wheel({ deltaY: 2000 });
+      if (width === 'desktop') {
+        await page.focus('#chat-list .chat');
+        await page.keyboard.press('End');
+        await page.waitForFunction(async () => document.activeElement?.closest('.chat')?.dataset.guid ===
+          (await import('/app/list.js')).sortedChats().at(-1).guid);
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      const scrolled = await page.evaluate(() => [window.scrollY, document.scrollingElement.scrollTop]);
+      if (scrolled.some(Boolean) || !app) throw new Error(`${width}: the page scrolled to ${scrolled}`);
+    }
+    await page.setViewport(DESKTOP);
+    await openFresh();
+    await page.waitForSelector('.chat');
+    return notes.join(', ');
+  });
+  await step('a reply shows the text of an original far above and leads to it; Back returns to the reply, at both widths', async () => {
+    const [original] = (await api(`messages?query=lighthouse&chat_guid=${encodeURIComponent(MIRA)}`)).items;
+    const reply = `About that key ${Date.now()}`;
+    const id = receive(MIRA, reply, '--reply-to', original.guid);
+    let quote = '';
+    for (const viewport of [DESKTOP, PHONE]) {
+      await page.setViewport(viewport);
+      await openFresh(`#/chat/${encodeURIComponent(MIRA)}`);
+      await page.waitForFunction((i) => document.querySelector(`.bubble-row[data-id="${i}"] .reply:not([disabled])`), {}, id);
+      quote = await page.$eval(`.bubble-row[data-id="${id}"] .reply`, (b) => b.textContent);
+      if (!quote.includes('Found the old lighthouse key')) throw new Error(`the quote reads ${quote}`);
+      await page.click(`.bubble-row[data-id="${id}"] .reply`);
+      await page.waitForSelector(`.bubble-row.hit[data-id="${original.id}"]`);
+      if (!(await inView(`.bubble-row[data-id="${original.id}"]`))) throw new Error('the original is not in view');
+      if (viewport === DESKTOP) await shoot('far-reply');
+      await page.goBack();
+      await page.waitForFunction((i) => document.querySelector(`.bubble-row[data-id="${i}"]`), {}, id);
+      await page.waitForFunction(() => !document.querySelector('.bubble-row.hit'));
+      if (!(await inView(`.bubble-row[data-id="${id}"]`))) throw new Error('Back does not show the reply');
+    }
+    await page.setViewport(DESKTOP);
+    return `“${quote.slice(0, 40)}…” led ${original.id} away`;
+  });
+  await step('a search hit on a reaction opens the message it reacts to, highlighted, at both widths', async () => {
+    const reactions = (await api('messages?query=Loved&limit=100')).items.filter((m) => m.associated_message_guid);
+    if (!reactions.length) throw new Error('the demo home has no reaction that "Loved" finds');
+    const reaction = reactions[0];
+    const target = await api(`messages/${encodeURIComponent(reaction.associated_message_guid.replace(/^p:\d+\//, ''))}`);
+    for (const viewport of [DESKTOP, PHONE]) {
+      await page.setViewport(viewport);
+      await openFresh('#/search/Loved');
+      await page.click(`#result-list .result[data-id="${reaction.id}"]`);
+      await page.waitForSelector(`.bubble-row.hit[data-id="${target.id}"]`);
+      if (!(await inView(`.bubble-row[data-id="${target.id}"]`))) throw new Error('the message reacted to is not in view');
+    }
+    await page.setViewport(DESKTOP);
+    return `“${reaction.text}” opened ${target.id}`;
+  });
+  await step('bubbles, day separators, previews and search results are in date order, at both widths', async () => {
+    // Messages files a message late now and then: a newer id under an older date, here a little before
+    // the conversation's fifth newest message.
+    const late = `filed late ${Date.now()}`;
+    const newest = (await api(`chats/${encodeURIComponent(SAM)}/messages?limit=10`)).items.filter((m) => !m.associated_message_guid);
+    const id = receive(SAM, late, '--date', String(Math.floor(Date.parse(newest.at(-5).date) / 1000) - 60));
+    for (const viewport of [DESKTOP, PHONE]) {
+      await page.setViewport(viewport);
+      await openFresh(`#/chat/${encodeURIComponent(SAM)}`);
+      await page.waitForSelector(`.bubble-row[data-id="${id}"]`);
+      const shownOrder = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll('#message-list > li')];
+        const dates = rows.filter((r) => r.matches('.bubble-row')).map((r) => Date.parse(r.querySelector('.status time').getAttribute('datetime')));
+        const days = rows.filter((r) => r.matches('.day')).map((r) => r.textContent);
+        return { sorted: dates.every((d, i) => i === 0 || dates[i - 1] <= d), days, last: rows.filter((r) => r.matches('.bubble-row')).at(-1).dataset.id };
+      });
+      if (!shownOrder.sorted) throw new Error('the bubbles are not in date order');
+      if (new Set(shownOrder.days).size !== shownOrder.days.length) throw new Error(`a day comes twice: ${shownOrder.days.join(' / ')}`);
+      if (shownOrder.last === id) throw new Error('the late message is drawn as the newest');
+      const preview = await page.$eval(`.chat[data-guid="${SAM}"] .last`, (n) => n.textContent);
+      if (preview.includes(late)) throw new Error('the late message became the preview');
+    }
+    await page.setViewport(DESKTOP);
+    await openFresh(`#/search/${encodeURIComponent('Who\'s driving')}`);
+    await page.waitForSelector('#result-list .result');
+    const times = await page.$$eval('#result-list .result time', (l) => l.map((t) => Date.parse(t.getAttribute('datetime'))));
+    if (times.length < 2 || times.some((t, i) => i > 0 && times[i - 1] < t)) throw new Error('the search results are not newest first by date');
+    await openFresh();
+    await page.waitForSelector('.chat');
+    return `${times.length} results newest first`;
   });
   await step('an old search hit opens the page around it, highlighted', async () => {
     await page.type('#search-input', 'lighthouse');
