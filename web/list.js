@@ -27,6 +27,7 @@ let indexFresh = false;
 const keys = new Map();   // guid -> its place's key
 let rowHeight = 0;        // every row is as high as the first one drawn
 let focusKept = null;     // the guid of the focused row, kept in the page while it is scrolled away
+let drawn = false;        // whether the list was drawn from what the agent said
 const spacers = { above: null, below: null };
 
 const dateKey = (chat) => Date.parse(chat.last_message_date || '') || 0;
@@ -158,6 +159,7 @@ export function drawChats() {
   dirty.clear();
   moved.clear();
   everything = false;
+  drawn = true;
   drawRows();
   $('chats-message').textContent = order.length ? '' : 'No conversations yet.';
   document.title = titleText();
@@ -168,8 +170,10 @@ function spacer(which) {
   return spacers[which];
 }
 
-// The rows in view, between the spacers; the focused row stays focused.
+// The rows in view, between the spacers; the focused row stays focused. Until the list is first drawn,
+// its grey rows stay.
 function drawRows() {
+  if (!drawn) return;
   const list = $('chat-list');
   const box = $('chats');
   const focusedRow = document.activeElement?.closest?.('#chat-list .chat');

@@ -3,7 +3,7 @@
 // never lower than one already sent, and one at a time per conversation.
 import { call } from './api.js';
 
-const SETTLE = 250;
+const SETTLE = 1000;
 const sent = new Map();    // chat guid -> the newest id reported
 const wanted = new Map();  // chat guid -> the newest id to report
 const busy = new Set();

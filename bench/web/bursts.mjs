@@ -139,7 +139,7 @@ try {
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
   }
   await openChat();
-  await traffic(`${count} conversations loaded`, [1000]);
+  await traffic(`${count} conversations loaded`, [100]);
 
   // Older pages scrolled into view: how far each arrival moved the row the person was reading.
   await page.goto(`${base}/app/#/chat/${encodeURIComponent(chatGuid)}`);
@@ -151,7 +151,8 @@ try {
       const pane = document.getElementById('messages');
       pane.scrollTop = 0;
       const top = pane.getBoundingClientRect().top;
-      const row = [...document.querySelectorAll('#message-list > li')].find((r) => r.getBoundingClientRect().bottom > top + 1);
+      // A message's row: a day's separator goes to the top of its day as older messages of it arrive.
+      const row = [...document.querySelectorAll('.bubble-row')].find((r) => r.getBoundingClientRect().bottom > top + 1);
       row.id = 'bench-reference';
       return { top: row.getBoundingClientRect().top, rows: document.querySelectorAll('.bubble-row').length };
     });

@@ -217,6 +217,7 @@ try {
     await page.waitForFunction((g) => decodeURIComponent(location.hash).startsWith(`#/chat/${g}`) && document.querySelector('.bubble-row, #thread-empty:not([hidden])'), {}, guid);
   };
   const distanceFromBottom = () => page.$eval('#messages', (b) => b.scrollHeight - b.scrollTop - b.clientHeight);
+  const openGuid = () => page.evaluate(() => decodeURIComponent(location.hash.replace(/^#\/chat\//, '').replace(/\/\d+$/, '')));
   // A new page at that address, never a move within the page that is there.
   const openFresh = async (hash = '') => { await page.goto('about:blank'); await page.goto(`${base}/app/${hash}`, { waitUntil: 'domcontentloaded' }); };
   const inView = (selector) => page.$eval(selector, (row) => {
@@ -463,6 +464,7 @@ try {
     for (const viewport of [DESKTOP, PHONE]) {
       await page.setViewport(viewport);
       await openFresh('#/search/Loved');
+      await page.waitForSelector(`#result-list .result[data-id="${reaction.id}"]`);
       await page.click(`#result-list .result[data-id="${reaction.id}"]`);
       await page.waitForSelector(`.bubble-row.hit[data-id="${target.id}"]`);
       if (!(await inView(`.bubble-row[data-id="${target.id}"]`))) throw new Error('the message reacted to is not in view');
@@ -512,10 +514,20 @@ try {
       return { text: row.textContent, inView: r.top >= box.top && r.bottom <= box.bottom, rows: document.querySelectorAll('.bubble-row').length };
     });
     if (!hit.text.includes('lighthouse') || !hit.inView) throw new Error(JSON.stringify(hit));
+    const marked = await page.$$eval('.bubble-row.hit mark', (l) => l.map((m) => m.textContent.toLowerCase()));
+    if (marked.join() !== 'lighthouse') throw new Error(`the hit marks ${JSON.stringify(marked)}`);
     await shoot('search-hit');
     // Newer pages follow on scroll, up to the newest message.
     await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
     await page.waitForFunction((n) => document.querySelectorAll('.bubble-row').length > n, {}, hit.rows);
+    // The search within the conversation marks what it found and has a way back to the conversation.
+    const within = await openGuid();
+    await page.type('#thread-search-input', 'LIGHTHOUSE');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#result-list .result mark');
+    if (!(await page.$eval('#results-back', (b) => b.getBoundingClientRect().width > 0))) throw new Error('no way back from the search at this width');
+    await page.click('#results-back');
+    await page.waitForFunction((g) => !document.getElementById('thread').hidden && decodeURIComponent(location.hash).startsWith(`#/chat/${g}`), {}, within);
     return `${hit.rows} rows around it`;
   });
   await step('drafts stay with their conversation and across a reload; an unreadable one is dropped', async () => {
@@ -546,17 +558,26 @@ try {
     await openByGuid(PHOTOS);
     const text = `hello from the browser ${Date.now()}`;
     await page.type('#send-text', text);
+    // What the conversation shows from the moment it is sent.
+    await page.evaluate((t) => {
+      window.sendingSeen = [];
+      new MutationObserver(() => {
+        for (const row of document.querySelectorAll('.bubble-row.mine')) if (row.querySelector('.text')?.textContent === t)
+          window.sendingSeen.push(row.classList.contains('sending') ? row.querySelector('.status').textContent : 'sent');
+      }).observe(document.getElementById('message-list'), { childList: true, subtree: true, characterData: true });
+    }, text);
     await page.click('#send-button');
+    const atOnce = await page.evaluate(() => window.sendingSeen[0]);
     // The next one, typed while this one is on its way, is kept when this one is done.
     await page.type('#send-text', 'a draft');
-    await page.waitForFunction((t) => [...document.querySelectorAll('.mine .text')].some((n) => n.textContent === t), { timeout: 15000 }, text);
+    await page.waitForFunction((t) => [...document.querySelectorAll('.mine:not(.sending) .text')].some((n) => n.textContent === t), { timeout: 15000 }, text);
+    if (atOnce !== 'Sending…') throw new Error(`at once the bubble read ${JSON.stringify(atOnce)}`);
     await page.waitForFunction((t) => [...document.querySelectorAll('.chat .last')].some((n) => n.textContent.includes(t)), {}, text);
     await page.waitForSelector('#send-button:not([disabled])');
     const draft = await page.$eval('#send-text', (e) => e.value);
     if (draft !== 'a draft') throw new Error(`the send box holds ${JSON.stringify(draft)}`);
     await page.$eval('#send-text', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
   });
-  const openGuid = () => page.evaluate(() => decodeURIComponent(location.hash.replace(/^#\/chat\//, '').replace(/\/\d+$/, '')));
   // How many bubbles of the open conversation show exactly this text.
   const shown = (text, mine) => page.$$eval(`.bubble-row${mine ? '.mine' : ':not(.mine)'} .text`, (l, t) => l.filter((n) => n.textContent === t).length, text);
   const appears = (text, mine = false, timeout = WAIT) => page.waitForFunction((t, m) =>
@@ -578,6 +599,13 @@ try {
       document.getElementById('send-message').textContent, document.getElementById('send-text').value]);
     if (left.some(Boolean)) throw new Error(`the send box still holds ${JSON.stringify(left)}`);
     const size = await page.$$eval('.mine img.picture', (l) => `${l.at(-1).naturalWidth}×${l.at(-1).naturalHeight}`);
+    // The list names what the last message holds, as it arrives and after a reload.
+    const previewOf = () => page.$eval(chatRow(PHOTOS), (b) => b.querySelector('.last').textContent);
+    await page.waitForFunction((row) => document.querySelector(`${row} .last`)?.textContent === 'You: Photo', {}, chatRow(PHOTOS))
+      .catch(async () => { throw new Error(`the preview reads ${await previewOf()}`); });
+    await page.reload();
+    await page.waitForFunction((row) => document.querySelector(`${row} .last`)?.textContent === 'You: Photo', {}, chatRow(PHOTOS))
+      .catch(async () => { throw new Error(`after a reload the preview reads ${await previewOf()}`); });
     return `${statSync(photo).size} bytes, drawn ${size}`;
   });
   await step('a message committed to the database appears in the open conversation', async () => {
@@ -585,7 +613,12 @@ try {
     const id = receive(await openGuid(), text);
     await appears(text);
     if (await page.$('.chat[aria-current="true"] .unread')) throw new Error('the open conversation shows an unread count');
-    return `message ${id}`;
+    // Under "Today" the bubble gives its time alone; the list gives the time of today's message.
+    const when = await page.evaluate((i) => [[...document.querySelectorAll('#message-list > .day')].at(-1)?.textContent,
+      document.querySelector(`.bubble-row[data-id="${i}"] .status time`).textContent, document.querySelector('.chat[aria-current="true"] time').textContent], id);
+    const time = new Intl.DateTimeFormat(undefined, { timeStyle: 'short' }).format(new Date());
+    if (when[0] !== 'Today' || when[1] !== time || when[2] !== time) throw new Error(`the times read ${JSON.stringify(when)}, not Today and ${time}`);
+    return `message ${id}, “${when.join('”, “')}”`;
   });
   await step('a message elsewhere moves its conversation up, unread, notified, with the focus left in the composer', async () => {
     const open = await openGuid();
@@ -704,6 +737,119 @@ try {
       return [...cases.filter(([m, want]) => isNewer(m, chat) !== want).map(([m]) => m.id), ...(fresh ? [] : ['empty'])];
     });
     if (wrong.length) throw new Error(`wrong for ${wrong}`);
+  });
+  await step('the page shows grey rows while it waits, every control shows its focus, and a number has no initial', async () => {
+    // A slow link: the conversations and a conversation's messages come late.
+    await page.setRequestInterception(true);
+    const slow = (request) => {
+      if (/\/api\/v1\/chats(\?|\/[^/]+\/messages)/.test(request.url())) setTimeout(() => request.continue().catch(() => {}), 1500);
+      else request.continue().catch(() => {});
+    };
+    page.on('request', slow);
+    try {
+      await openFresh(`#/chat/${encodeURIComponent(MIRA)}`);
+      await page.waitForSelector('#chat-list .skeleton');
+      await page.waitForSelector('#message-list .skeleton');
+      await page.waitForSelector('.bubble-row', { timeout: 20000 });
+      if (await page.$('.skeleton')) throw new Error('grey rows stay after the rows came');
+    } finally {
+      page.off('request', slow);
+      await page.setRequestInterception(false);
+    }
+    // The attach button, reached with the keys, and a row of the list show their rings whole.
+    await page.focus('#send-text');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Tab');
+    await page.keyboard.up('Shift');
+    const attach = await page.evaluate(() => [document.activeElement.id, getComputedStyle(document.querySelector('.attach')).outlineStyle]);
+    if (attach.join() !== 'send-file,solid') throw new Error(`the attach button's focus: ${attach}`);
+    await page.focus(`${chatRow(MIRA)}`);
+    await page.keyboard.press('ArrowDown');
+    const ring = await page.evaluate(() => {
+      const row = document.activeElement, style = getComputedStyle(row);
+      return [row.matches('.chat'), style.outlineStyle, parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth) <= 0];
+    });
+    if (ring.join() !== 'true,solid,true') throw new Error(`a row's ring: ${ring}`);
+    const initials = await page.evaluate(async () => {
+      const { avatar } = await import('/app/render.js');
+      return [avatar('+1 555 0100'), avatar('\u202a+44 20 7946 0958\u202c'), avatar('Ada Lindqvist')].map((a) => a.querySelector('svg.person') ? 'outline' : a.textContent);
+    });
+    if (initials.join() !== 'outline,outline,A') throw new Error(`initials ${initials}`);
+  });
+  await step('a link preview does not repeat its address, and files are cards, several at once', async () => {
+    const [link] = (await api('messages?query=trails.example.com')).items;
+    await openFresh(`#/chat/${encodeURIComponent(link.chat_guid)}/${link.id}`);
+    await page.waitForSelector(`.bubble-row[data-id="${link.id}"] .preview`);
+    if (await page.$(`.bubble-row[data-id="${link.id}"] .text`)) throw new Error('the link preview repeats its address');
+    await openByGuid(PHOTOS);
+    const notes = join(root, 'trip-notes.txt');
+    writeFileSync(notes, 'Bring the map.\n');
+    const photo = join(root, 'second-photo.jpg');
+    copyFileSync(findPicture(join(demoHome, 'Library/Messages/Attachments')), photo);
+    const cards = await page.$$eval('.file-card', (l) => l.length);
+    const pictures = await page.$$eval('.mine img.picture', (l) => l.length);
+    await (await page.$('#send-file')).uploadFile(photo, notes);
+    await page.waitForFunction(() => document.querySelectorAll('#send-file-name .chosen').length === 2);
+    await page.click('#send-button');
+    await page.waitForFunction((c, p) => document.querySelectorAll('.bubble-row:not(.sending) .file-card').length > c &&
+      document.querySelectorAll('.mine img.picture').length > p && !document.querySelector('.bubble-row.sending'), { timeout: 20000 }, cards, pictures);
+    return `${await page.$$eval('.bubble-row:not(.sending) .file-card .file-name', (l) => l.at(-1).textContent)}`;
+  });
+  await step('a burst of 1,000 messages is drawn a frame at a time, with one read mark, at both widths', async () => {
+    const notes = [];
+    for (const [width, viewport, guid] of [['desktop', DESKTOP, SAM], ['phone', PHONE, FAMILY]]) {
+      await page.setViewport(viewport);
+      await openFresh(`#/chat/${encodeURIComponent(guid)}`);
+      await page.waitForSelector('.bubble-row');
+      await new Promise((r) => setTimeout(r, 500));
+      const marks = [];
+      const onRequest = (r) => { if (r.url().endsWith('/api/v1/read-marks') && r.method() === 'POST') marks.push(...JSON.parse(r.postData()).items); };
+      page.on('request', onRequest);
+      const text = `burst ${width} ${Date.now()}`;
+      let ids = [];
+      const time = await mainThreadTime(page, async () => {
+        ids = receive(guid, text, '--count', '1000').split('\n').map(Number);
+        await page.waitForFunction((t) => [...document.querySelectorAll('.bubble-row .text')].some((n) => n.textContent === t),
+          { polling: 100, timeout: 60000 }, `${text} 1000`);
+      }, { settle: 1500 });
+      page.off('request', onRequest);
+      // The newest of them, one after another, each once.
+      const numbers = await page.$$eval('.bubble-row .text', (l, t) => l.map((n) => n.textContent).filter((x) => x.startsWith(`${t} `))
+        .map((x) => Number(x.slice(t.length + 1))), text);
+      if (numbers.at(-1) !== 1000 || numbers.some((n, i) => i > 0 && n !== numbers[i - 1] + 1)) throw new Error(`${width}: shown ${numbers.slice(0, 5)}…${numbers.slice(-5)}`);
+      const mine = marks.filter((m) => m.chat_guid === guid);
+      if (!mine.length || mine.length > 3 || mine.at(-1).read_to_id !== ids.at(-1)) throw new Error(`${width}: read marks ${JSON.stringify(mine)}`);
+      notes.push(`${width}: ${describeTime(time)}, ${numbers.length} drawn, ${mine.length} read mark${mine.length > 1 ? 's' : ''}`);
+    }
+    await page.setViewport(DESKTOP);
+    return notes.join('; ');
+  });
+  await step('a history put back from an older copy is reloaded: what it lost goes, what it brought comes', async () => {
+    const db = join(demoHome, 'Library/Messages/chat.db');
+    const copy = join(root, 'older-copy');
+    const files = ['', '-wal', '-shm'];
+    await openFresh(`#/chat/${encodeURIComponent(MIRA)}`);
+    await page.waitForSelector('.bubble-row');
+    await stopAgent();
+    mkdirSync(copy);
+    for (const f of files) if (existsSync(db + f)) copyFileSync(db + f, join(copy, `chat.db${f}`));
+    await startAgent();
+    await page.waitForSelector('#banner', { hidden: true, timeout: 20000 });
+    const gone = [`GONE-1 ${Date.now()}`, `GONE-2 ${Date.now()}`];
+    for (const text of gone) receive(MIRA, text);
+    await appears(gone[1]);
+    // The Mac's history is put back from the copy, and a message arrives in it under the ids it lost.
+    await stopAgent();
+    for (const f of files) rmSync(db + f, { force: true });
+    for (const f of files) if (existsSync(join(copy, `chat.db${f}`))) copyFileSync(join(copy, `chat.db${f}`), db + f);
+    const brought = `NEW-1 ${Date.now()}`;
+    receive(MIRA, brought);
+    await startAgent();
+    await appears(brought, false, 30000);
+    await page.waitForFunction((g) => ![...document.querySelectorAll('.bubble-row .text')].some((n) => g.includes(n.textContent)), { timeout: 10000 }, gone)
+      .catch(() => { throw new Error('what the restore removed is still shown'); });
+    const preview = await page.$eval(chatRow(MIRA), (b) => b.querySelector('.last').textContent);
+    if (!preview.includes(brought)) throw new Error(`the list reads ${preview}`);
   });
   await step('forgetting the token returns to pairing', async () => {
     await page.click('#menu-button');
