@@ -15,7 +15,7 @@ import { showResults, whenHitChosen } from './search.js';
 import { startEvents, stopEvents, whenEvents, showBanner } from './connection.js';
 import { wireViewer } from './viewer.js';
 import { drawSoon } from './frame.js';
-import { markRead as reportRead, whenMarked, forgetReadMarks } from './readmarks.js';
+import { markRead as reportRead, forgetReadMarks } from './readmarks.js';
 import { forgetOriginals } from './originals.js';
 import { whenDayChanges } from './dates.js';
 
@@ -153,21 +153,18 @@ async function route() {
 // ---- read marks, the stream's messages and notifications -------------------------------------
 
 // The open conversation is read up to its newest shown message while the page is seen.
+// The list shows it read at once; the agent hears of it once the arrivals settle.
 function markRead() {
   const chat = state.chats.get(state.open);
   const newest = newestShownId();
   if (!chat || !newest || document.visibilityState !== 'visible' || !hasNewest()) return;
-  reportRead(chat.guid, newest);
-}
-
-whenMarked((guid) => {
-  const chat = state.chats.get(guid);
-  if (chat?.unread_count) {
+  if (chat.unread_count) {
     chat.unread_count = 0;
-    changed(guid, { moved: false });
+    changed(chat.guid, { moved: false });
     drawSoon(drawChats);
   }
-});
+  reportRead(chat.guid, newest);
+}
 
 // A notification holds plain text only: the sender's name as its title, the message as its body. One
 // per conversation at a time: a burst shows its newest message, not a hundred notifications.

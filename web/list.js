@@ -172,7 +172,7 @@ function spacer(which) {
 
 // The rows in view, between the spacers; the focused row stays focused. Until the list is first drawn,
 // its grey rows stay.
-function drawRows() {
+function drawRows(again = false) {
   if (!drawn) return;
   const list = $('chat-list');
   const box = $('chats');
@@ -205,12 +205,16 @@ function drawRows() {
     else list.insertBefore(node, cursor);
   }
   while (cursor) { const next = cursor.nextSibling; cursor.remove(); cursor = next; }
-  const firstRow = children[1] !== spacers.below ? children[1] : null;
-  if (firstRow && !rowHeight) rowHeight = firstRow.offsetHeight || 0;
-  const measured = rowHeight || height;
-  spacers.above.style.height = `${first * measured}px`;
-  spacers.below.style.height = `${Math.max(0, order.length - last - 1) * measured}px`;
+  spacers.above.style.height = `${first * height}px`;
+  spacers.below.style.height = `${Math.max(0, order.length - last - 1) * height}px`;
   placeTabStop();
+  // Rows are as high as the text's size makes them: measured from one drawn (a hidden list has none),
+  // and drawn again once when that differs from what the spacers stood for.
+  const measured = children[1] !== spacers.below ? children[1].offsetHeight : 0;
+  if (measured && measured !== rowHeight) {
+    rowHeight = measured;
+    if (!again) drawRows(true);
+  }
 }
 
 // One row takes the Tab stop: the focused one, else the open one, else the first in view.
@@ -294,7 +298,7 @@ export function wireList() {
     drawSoon(drawRows);
     if (box.scrollTop + box.clientHeight > box.scrollHeight - 600) loadMoreChats();
   });
-  new ResizeObserver(() => { rowHeight = 0; drawSoon(drawRows); }).observe(box);
+  new ResizeObserver(() => drawSoon(drawRows)).observe(box);
   $('chat-list').addEventListener('keydown', (event) => {
     const guid = document.activeElement?.closest?.('#chat-list .chat')?.dataset.guid;
     if (!guid) return;

@@ -8,8 +8,6 @@ const sent = new Map();    // chat guid -> the newest id reported
 const wanted = new Map();  // chat guid -> the newest id to report
 const busy = new Set();
 let timer = null;
-let onMarked = () => {};
-export function whenMarked(handler) { onMarked = handler; }
 
 export function markRead(chatGuid, id) {
   if (!chatGuid || !id || id <= (sent.get(chatGuid) || 0) || id <= (wanted.get(chatGuid) || 0)) return;
@@ -29,7 +27,6 @@ async function send(chatGuid, id) {
   try {
     await call('read-marks', { method: 'POST', json: { items: [{ chat_guid: chatGuid, read_to_id: id }], client_id: 'Quorvel web' } });
     sent.set(chatGuid, Math.max(id, sent.get(chatGuid) || 0));
-    onMarked(chatGuid, id);
   } catch {
     // Read marks are a courtesy to the other clients; the conversation is shown either way.
   } finally {
