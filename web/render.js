@@ -95,17 +95,9 @@ export function avatar(name, pictureURL) {
   return node;
 }
 
+// A head and shoulders, drawn by the style sheet.
 function personOutline() {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(ns, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('class', 'person');
-  for (const [tag, attributes] of [['circle', { cx: 12, cy: 8.5, r: 4 }], ['path', { d: 'M4.5 20.5c.8-4 3.9-6.2 7.5-6.2s6.7 2.2 7.5 6.2' }]]) {
-    const shape = document.createElementNS(ns, tag);
-    for (const [key, value] of Object.entries(attributes)) shape.setAttribute(key, String(value));
-    svg.append(shape);
-  }
-  return svg;
+  return el('span', { class: 'person' });
 }
 
 // Tapbacks as Messages stores them: 2000–2005 add one, 3000–3005 take it away again.

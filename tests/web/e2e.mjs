@@ -772,7 +772,7 @@ try {
     if (ring.join() !== 'true,solid,true') throw new Error(`a row's ring: ${ring}`);
     const initials = await page.evaluate(async () => {
       const { avatar } = await import('/app/render.js');
-      return [avatar('+1 555 0100'), avatar('\u202a+44 20 7946 0958\u202c'), avatar('Ada Lindqvist')].map((a) => a.querySelector('svg.person') ? 'outline' : a.textContent);
+      return [avatar('+1 555 0100'), avatar('\u202a+44 20 7946 0958\u202c'), avatar('Ada Lindqvist')].map((a) => a.querySelector('.person') ? 'outline' : a.textContent);
     });
     if (initials.join() !== 'outline,outline,A') throw new Error(`initials ${initials}`);
   });
