@@ -383,12 +383,41 @@ try {
     }
     return moves;
   };
+  // Pictures of the view while an older page is on its way and once it is in, light and dark.
+  const shootOlderPage = async (width) => {
+    const held = [];
+    const hold = (request) => (/\/messages\?.*before_id=/.test(request.url()) ? held.push(request) : request.continue().catch(() => {}));
+    await page.setRequestInterception(true);
+    page.on('request', hold);
+    try {
+      const rows = await page.$$eval('.bubble-row', (l) => l.length);
+      await page.$eval('#messages', (pane) => { pane.scrollTop = 120; });
+      await page.waitForFunction(() => document.getElementById('older').textContent.startsWith('Loading'));
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        await page.screenshot({ path: join(shots, `long-history-before-${width}-${scheme}.png`) });
+      }
+      page.off('request', hold);
+      for (const request of held) await request.continue().catch(() => {});
+      await page.waitForFunction((n) => document.querySelectorAll('.bubble-row').length > n, {}, rows);
+      await new Promise((r) => setTimeout(r, 300));
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        await page.screenshot({ path: join(shots, `long-history-after-${width}-${scheme}.png`) });
+      }
+    } finally {
+      page.off('request', hold);
+      await page.setRequestInterception(false);
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    }
+  };
   await step('pages that arrive above or below leave the row in view where it is, and the page itself never scrolls, at both widths', async () => {
     const notes = [];
     for (const [width, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
       await page.setViewport(viewport);
       await openFresh(`#/chat/${encodeURIComponent(MIRA)}`);
       await page.waitForSelector('.bubble-row');
+      if (shots) await shootOlderPage(width);
       const older = await pageArrivals('older');
       if (!older.length || older.some((m) => Math.abs(m) > 1)) throw new Error(`${width}: older pages moved the view by ${older.join(', ')} px`);
       notes.push(`${width} ${older.length} older`);
