@@ -10,7 +10,7 @@ import { dayLabel, timeOf, fullWhen, parseDate } from './dates.js';
 import { personName } from './names.js';
 import { openViewer } from './viewer.js';
 import { ScrollKeeper } from './scrolling.js';
-import { findOriginal, knownOriginal, rememberOriginals } from './originals.js';
+import { findOriginal, knownOriginal } from './originals.js';
 import { drawSoon } from './frame.js';
 
 const PAGE = 50;
@@ -110,7 +110,6 @@ function add(list) {
     thread.days.set(m.id, date ? date.toDateString() : '');
     fresh.push(m);
   }
-  rememberOriginals(fresh);
   for (const m of fresh) {
     if (applyReaction(m)) continue;
     insert(m);

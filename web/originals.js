@@ -8,14 +8,17 @@ const waiting = new Map(); // guid -> Promise
 const queue = [];
 let running = 0;
 const AT_ONCE = 3;
+// What was found is kept for the next reply to the same message, up to this many (the oldest go first).
+const KEPT = 2000;
+
+function keep(guid, message) {
+  known.delete(guid);
+  known.set(guid, message);
+  if (known.size > KEPT) known.delete(known.keys().next().value);
+}
 
 export function knownOriginal(guid) {
   return known.get(guid);
-}
-
-// Records what a page brought, so that no lookup is made for it.
-export function rememberOriginals(messages) {
-  for (const message of messages) if (message.guid) known.set(message.guid, message);
 }
 
 export function findOriginal(guid) {
@@ -32,10 +35,10 @@ function next() {
     const { guid, resolve } = queue.shift();
     running += 1;
     call(`messages/${encodeURIComponent(guid)}`)
-      .then((message) => { known.set(guid, message); return message; })
+      .then((message) => { keep(guid, message); return message; })
       .catch((error) => {
         // Not found stays not found; anything else may be asked again later.
-        if (error.status === 404) known.set(guid, null);
+        if (error.status === 404) keep(guid, null);
         return null;
       })
       .then((message) => {
