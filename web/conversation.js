@@ -201,8 +201,10 @@ function messageNode(message) {
     const preview = linkPreview(message.link_preview, message);
     if (preview) bubble.append(preview);
   }
-  // A bubble of pictures or files only shows them without the bubble's colour around them.
-  if (!showText && !message.subject && !message.thread_originator_guid && !message.link_preview && message.attachments?.length)
+  // A bubble of pictures, videos or files only shows them without the bubble's colour around them; a
+  // voice message keeps it.
+  if (!showText && !message.subject && !message.thread_originator_guid && !message.link_preview && message.attachments?.length &&
+    !message.is_audio_message && !message.attachments.some((a) => (a.mime_type || '').startsWith('audio/')))
     bubble.classList.add('media');
   const row = el('li', { class: `bubble-row${mine ? ' mine' : ''}`, 'data-id': message.id });
   if (chat?.is_group && !mine) row.append(el('span', { class: 'sender', dir: 'auto', text: personName(message.handle) }));
