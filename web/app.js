@@ -1,17 +1,23 @@
 // The web client: pairing, then the list, one conversation or search results, with the browser's
 // history (Back and Forward move between them, also on a phone), notifications and the live stream.
-// The parts draw themselves: list.js, conversation.js, composer.js, search.js, connection.js.
+// The parts draw themselves: list.js, conversation.js, composer.js, search.js, connection.js. What the
+// stream brings is applied as it comes and drawn once a frame.
 import { call, token, whenUnauthorized, describe } from './api.js';
 import { parsePairing, PairingError, mountCodePairing } from './pairing.js';
-import { reactionOf } from './render.js';
+import { reactionOf, previewText } from './render.js';
 import { $, state, isPhone } from './state.js';
 import { loadNames, loadPictures, knowHandle, chatName, personName } from './names.js';
-import { drawChats, loadChats, wireList, whenChosen, isNewer } from './list.js';
-import { showConversation, arrive, redrawMessage, wireConversation, newestShownId, hasNewest, showNewest } from './conversation.js';
-import { showDraft, wireComposer, whenSent, forgetDrafts, clearSendError } from './composer.js';
+import { drawChats, loadChats, wireList, whenChosen, isNewer, changed, changedAll, showListSkeleton } from './list.js';
+import { showConversation, arrive, redrawMessage, redrawAll, wireConversation, newestShownId, hasNewest, showNewest,
+  whenFarJump, showSending, removeSending, closeConversation } from './conversation.js';
+import { showDraft, wireComposer, whenSending, forgetDrafts, clearSendError } from './composer.js';
 import { showResults, whenHitChosen } from './search.js';
 import { startEvents, stopEvents, whenEvents, showBanner } from './connection.js';
 import { wireViewer } from './viewer.js';
+import { drawSoon } from './frame.js';
+import { markRead as reportRead, forgetReadMarks } from './readmarks.js';
+import { forgetOriginals } from './originals.js';
+import { whenDayChanges } from './dates.js';
 
 // ---- pairing -------------------------------------------------------------------------------
 
@@ -91,6 +97,9 @@ function showPane(which) {
   $('results').hidden = which !== 'results';
 }
 
+// The words a chosen search hit is to show marked, for the route that opens it.
+let hitWords = null;
+
 let shownRoute = '';
 async function route() {
   const target = parseRoute(location.hash);
@@ -103,15 +112,24 @@ async function route() {
       chat = await call(`chats/${encodeURIComponent(target.chat)}`).catch(() => null);
       if (!chat) { shownRoute = ''; go('', { replace: true }); return; }
       state.chats.set(chat.guid, chat);
+      changed(chat.guid);
     }
     const wasOpen = state.open;
+    if (wasOpen && wasOpen !== chat.guid) changed(wasOpen, { moved: false });
     state.open = chat.guid;
+    changed(chat.guid, { moved: false });
     showPane('thread');
     $('thread-title').textContent = chatName(chat);
     $('thread-search-input').value = '';
-    if (wasOpen !== chat.guid || target.around) {
-      showDraft(chat.guid);
-      await showConversation(chat.guid, { aroundId: target.around });
+    // Back from a reply's far original returns to the reply.
+    const returnTo = history.state?.returnTo;
+    if (wasOpen !== chat.guid || target.around || returnTo || !hasNewest()) {
+      if (wasOpen !== chat.guid) showDraft(chat.guid);
+      const highlight = target.around && hitWords?.id === target.around ? hitWords.text : '';
+      hitWords = null;
+      if (target.around) await showConversation(chat.guid, { aroundId: target.around, highlight });
+      else if (returnTo) await showConversation(chat.guid, { aroundId: returnTo, quietly: true });
+      else await showConversation(chat.guid);
     }
     drawChats();
     markRead();
@@ -121,7 +139,8 @@ async function route() {
   // The list is drawn again only when it marked a conversation as open: at start it has just been drawn.
   const wasOpen = state.open;
   state.open = null;
-  if (wasOpen) drawChats();
+  closeConversation();
+  if (wasOpen) { changed(wasOpen, { moved: false }); drawChats(); }
   if (target.search !== undefined) {
     showPane('results');
     if (!target.within) $('search-input').value = target.search;
@@ -133,33 +152,36 @@ async function route() {
 
 // ---- read marks, the stream's messages and notifications -------------------------------------
 
-async function markRead() {
+// The open conversation is read up to its newest shown message while the page is seen.
+// The list shows it read at once; the agent hears of it once the arrivals settle.
+function markRead() {
   const chat = state.chats.get(state.open);
   const newest = newestShownId();
   if (!chat || !newest || document.visibilityState !== 'visible' || !hasNewest()) return;
-  try {
-    await call('read-marks', { method: 'POST', json: { items: [{ chat_guid: chat.guid, read_to_id: newest }], client_id: 'Quorvel web' } });
-    if (chat.unread_count) {
-      chat.unread_count = 0;
-      drawChats();
-    }
-  } catch {
-    // Read marks are a courtesy to the other clients; the conversation is shown either way.
+  if (chat.unread_count) {
+    chat.unread_count = 0;
+    changed(chat.guid, { moved: false });
+    drawSoon(drawChats);
   }
+  reportRead(chat.guid, newest);
 }
 
-// A notification holds plain text only: the sender's name as its title, the message as its body.
+// A notification holds plain text only: the sender's name as its title, the message as its body. One
+// per conversation at a time: a burst shows its newest message, not a hundred notifications.
 function notify(message, chat) {
   if (!('Notification' in window) || Notification.permission !== 'granted') return;
   if (message.is_from_me || (message.chat_guid === state.open && document.visibilityState === 'visible')) return;
   const sender = personName(message.handle);
   const title = chat?.is_group ? `${sender} in ${chatName(chat)}` : sender;
-  const body = message.text || (message.attachments?.length ? 'Attachment' : '');
+  const body = previewText(message) || 'Attachment';
   try {
-    const shown = new Notification(title, { body, tag: `quorvel-${message.id}` });
+    const shown = new Notification(title, { body, tag: `quorvel-${message.chat_guid || message.id}` });
     shown.addEventListener('click', () => { window.focus(); openChat(message.chat_guid); shown.close(); });
   } catch { /* a browser that allows notifications only from a service worker shows none */ }
 }
+
+// What the stream brought since the last frame, drawn together.
+let arrived = [];
 
 function receive(message) {
   if (state.seen.has(message.id)) return;
@@ -171,17 +193,37 @@ function receive(message) {
   if (chat && !isReaction && isNewer(message, chat)) {
     chat.last_message_id = message.id;
     chat.last_message_date = message.date;
-    chat.last_message_text = message.text || (message.attachments?.length ? 'Attachment' : '');
+    chat.last_message_text = message.text || '';
+    chat.preview_text = previewText(message);
     chat.last_message_is_from_me = message.is_from_me;
+    changed(chat.guid);
   }
-  if (chat && !isReaction && !message.is_from_me && !message.is_read && message.chat_guid !== state.open)
+  if (chat && !isReaction && !message.is_from_me && !message.is_read && message.chat_guid !== state.open) {
     chat.unread_count = (chat.unread_count || 0) + 1;
-  if (!chat && message.chat_guid) {
-    call(`chats/${encodeURIComponent(message.chat_guid)}`).then((c) => { state.chats.set(c.guid, c); drawChats(); }).catch(() => {});
+    changed(chat.guid, { moved: false });
   }
-  if (!isReaction && !message.is_read) notify(message, chat);
-  if (message.chat_guid === state.open) {
-    arrive(message);
+  if (!chat && message.chat_guid) {
+    call(`chats/${encodeURIComponent(message.chat_guid)}`).then((c) => {
+      if (state.chats.has(c.guid)) return;
+      state.chats.set(c.guid, c);
+      changed(c.guid);
+      drawSoon(drawChats);
+    }).catch(() => {});
+  }
+  arrived.push(message);
+  drawSoon(drawArrivals);
+}
+
+function drawArrivals() {
+  const batch = arrived;
+  arrived = [];
+  const open = state.open;
+  const newestByChat = new Map();
+  for (const message of batch) if (!reactionOf(message) && !message.is_read) newestByChat.set(message.chat_guid, message);
+  for (const [guid, message] of newestByChat) notify(message, state.chats.get(guid));
+  const here = batch.filter((m) => m.chat_guid === open);
+  if (here.length) {
+    arrive(here);
     markRead();
   }
   drawChats();
@@ -192,14 +234,47 @@ function readChanged(read) {
   const chat = state.chats.get(read.chat_guid);
   if (chat && !read.is_from_me && read.is_read && chat.unread_count) {
     chat.unread_count -= 1;
-    drawChats();
+    changed(chat.guid, { moved: false });
+    drawSoon(drawChats);
   }
 }
 
 function redrawNames() {
+  changedAll();
   drawChats();
+  redrawAll();
   const chat = state.chats.get(state.open);
   if (chat) $('thread-title').textContent = chatName(chat);
+}
+
+// The agent's history was put back from a copy (a restore): its ids are numbered anew, so what this page
+// holds, and the ids it has seen, no longer say anything. Everything shown is read again.
+let reloading = null;
+async function reloadEverything() {
+  state.seen.clear();
+  state.newestId = 0;
+  forgetReadMarks();
+  forgetOriginals();
+  if (reloading) return reloading;
+  reloading = (async () => {
+    try {
+      await Promise.all([loadChats(), loadNames().catch(() => {})]);
+      drawChats();
+      if (state.open) {
+        if (!state.chats.has(state.open)) {
+          const chat = await call(`chats/${encodeURIComponent(state.open)}`).catch(() => null);
+          if (chat) { state.chats.set(chat.guid, chat); changed(chat.guid); drawChats(); }
+        }
+        await showConversation(state.open);
+        markRead();
+      }
+    } catch (error) {
+      $('chats-message').textContent = describe(error);
+    } finally {
+      reloading = null;
+    }
+  })();
+  return reloading;
 }
 
 // ---- the menu: send budget, notifications, forgetting the token ------------------------------
@@ -226,10 +301,12 @@ async function loadStatus() {
 
 function drawNotificationChoice() {
   const button = $('notifications');
-  if (!('Notification' in window)) { button.hidden = true; return; }
+  const hint = $('notifications-hint');
+  if (!('Notification' in window)) { button.hidden = true; hint.hidden = true; return; }
   const permission = Notification.permission;
   button.disabled = permission !== 'default';
-  button.textContent = permission === 'granted' ? 'Notifications are on' : permission === 'denied' ? 'Notifications are blocked in this browser' : 'Turn on notifications';
+  button.textContent = permission === 'granted' ? 'Notifications are on' : permission === 'denied' ? 'Notifications are blocked' : 'Turn on notifications';
+  hint.hidden = permission !== 'denied';
 }
 
 // ---- start ---------------------------------------------------------------------------------
@@ -237,6 +314,7 @@ function drawNotificationChoice() {
 async function start() {
   $('pairing').hidden = true;
   $('app').hidden = false;
+  showListSkeleton();
   $('chats-message').textContent = 'Loading conversations…';
   // What the list needs before it is drawn: the send budget and the pictures follow it.
   // Pictures that come before the list is drawn are in its first drawing; later ones draw it again.
@@ -253,6 +331,7 @@ async function start() {
     setTimeout(start, 3000);
     return;
   }
+  changedAll();
   drawChats();
   document.body.dataset.ready = 'true';
   startEvents();
@@ -273,7 +352,9 @@ function wire() {
     token.forget();
     forgetDrafts();
     state.chats.clear();
+    changedAll();
     state.open = null;
+    closeConversation();
     history.replaceState({ depth: 0 }, '', location.pathname);
     showPairing('The token was forgotten on this browser.');
   });
@@ -295,16 +376,32 @@ function wire() {
   $('back').addEventListener('click', () => back());
   $('results-back').addEventListener('click', () => back());
   whenChosen((guid) => openChat(guid));
-  whenHitChosen((guid, id) => openChat(guid, id));
-  whenSent(async (message) => {
-    if (message.chat_guid !== state.open) return;
-    if (!hasNewest()) await showNewest();
-    receive(message);
-    loadStatus();
+  whenHitChosen((guid, id, words) => {
+    hitWords = id ? { id, text: words || '' } : null;
+    openChat(guid, id);
+  });
+  // A reply's original outside the loaded pages: the conversation around it, and Back to the reply.
+  whenFarJump((original, fromId) => {
+    history.replaceState({ ...history.state, returnTo: fromId }, '', location.hash);
+    hitWords = null;
+    openChat(original.chat_guid || state.open, original.id);
+  });
+  whenSending({
+    sending: async (item) => {
+      if (item.chatGuid === state.open && !hasNewest()) await showNewest();
+      showSending(item);
+    },
+    sent: (item, message) => {
+      // Without the agent's copy yet, the bubble says "Sent" until the stream brings it.
+      if (message) { removeSending(item); receive(message); } else { showSending(item); setTimeout(() => removeSending(item), 30000); }
+      loadStatus();
+    },
+    failed: (item) => showSending(item),
   });
   whenEvents({
     message: receive,
     read: readChanged,
+    reset: () => reloadEverything(),
     check: async () => Boolean(await loadStatus()),
     // Everything the loss of the agent left behind goes with it.
     live: () => {
@@ -320,6 +417,7 @@ function wire() {
     if (!$('results').hidden || (isPhone() && state.open)) { e.preventDefault(); back(); }
   });
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') markRead(); });
+  whenDayChanges(() => { changedAll(); drawChats(); redrawAll(); });
   wireList();
   wireConversation();
   wireComposer();

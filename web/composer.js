@@ -1,14 +1,18 @@
-// The send box: one draft per conversation (its text in local storage, its file in IndexedDB, both kept
-// across reloads and never carried to another conversation), a box that grows with its text, and a
-// chosen, dropped or pasted file shown with a thumbnail or its name and size, which can be removed.
+// The send box: one draft per conversation (its text in local storage, its files in IndexedDB, both kept
+// across reloads and never carried to another conversation), a box that grows with its text, and chosen,
+// dropped or pasted files shown with a thumbnail or their name and size, each of which can be removed.
+// A message sent is handed on at once (to be shown as being sent), then as sent or as not sent.
 import { call, describe } from './api.js';
 import { $, state } from './state.js';
 import { el, formatBytes } from './render.js';
 
 const DRAFT_KEY = 'quorvel.draft.';
-const files = new Map(); // chat guid -> File chosen for it
-let onSent = () => {};
-export function whenSent(handler) { onSent = handler; }
+const files = new Map(); // chat guid -> the files chosen for it, in order
+let handlers = { sending: () => {}, sent: () => {}, failed: () => {} };
+// `sending(item)` when a message is on its way (and again as its state changes), `sent(item, message)`
+// when the agent took it, `failed(item)` when it did not; `item` is the same object throughout, and
+// again when it is tried once more.
+export function whenSending(h) { handlers = { ...handlers, ...h }; }
 
 // ---- stored drafts -------------------------------------------------------------------------
 
@@ -51,12 +55,12 @@ function openStore() {
   });
   return database;
 }
-async function fileStore(action, guid, file) {
+async function fileStore(action, guid, value) {
   const db = await openStore();
   if (!db) return null;
   return new Promise((resolve) => {
     const store = db.transaction('files', action === 'get' ? 'readonly' : 'readwrite').objectStore('files');
-    const request = action === 'get' ? store.get(guid) : action === 'put' ? store.put(file, guid) : action === 'clear' ? store.clear() : store.delete(guid);
+    const request = action === 'get' ? store.get(guid) : action === 'put' ? store.put(value, guid) : action === 'clear' ? store.clear() : store.delete(guid);
     request.onsuccess = () => resolve(request.result ?? null);
     request.onerror = () => resolve(null);
   });
@@ -85,27 +89,36 @@ async function thumbnail(file) {
   }
 }
 
-async function drawFile() {
+function drawFiles() {
   const guid = state.open;
-  const file = files.get(guid);
+  const chosen = files.get(guid) || [];
   const box = $('send-file-name');
-  if (!file) { box.replaceChildren(); box.hidden = true; return; }
-  const remove = el('button', { type: 'button', class: 'quiet remove', 'aria-label': `Remove ${file.name}`, text: '×' });
-  remove.addEventListener('click', () => { setFile(guid, null); $('send-text').focus(); });
-  box.replaceChildren(el('span', { class: 'attached', dir: 'auto', text: `Attached: ${file.name}` }),
-    el('span', { class: 'size', text: ` (${formatBytes(file.size)})` }), remove);
-  box.hidden = false;
-  const thumb = await thumbnail(file);
-  if (thumb && files.get(state.open) === file) box.prepend(thumb);
+  box.hidden = !chosen.length;
+  box.replaceChildren(...chosen.map((file) => {
+    const remove = el('button', { type: 'button', class: 'quiet remove', 'aria-label': `Remove ${file.name}`, text: '×' });
+    remove.addEventListener('click', () => { removeFile(guid, file); $('send-text').focus(); });
+    const item = el('span', { class: 'chosen' }, el('span', { class: 'attached', dir: 'auto', text: `Attached: ${file.name}` }),
+      el('span', { class: 'size', text: ` (${formatBytes(file.size)})` }), remove);
+    thumbnail(file).then((thumb) => { if (thumb && item.isConnected) item.prepend(thumb); });
+    return item;
+  }));
 }
 
-export function setFile(guid, file) {
-  if (file) files.set(guid, file); else files.delete(guid);
-  if (file) fileStore('put', guid, file); else fileStore('delete', guid);
+function setFiles(guid, list) {
+  if (list.length) files.set(guid, list); else files.delete(guid);
+  if (list.length) fileStore('put', guid, list); else fileStore('delete', guid);
   if (guid === state.open) {
     $('send-file').value = '';
-    drawFile();
+    drawFiles();
   }
+}
+
+export function addFiles(guid, added) {
+  if (added.length) setFiles(guid, [...(files.get(guid) || []), ...added]);
+}
+
+function removeFile(guid, file) {
+  setFiles(guid, (files.get(guid) || []).filter((f) => f !== file));
 }
 
 // Called when a conversation is shown: its own draft comes back, nothing of another's stays.
@@ -114,12 +127,15 @@ export async function showDraft(guid) {
   $('send-message').textContent = '';
   $('send-message').className = 'message';
   grow();
-  drawFile();
+  drawFiles();
   if (!files.has(guid)) {
     const stored = await fileStore('get', guid);
-    if (stored instanceof Blob && state.open === guid && !files.has(guid)) {
-      files.set(guid, stored instanceof File ? stored : new File([stored], 'attachment', { type: stored.type }));
-      drawFile();
+    // An earlier page kept one file, not a list.
+    const list = (Array.isArray(stored) ? stored : stored ? [stored] : []).filter((f) => f instanceof Blob)
+      .map((f) => (f instanceof File ? f : new File([f], 'attachment', { type: f.type })));
+    if (list.length && state.open === guid && !files.has(guid)) {
+      files.set(guid, list);
+      drawFiles();
     }
   }
 }
@@ -134,40 +150,102 @@ export function clearSendError() {
   if ($('send-message').classList.contains('error')) note('');
 }
 
+// One message on its way: its text and its file (the agent sends one attachment a message).
+async function deliver(item) {
+  item.state = item.files.length ? 'uploading' : 'sending';
+  item.error = '';
+  item.settled = false;
+  handlers.sending(item);
+  try {
+    const request = { chat_guid: item.chatGuid };
+    if (item.text) request.text = item.text;
+    if (item.files.length) {
+      const file = item.files[0];
+      const upload = await call('uploads', { method: 'POST', query: { filename: file.name }, body: file,
+        headers: { 'Content-Type': 'application/octet-stream' } });
+      request.attachment_path = upload.token;
+      item.state = 'sending';
+      handlers.sending(item);
+    }
+    const sent = await call('messages', { method: 'POST', json: request });
+    item.state = 'sent';
+    handlers.sent(item, sent?.message || null);
+    return true;
+  } catch (error) {
+    // Its copy came from the agent meanwhile: it was sent, only the answer was lost.
+    if (item.settled) { item.state = 'sent'; return true; }
+    item.state = 'failed';
+    item.error = describe(error);
+    handlers.failed(item);
+    if (state.open === item.chatGuid) note(item.error, 'error');
+    return false;
+  }
+}
+
+// A message reported not sent that came all the same: its text and files leave the box, if still there.
+function takeBack(item) {
+  const box = $('send-text');
+  if (item.text && box.value === item.text) {
+    if (state.open === item.chatGuid) { box.value = ''; grow(); }
+    writeDraft(item.chatGuid, '');
+  }
+  const left = (files.get(item.chatGuid) || []).filter((f) => !item.files.includes(f));
+  if (left.length !== (files.get(item.chatGuid) || []).length) setFiles(item.chatGuid, left);
+  clearSendError();
+}
+
+// Messages go to the agent one after another, in the order they were written.
+let turn = Promise.resolve();
+function inTurn(work) {
+  const done = turn.then(work);
+  turn = done.catch(() => {});
+  return done;
+}
+
+function retry(item) {
+  // The text that came back to the box goes with the message again.
+  const box = $('send-text');
+  if (state.open === item.chatGuid && item.text && box.value === item.text) {
+    box.value = '';
+    writeDraft(item.chatGuid, '');
+    grow();
+  }
+  clearSendError();
+  inTurn(() => deliver(item));
+}
+
 async function send(event) {
   event.preventDefault();
   const guid = state.open;
   const textBox = $('send-text');
   const text = textBox.value;
-  const file = files.get(guid);
-  if (!guid || (!text.trim() && !file)) return;
-  $('send-button').disabled = true;
-  // The box is free for the next message at once; the text comes back if this one fails.
+  const chosen = files.get(guid) || [];
+  if (!guid || (!text.trim() && !chosen.length)) return;
+  // The box is free for the next message at once; what fails comes back to it.
   textBox.value = '';
   writeDraft(guid, '');
   grow();
-  note(file ? 'Uploading…' : 'Sending…');
-  try {
-    const request = { chat_guid: guid };
-    if (text.trim()) request.text = text;
-    if (file) {
-      const upload = await call('uploads', { method: 'POST', query: { filename: file.name }, body: file,
-        headers: { 'Content-Type': 'application/octet-stream' } });
-      request.attachment_path = upload.token;
-      note('Sending…');
-    }
-    const sent = await call('messages', { method: 'POST', json: request });
-    // A file chosen while this one was on its way stays for the next send.
-    if (files.get(guid) === file) setFile(guid, null);
-    if (state.open === guid) note('');
-    if (sent?.message) onSent(sent.message);
-  } catch (error) {
-    if (state.open === guid && !textBox.value) { textBox.value = text; grow(); }
-    if (!readDraft(guid)) writeDraft(guid, text);
-    if (state.open === guid) note(describe(error), 'error');
-  } finally {
-    $('send-button').disabled = false;
+  setFiles(guid, []);
+  clearSendError();
+  const parts = chosen.length
+    ? chosen.map((file, i) => ({ text: i === 0 && text.trim() ? text : '', files: [file] }))
+    : [{ text, files: [] }];
+  const items = parts.map((part) => ({ chatGuid: guid, ...part, state: 'sending', error: '' }));
+  for (const item of items) {
+    item.retry = () => retry(item);
+    item.arrived = () => { if (item.state === 'failed') takeBack(item); };
   }
+  // Each is shown at once, and sent in order, after what was sent before.
+  for (const item of items) handlers.sending(item);
+  const unsent = [];
+  for (const item of items) if (!(await inTurn(() => deliver(item)))) unsent.push(item);
+  if (!unsent.length) return;
+  // Nothing is lost: the text and files that did not go are in the box again (unless it holds others).
+  const lostText = unsent.map((item) => item.text).find(Boolean);
+  if (lostText && !textBox.value && state.open === guid) { textBox.value = lostText; grow(); }
+  if (lostText && !readDraft(guid)) writeDraft(guid, lostText);
+  const lostFiles = unsent.flatMap((item) => item.files);
+  if (lostFiles.length && !(files.get(guid) || []).length) setFiles(guid, lostFiles);
 }
 
 export function wireComposer() {
@@ -178,12 +256,12 @@ export function wireComposer() {
   });
   textBox.addEventListener('input', () => { if (state.open) writeDraft(state.open, textBox.value); grow(); });
   $('send-file').addEventListener('change', () => {
-    const file = $('send-file').files[0];
-    if (file && state.open) setFile(state.open, file);
+    const chosen = [...$('send-file').files];
+    if (chosen.length && state.open) addFiles(state.open, chosen);
   });
   textBox.addEventListener('paste', (e) => {
-    const file = e.clipboardData?.files?.[0];
-    if (file && state.open) { e.preventDefault(); setFile(state.open, file); }
+    const pasted = [...(e.clipboardData?.files || [])];
+    if (pasted.length && state.open) { e.preventDefault(); addFiles(state.open, pasted); }
   });
   const zone = $('thread');
   zone.addEventListener('dragover', (e) => {
@@ -194,9 +272,9 @@ export function wireComposer() {
   zone.addEventListener('dragleave', (e) => { if (!zone.contains(e.relatedTarget)) zone.classList.remove('dropping'); });
   zone.addEventListener('drop', (e) => {
     zone.classList.remove('dropping');
-    const file = e.dataTransfer?.files?.[0];
-    if (!file || !state.open) return;
+    const dropped = [...(e.dataTransfer?.files || [])];
+    if (!dropped.length || !state.open) return;
     e.preventDefault();
-    setFile(state.open, file);
+    addFiles(state.open, dropped);
   });
 }

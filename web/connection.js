@@ -5,7 +5,7 @@ import { $, state } from './state.js';
 
 let source = null;
 let retry = 0;
-let handlers = { message: () => {}, read: () => {}, live: () => {}, check: async () => false };
+let handlers = { message: () => {}, read: () => {}, live: () => {}, reset: () => {}, check: async () => false };
 export function whenEvents(h) { handlers = { ...handlers, ...h }; }
 
 export function showBanner(text) {
@@ -36,11 +36,19 @@ export function startEvents() {
   source = current;
   current.addEventListener('hello', (event) => {
     retry = 0;
-    try {
-      const hello = JSON.parse(event.data);
-      if (!state.newestId) state.newestId = hello.latest_message_id || 0;
-    } catch { /* a hello without data changes nothing */ }
+    let hello = {};
+    try { hello = JSON.parse(event.data) || {}; } catch { /* a hello without data changes nothing */ }
+    // The history was put back from a copy since this page last heard: what it holds is reloaded, and
+    // the messages that follow are taken even under ids it has seen.
+    if (hello.reset === true) handlers.reset(hello);
+    else if (!state.newestId) state.newestId = hello.latest_message_id || 0;
     live();
+  });
+  // The same, told while the stream is open. Whatever the event carries, what the page shows is reloaded.
+  current.addEventListener('reset', (event) => {
+    let data = {};
+    try { data = JSON.parse(event.data) || {}; } catch { /* reloaded all the same */ }
+    handlers.reset(data);
   });
   current.addEventListener('message', (event) => {
     try { handlers.message(JSON.parse(event.data)); } catch { /* one unreadable event is skipped */ }
@@ -78,3 +86,7 @@ async function tryAgain() {
 }
 
 window.addEventListener('online', () => { if (timer) { clearTimeout(timer); tryAgain(); } });
+// A page kept by the browser for Back and Forward keeps no stream open: the browser allows only a few
+// connections to one address, and streams held by pages no one sees would leave none for a new one.
+window.addEventListener('pagehide', () => { clearTimeout(timer); timer = null; stopEvents(); });
+window.addEventListener('pageshow', (event) => { if (event.persisted && token.get() && !source) startEvents(); });

@@ -3,29 +3,41 @@
 import { optional, mediaURL } from './api.js';
 import { state } from './state.js';
 
+// Reads the names again; answers whether any name changed.
 export async function loadNames() {
   const names = await optional('handle-names', { items: [] });
-  state.names.clear();
+  const next = new Map();
   for (const item of names?.items || [])
-    if (typeof item.handle === 'string') state.names.set(item.handle, { name: item.display_name || '', key: item.key || '' });
+    if (typeof item.handle === 'string') next.set(item.handle, { name: item.display_name || '', key: item.key || '' });
+  const changed = [...next].some(([handle, n]) => (state.names.get(handle)?.name || '') !== n.name) ||
+    [...state.names].some(([handle, n]) => n.name && !next.has(handle));
+  // Handles known to have no name stay known, so that they are not asked about again.
+  for (const [handle, n] of state.names) if (n.name || n.key) state.names.delete(handle);
+  for (const [handle, n] of next) state.names.set(handle, n);
+  return changed;
 }
 
-// The picture index, which the list does not wait for: `drawn` is told when it holds any picture.
+// The picture index, which the list does not wait for: `drawn` is told when it holds any picture that
+// was not there before.
 export async function loadPictures(drawn) {
   const avatars = await optional('avatars', { handles: {}, chats: {} }).catch(() => null);
+  const before = JSON.stringify(state.avatars);
   state.avatars = avatars || { handles: {}, chats: {} };
-  if (Object.keys(state.avatars.handles || {}).length || Object.keys(state.avatars.chats || {}).length) drawn();
+  const any = Object.keys(state.avatars.handles || {}).length || Object.keys(state.avatars.chats || {}).length;
+  if (any && JSON.stringify(state.avatars) !== before) drawn();
 }
 
-// A handle that arrived after the names were read: they are read again once, a moment later.
+// A handle that arrived after the names were read: they are read again once, a moment later, and the
+// page is drawn again only when that changed a name or a picture (thousands of rows are many to make).
 let refresh = null;
 export function knowHandle(handle, redraw) {
   if (!handle || state.names.has(handle) || refresh) return;
   refresh = setTimeout(async () => {
-    await Promise.all([loadNames().catch(() => {}), loadPictures(() => {})]);
+    let changed = false;
+    await Promise.all([loadNames().then((c) => { changed ||= c; }).catch(() => {}), loadPictures(() => { changed = true; })]);
     if (!state.names.has(handle)) state.names.set(handle, { name: '', key: '' });
     refresh = null;
-    redraw();
+    if (changed) redraw();
   }, 300);
 }
 

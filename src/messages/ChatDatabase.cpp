@@ -67,6 +67,10 @@ Result<std::vector<Message>> ChatDatabase::messages(const MessageQuery& query) {
     return withConnection([&](SQLiteDatabase& db) { return messageQueries(db).page(query); });
 }
 
+Result<std::optional<Message>> ChatDatabase::message(const std::string& guid) {
+    return withConnection([&](SQLiteDatabase& db) { return messageQueries(db).withGuid(guid); });
+}
+
 Result<int64_t> ChatDatabase::latestMessageId() {
     return withConnection([&](SQLiteDatabase& db) { return messageQueries(db).latestId(); });
 }

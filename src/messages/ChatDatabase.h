@@ -122,6 +122,8 @@ public:
     // Absent when there is no such conversation.
     Result<std::optional<ChatSummary>> chat(const std::string& guid, const ReadPositions& readPositions);
     Result<std::vector<Message>> messages(const MessageQuery& query);
+    // Absent when there is no message with that guid.
+    Result<std::optional<Message>> message(const std::string& guid);
     Result<int64_t> latestMessageId();
     // The ids and guids of the newest `limit` messages, newest first.
     Result<std::vector<std::pair<int64_t, std::string>>> recentMessageGuids(int64_t limit);

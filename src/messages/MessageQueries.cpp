@@ -26,12 +26,32 @@ std::vector<Message> MessageQueries::page(const MessageQuery& query) {
     std::vector<Message> list = narrowed ? std::move(*narrowed) : selectMessages(query, {}, limit, previews);
     if (!query.afterId)
         std::reverse(list.begin(), list.end());
-    addAttachments(list);
+    complete(list, previews);
+    return list;
+}
+
+std::optional<Message> MessageQueries::withGuid(const std::string& guid) {
+    auto ids =
+        must(m_db.query<int64_t>("SELECT ROWID AS id FROM message WHERE guid = ?1;", {Value::text(guid)},
+                                 [](const Row& row) { return row.integer("id"); }));
+    if (ids.empty())
+        return std::nullopt;
+    Previews previews;
+    // A message in several conversations comes once for each: the first is answered.
+    std::vector<Message> list = selectMessages({}, {.among = std::vector<int64_t>{ids.front()}}, 1, previews);
+    if (list.empty())
+        return std::nullopt;
+    list.resize(1);
+    complete(list, previews);
+    return std::move(list.front());
+}
+
+void MessageQueries::complete(std::vector<Message>& messages, const Previews& previews) {
+    addAttachments(messages);
     // Previews name their pictures by position among the message's attachments.
-    for (auto& message : list)
+    for (auto& message : messages)
         if (auto it = previews.find(message.id); it != previews.end())
             message.linkPreview = RichLink::resolve(it->second, message.attachments);
-    return list;
 }
 
 // The index's candidates come in the page's order, a batch at a time, each batch one statement with the

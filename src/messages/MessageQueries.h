@@ -31,6 +31,8 @@ public:
         : m_db(db), m_schema(schema), m_narrowing(narrowing), m_homeDirectory(homeDirectory) {}
 
     std::vector<Message> page(const ChatDatabase::MessageQuery& query);
+    // The message with this guid, with its attachments and link preview; absent when there is none.
+    std::optional<Message> withGuid(const std::string& guid);
     int64_t latestId();
     int64_t count();
     std::vector<std::pair<int64_t, std::string>> recentGuids(int64_t limit);
@@ -64,6 +66,8 @@ private:
     std::optional<std::vector<Message>> narrowedMessages(const ChatDatabase::MessageQuery& query,
                                                          int64_t limit, Previews& previews);
     void addAttachments(std::vector<Message>& messages);
+    // Attachments, then the previews that name them.
+    void complete(std::vector<Message>& messages, const Previews& previews);
 
     SQLiteDatabase& m_db;
     const ChatDatabaseSchema& m_schema;

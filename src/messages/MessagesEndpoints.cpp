@@ -57,6 +57,18 @@ void addMessagesEndpoints(Router& router, ChatDatabase& database, ReadMarksSourc
     router.add("GET", "messages", [messages](const HTTPRequest& request, const Router::Captures&) {
         return messages(request, request.queryValue("chat_guid"));
     });
+    // One message by its guid (a reply names its original so, a reaction its target), wherever it lies in
+    // its conversation; its neighbours are the pages before and after its id.
+    router.add("GET", "messages/{guid}",
+               [&database](const HTTPRequest&, const Router::Captures& captures) -> Result<HTTPResponse> {
+                   const std::string& guid = captures.at("guid");
+                   auto message = database.message(guid);
+                   if (!message)
+                       return message.error();
+                   if (!*message)
+                       return Error::notFound("message " + guid);
+                   return HTTPResponse::json(**message);
+               });
     router.add("GET", "read-state",
                [&database](const HTTPRequest& request, const Router::Captures&) -> Result<HTTPResponse> {
                    // The query reads a negative LIMIT as none: below 1 counts as 1, as for the other lists.

@@ -109,6 +109,36 @@ TEST_F(MessagesEndpointsTest, MessagePagesDefaultTo50AndTakeBeforeAndAfterIds) {
     EXPECT_EQ(getJSON("/api/v1/messages", {{"query", "elsewhere"}})["count"], 1);
 }
 
+// A reply names its original and a reaction its target by guid; the original may lie far above any page a
+// client has, so it is answered by itself, wherever it is, with what a page would show of it.
+TEST_F(MessagesEndpointsTest, AMessageIsAnsweredByItsGuidFarFromTheNewestPage) {
+    int64_t chat = fx.addChat("c");
+    int64_t original = fx.writer().addMessage(
+        {.guid = "ORIGINAL-1", .text = "the first word", .date = fx.at(1600000000), .chats = {chat}});
+    fx.writer().addAttachment(original, {.filename = "~/Library/Messages/Attachments/a/plan.pdf",
+                                         .transferName = "plan.pdf",
+                                         .mimeType = "application/pdf",
+                                         .totalBytes = 1200});
+    fill(chat, 120);
+    fx.writer().addMessage({.guid = "REPLY-1",
+                            .text = "about that",
+                            .date = fx.at(1800000000),
+                            .threadOriginatorGuid = "ORIGINAL-1",
+                            .chats = {chat}});
+
+    Json found = getJSON("/api/v1/messages/ORIGINAL-1");
+    EXPECT_EQ(found["id"], original);
+    EXPECT_EQ(found["text"], "the first word");
+    EXPECT_EQ(found["chat_guid"], "c");
+    ASSERT_EQ(found["attachments"].size(), 1u);
+    EXPECT_EQ(found["attachments"][0]["filename"], "plan.pdf");
+    EXPECT_EQ(getJSON("/api/v1/messages/REPLY-1")["thread_originator_guid"], "ORIGINAL-1");
+
+    Json missing = getJSON("/api/v1/messages/NO-SUCH-GUID", {}, 404);
+    EXPECT_EQ(missing["error"], "not_found");
+    EXPECT_EQ(missing["detail"], "message NO-SUCH-GUID");
+}
+
 TEST_F(MessagesEndpointsTest, ReadStatesDefaultTo1000AndAreCappedAt5000) {
     int64_t chat = fx.addChat("c");
     auto ids = fill(chat, 5003);

@@ -6,6 +6,10 @@ import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync, mkdirSync
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
+import { mainThreadTime, describeTime } from './main-thread.mjs';
+
+// The agent's certificate is its own: Node's fetch, which asks it what a step needs to know, trusts it.
+process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
 
 const build = resolve(process.argv[2] || 'build');
 const shotsAt = process.argv.indexOf('--screenshots');
@@ -57,8 +61,14 @@ async function stopAgent() {
 }
 // A message from the conversation's other person, committed to the demo home's database as Messages would.
 const demoHome = join(support, 'demo-home');
-const receive = (chatGuid, text) =>
-  execFileSync(simulator, ['receive', chatGuid, text], { env: { ...agentEnv, HOME: demoHome }, encoding: 'utf8' }).trim();
+const receive = (chatGuid, text, ...options) =>
+  execFileSync(simulator, ['receive', chatGuid, text, ...options], { env: { ...agentEnv, HOME: demoHome }, encoding: 'utf8' }).trim();
+// The agent's own answer, for what a step needs to know of the demo home.
+const api = async (path) => {
+  const response = await fetch(`https://127.0.0.1:${port}/api/v1/${path}`, { headers: { Authorization: `Bearer ${token}` } });
+  if (!response.ok) throw new Error(`${path}: ${response.status}`);
+  return response.json();
+};
 
 // A JPEG of the demo home's, to send: a real photo, small.
 function findPicture(folder) {
@@ -207,6 +217,13 @@ try {
     await page.waitForFunction((g) => decodeURIComponent(location.hash).startsWith(`#/chat/${g}`) && document.querySelector('.bubble-row, #thread-empty:not([hidden])'), {}, guid);
   };
   const distanceFromBottom = () => page.$eval('#messages', (b) => b.scrollHeight - b.scrollTop - b.clientHeight);
+  const openGuid = () => page.evaluate(() => decodeURIComponent(location.hash.replace(/^#\/chat\//, '').replace(/\/\d+$/, '')));
+  // A new page at that address, never a move within the page that is there.
+  const openFresh = async (hash = '') => { await page.goto('about:blank'); await page.goto(`${base}/app/${hash}`, { waitUntil: 'domcontentloaded' }); };
+  const inView = (selector) => page.$eval(selector, (row) => {
+    const box = document.getElementById('messages').getBoundingClientRect(), r = row.getBoundingClientRect();
+    return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+  });
   const SAM = 'iMessage;-;+15550100';
   const MIRA = 'iMessage;-;+15555550123';
   const PHOTOS = 'iMessage;-;ada@example.com';
@@ -344,6 +361,177 @@ try {
     const size = await page.$eval('#viewer-image', (i) => i.naturalWidth);
     return `${first}, then the next picture; ${size}`;
   });
+  // The row in view, and how far each page that arrived above or below it moved it.
+  const pageArrivals = async (load) => {
+    const moves = [];
+    const more = () => page.evaluate((direction) => (direction === 'older'
+      ? !document.getElementById('older').textContent.startsWith('The beginning') : !document.getElementById('to-newest').hidden), load);
+    for (let i = 0; i < 8 && await more(); i++) {
+      const before = await page.evaluate((direction) => {
+        const pane = document.getElementById('messages');
+        pane.scrollTop = direction === 'older' ? 0 : pane.scrollHeight;
+        const top = pane.getBoundingClientRect().top;
+        const row = [...document.querySelectorAll('.bubble-row')].find((r) => r.getBoundingClientRect().bottom > top + 1);
+        return { id: row.dataset.id, top: row.getBoundingClientRect().top, rows: document.querySelectorAll('.bubble-row').length };
+      }, load);
+      const arrived = await page.waitForFunction((n) => document.querySelectorAll('.bubble-row').length > n, { timeout: 3000 }, before.rows).then(() => true, () => false);
+      if (!arrived) break;
+      await page.waitForFunction(() => [...document.querySelectorAll('img.picture')].every((i) => i.complete));
+      await new Promise((r) => setTimeout(r, 150));
+      const top = await page.$eval(`.bubble-row[data-id="${before.id}"]`, (r) => r.getBoundingClientRect().top);
+      moves.push(Math.round(top - before.top));
+    }
+    return moves;
+  };
+  // Pictures of the view while an older page is on its way and once it is in, light and dark.
+  const shootOlderPage = async (width) => {
+    const held = [];
+    const hold = (request) => (/\/messages\?.*before_id=/.test(request.url()) ? held.push(request) : request.continue().catch(() => {}));
+    await page.setRequestInterception(true);
+    page.on('request', hold);
+    try {
+      const rows = await page.$$eval('.bubble-row', (l) => l.length);
+      await page.$eval('#messages', (pane) => { pane.scrollTop = 120; });
+      await page.waitForFunction(() => document.getElementById('older').textContent.startsWith('Loading'));
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        await page.screenshot({ path: join(shots, `long-history-before-${width}-${scheme}.png`) });
+      }
+      page.off('request', hold);
+      for (const request of held) await request.continue().catch(() => {});
+      await page.waitForFunction((n) => document.querySelectorAll('.bubble-row').length > n, {}, rows);
+      await new Promise((r) => setTimeout(r, 300));
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        await page.screenshot({ path: join(shots, `long-history-after-${width}-${scheme}.png`) });
+      }
+    } finally {
+      page.off('request', hold);
+      await page.setRequestInterception(false);
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    }
+  };
+  await step('pages that arrive above or below leave the row in view where it is, and the page itself never scrolls, at both widths', async () => {
+    const notes = [];
+    for (const [width, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+      await page.setViewport(viewport);
+      await openFresh(`#/chat/${encodeURIComponent(MIRA)}`);
+      await page.waitForSelector('.bubble-row');
+      if (shots) await shootOlderPage(width);
+      const older = await pageArrivals('older');
+      if (!older.length || older.some((m) => Math.abs(m) > 1)) throw new Error(`${width}: older pages moved the view by ${older.join(', ')} px`);
+      notes.push(`${width} ${older.length} older`);
+      // Around an old message, newer pages arrive below as the person scrolls down.
+      const [hit] = (await api(`messages?query=lighthouse&chat_guid=${encodeURIComponent(MIRA)}`)).items;
+      await openFresh(`#/chat/${encodeURIComponent(MIRA)}/${hit.id}`);
+      await page.waitForSelector('.bubble-row.hit');
+      const newer = await pageArrivals('newer');
+      if (!newer.length || newer.some((m) => Math.abs(m) > 1)) throw new Error(`${width}: newer pages moved the view by ${newer.join(', ')} px`);
+      notes.push(`${newer.length} newer`);
+      // Hundreds of conversations, each row with its visually hidden words, and the keys to their end.
+      const stretched = await page.evaluate(async () => {
+        const { state } = await import('/app/state.js');
+        const list = await import('/app/list.js');
+        for (let i = 0; i < 400; i++)
+          state.chats.set(`fixture-${i}`, { guid: `fixture-${i}`, chat_identifier: `+1555000${i}`, participants: [`+1555000${i}`],
+            last_message_id: 1, last_message_date: '2020-01-01T00:00:00Z', last_message_text: 'old', unread_count: 1 });
+        list.changedAll();
+        list.drawChats();
+        const box = document.getElementById('chats');
+        box.scrollTop = box.scrollHeight;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return [document.scrollingElement.scrollHeight, window.innerHeight];
+      });
+      if (stretched[0] !== stretched[1]) throw new Error(`${width}: the page is ${stretched[0]} px high in a ${stretched[1]} px window`);
+      const app = await page.$('#app');
+      const bar = await (await page.$('.bar')).boundingBox();
+      await page.mouse.move(bar.x + 40, bar.y + 10);
+      await page.mouse.wheel({ deltaY: 2000 });
+      if (width === 'desktop') {
+        await page.focus('#chat-list .chat');
+        await page.keyboard.press('End');
+        await page.waitForFunction(async () => document.activeElement?.closest('.chat')?.dataset.guid ===
+          (await import('/app/list.js')).sortedChats().at(-1).guid);
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      const scrolled = await page.evaluate(() => [window.scrollY, document.scrollingElement.scrollTop]);
+      if (scrolled.some(Boolean) || !app) throw new Error(`${width}: the page scrolled to ${scrolled}`);
+    }
+    await page.setViewport(DESKTOP);
+    await openFresh();
+    await page.waitForSelector('.chat');
+    return notes.join(', ');
+  });
+  await step('a reply shows the text of an original far above and leads to it; Back returns to the reply, at both widths', async () => {
+    const [original] = (await api(`messages?query=lighthouse&chat_guid=${encodeURIComponent(MIRA)}`)).items;
+    const reply = `About that key ${Date.now()}`;
+    const id = receive(MIRA, reply, '--reply-to', original.guid);
+    let quote = '';
+    for (const viewport of [DESKTOP, PHONE]) {
+      await page.setViewport(viewport);
+      await openFresh(`#/chat/${encodeURIComponent(MIRA)}`);
+      await page.waitForFunction((i) => document.querySelector(`.bubble-row[data-id="${i}"] .reply:not([disabled])`), {}, id);
+      quote = await page.$eval(`.bubble-row[data-id="${id}"] .reply`, (b) => b.textContent);
+      if (!quote.includes('Found the old lighthouse key')) throw new Error(`the quote reads ${quote}`);
+      await page.click(`.bubble-row[data-id="${id}"] .reply`);
+      await page.waitForSelector(`.bubble-row.hit[data-id="${original.id}"]`);
+      if (!(await inView(`.bubble-row[data-id="${original.id}"]`))) throw new Error('the original is not in view');
+      if (viewport === DESKTOP) await shoot('far-reply');
+      await page.goBack();
+      await page.waitForFunction((i) => document.querySelector(`.bubble-row[data-id="${i}"]`), {}, id);
+      await page.waitForFunction(() => !document.querySelector('.bubble-row.hit'));
+      if (!(await inView(`.bubble-row[data-id="${id}"]`))) throw new Error('Back does not show the reply');
+    }
+    await page.setViewport(DESKTOP);
+    return `“${quote.slice(0, 40)}…” led ${original.id} away`;
+  });
+  await step('a search hit on a reaction opens the message it reacts to, highlighted, at both widths', async () => {
+    const reactions = (await api('messages?query=Loved&limit=100')).items.filter((m) => m.associated_message_guid);
+    if (!reactions.length) throw new Error('the demo home has no reaction that "Loved" finds');
+    const reaction = reactions[0];
+    const target = await api(`messages/${encodeURIComponent(reaction.associated_message_guid.replace(/^p:\d+\//, ''))}`);
+    for (const viewport of [DESKTOP, PHONE]) {
+      await page.setViewport(viewport);
+      await openFresh('#/search/Loved');
+      await page.waitForSelector(`#result-list .result[data-id="${reaction.id}"]`);
+      await page.click(`#result-list .result[data-id="${reaction.id}"]`);
+      await page.waitForSelector(`.bubble-row.hit[data-id="${target.id}"]`);
+      if (!(await inView(`.bubble-row[data-id="${target.id}"]`))) throw new Error('the message reacted to is not in view');
+    }
+    await page.setViewport(DESKTOP);
+    return `“${reaction.text}” opened ${target.id}`;
+  });
+  await step('bubbles, day separators, previews and search results are in date order, at both widths', async () => {
+    // Messages files a message late now and then: a newer id under an older date, here a little before
+    // the conversation's fifth newest message.
+    const late = `filed late ${Date.now()}`;
+    const newest = (await api(`chats/${encodeURIComponent(SAM)}/messages?limit=10`)).items.filter((m) => !m.associated_message_guid);
+    const id = receive(SAM, late, '--date', String(Math.floor(Date.parse(newest.at(-5).date) / 1000) - 60));
+    for (const viewport of [DESKTOP, PHONE]) {
+      await page.setViewport(viewport);
+      await openFresh(`#/chat/${encodeURIComponent(SAM)}`);
+      await page.waitForSelector(`.bubble-row[data-id="${id}"]`);
+      const shownOrder = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll('#message-list > li')];
+        const dates = rows.filter((r) => r.matches('.bubble-row')).map((r) => Date.parse(r.querySelector('.status time').getAttribute('datetime')));
+        const days = rows.filter((r) => r.matches('.day')).map((r) => r.textContent);
+        return { sorted: dates.every((d, i) => i === 0 || dates[i - 1] <= d), days, last: rows.filter((r) => r.matches('.bubble-row')).at(-1).dataset.id };
+      });
+      if (!shownOrder.sorted) throw new Error('the bubbles are not in date order');
+      if (new Set(shownOrder.days).size !== shownOrder.days.length) throw new Error(`a day comes twice: ${shownOrder.days.join(' / ')}`);
+      if (shownOrder.last === id) throw new Error('the late message is drawn as the newest');
+      const preview = await page.$eval(`.chat[data-guid="${SAM}"] .last`, (n) => n.textContent);
+      if (preview.includes(late)) throw new Error('the late message became the preview');
+    }
+    await page.setViewport(DESKTOP);
+    await openFresh(`#/search/${encodeURIComponent('Who\'s driving')}`);
+    await page.waitForSelector('#result-list .result');
+    const times = await page.$$eval('#result-list .result time', (l) => l.map((t) => Date.parse(t.getAttribute('datetime'))));
+    if (times.length < 2 || times.some((t, i) => i > 0 && times[i - 1] < t)) throw new Error('the search results are not newest first by date');
+    await openFresh();
+    await page.waitForSelector('.chat');
+    return `${times.length} results newest first`;
+  });
   await step('an old search hit opens the page around it, highlighted', async () => {
     await page.type('#search-input', 'lighthouse');
     await page.keyboard.press('Enter');
@@ -355,10 +543,20 @@ try {
       return { text: row.textContent, inView: r.top >= box.top && r.bottom <= box.bottom, rows: document.querySelectorAll('.bubble-row').length };
     });
     if (!hit.text.includes('lighthouse') || !hit.inView) throw new Error(JSON.stringify(hit));
+    const marked = await page.$$eval('.bubble-row.hit mark', (l) => l.map((m) => m.textContent.toLowerCase()));
+    if (marked.join() !== 'lighthouse') throw new Error(`the hit marks ${JSON.stringify(marked)}`);
     await shoot('search-hit');
     // Newer pages follow on scroll, up to the newest message.
     await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
     await page.waitForFunction((n) => document.querySelectorAll('.bubble-row').length > n, {}, hit.rows);
+    // The search within the conversation marks what it found and has a way back to the conversation.
+    const within = await openGuid();
+    await page.type('#thread-search-input', 'LIGHTHOUSE');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#result-list .result mark');
+    if (!(await page.$eval('#results-back', (b) => b.getBoundingClientRect().width > 0))) throw new Error('no way back from the search at this width');
+    await page.click('#results-back');
+    await page.waitForFunction((g) => !document.getElementById('thread').hidden && decodeURIComponent(location.hash).startsWith(`#/chat/${g}`), {}, within);
     return `${hit.rows} rows around it`;
   });
   await step('drafts stay with their conversation and across a reload; an unreadable one is dropped', async () => {
@@ -389,17 +587,26 @@ try {
     await openByGuid(PHOTOS);
     const text = `hello from the browser ${Date.now()}`;
     await page.type('#send-text', text);
+    // What the conversation shows from the moment it is sent.
+    await page.evaluate((t) => {
+      window.sendingSeen = [];
+      new MutationObserver(() => {
+        for (const row of document.querySelectorAll('.bubble-row.mine')) if (row.querySelector('.text')?.textContent === t)
+          window.sendingSeen.push(row.classList.contains('sending') ? row.querySelector('.status').textContent : 'sent');
+      }).observe(document.getElementById('message-list'), { childList: true, subtree: true, characterData: true });
+    }, text);
     await page.click('#send-button');
+    const atOnce = await page.evaluate(() => window.sendingSeen[0]);
     // The next one, typed while this one is on its way, is kept when this one is done.
     await page.type('#send-text', 'a draft');
-    await page.waitForFunction((t) => [...document.querySelectorAll('.mine .text')].some((n) => n.textContent === t), { timeout: 15000 }, text);
+    await page.waitForFunction((t) => [...document.querySelectorAll('.mine:not(.sending) .text')].some((n) => n.textContent === t), { timeout: 15000 }, text);
+    if (atOnce !== 'Sending…') throw new Error(`at once the bubble read ${JSON.stringify(atOnce)}`);
     await page.waitForFunction((t) => [...document.querySelectorAll('.chat .last')].some((n) => n.textContent.includes(t)), {}, text);
     await page.waitForSelector('#send-button:not([disabled])');
     const draft = await page.$eval('#send-text', (e) => e.value);
     if (draft !== 'a draft') throw new Error(`the send box holds ${JSON.stringify(draft)}`);
     await page.$eval('#send-text', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
   });
-  const openGuid = () => page.evaluate(() => decodeURIComponent(location.hash.replace(/^#\/chat\//, '').replace(/\/\d+$/, '')));
   // How many bubbles of the open conversation show exactly this text.
   const shown = (text, mine) => page.$$eval(`.bubble-row${mine ? '.mine' : ':not(.mine)'} .text`, (l, t) => l.filter((n) => n.textContent === t).length, text);
   const appears = (text, mine = false, timeout = WAIT) => page.waitForFunction((t, m) =>
@@ -416,10 +623,18 @@ try {
     await appears(caption, true, 15000);
     // The agent keeps an upload under a name of its own, so the picture is the new one, whatever its name.
     await page.waitForFunction((n) => [...document.querySelectorAll('.mine img.picture')].slice(n).some((i) => i.complete && i.naturalWidth > 0), { timeout: 15000 }, before);
-    await page.waitForSelector('#send-button:not([disabled])', { timeout: 15000 });
-    const left = await page.evaluate(() => [document.getElementById('send-file').files.length, document.getElementById('send-file-name').textContent, document.getElementById('send-message').textContent]);
+    await page.waitForFunction(() => !document.querySelector('.bubble-row.sending'), { timeout: 15000 });
+    const left = await page.evaluate(() => [document.getElementById('send-file').files.length, document.getElementById('send-file-name').textContent,
+      document.getElementById('send-message').textContent, document.getElementById('send-text').value]);
     if (left.some(Boolean)) throw new Error(`the send box still holds ${JSON.stringify(left)}`);
     const size = await page.$$eval('.mine img.picture', (l) => `${l.at(-1).naturalWidth}×${l.at(-1).naturalHeight}`);
+    // The list names what the last message holds, as it arrives and after a reload.
+    const previewOf = () => page.$eval(chatRow(PHOTOS), (b) => b.querySelector('.last').textContent);
+    await page.waitForFunction((row) => document.querySelector(`${row} .last`)?.textContent === 'You: Photo', {}, chatRow(PHOTOS))
+      .catch(async () => { throw new Error(`the preview reads ${await previewOf()}`); });
+    await page.reload();
+    await page.waitForFunction((row) => document.querySelector(`${row} .last`)?.textContent === 'You: Photo', {}, chatRow(PHOTOS))
+      .catch(async () => { throw new Error(`after a reload the preview reads ${await previewOf()}`); });
     return `${statSync(photo).size} bytes, drawn ${size}`;
   });
   await step('a message committed to the database appears in the open conversation', async () => {
@@ -427,7 +642,12 @@ try {
     const id = receive(await openGuid(), text);
     await appears(text);
     if (await page.$('.chat[aria-current="true"] .unread')) throw new Error('the open conversation shows an unread count');
-    return `message ${id}`;
+    // Under "Today" the bubble gives its time alone; the list gives the time of today's message.
+    const when = await page.evaluate((i) => [[...document.querySelectorAll('#message-list > .day')].at(-1)?.textContent,
+      document.querySelector(`.bubble-row[data-id="${i}"] .status time`).textContent, document.querySelector('.chat[aria-current="true"] time').textContent], id);
+    const time = new Intl.DateTimeFormat(undefined, { timeStyle: 'short' }).format(new Date());
+    if (when[0] !== 'Today' || when[1] !== time || when[2] !== time) throw new Error(`the times read ${JSON.stringify(when)}, not Today and ${time}`);
+    return `message ${id}, “${when.join('”, “')}”`;
   });
   await step('a message elsewhere moves its conversation up, unread, notified, with the focus left in the composer', async () => {
     const open = await openGuid();
@@ -476,20 +696,28 @@ try {
     if (new Set(ids).size !== ids.length) throw new Error('a message is shown twice');
     return `back in ${back} ms`;
   });
-  await step('a send that Messages refuses keeps its text and says why', async () => {
+  await step('a send that Messages refuses is marked not sent, keeps its text, says why, and goes when tried again', async () => {
     const simulate = (...a) => execFileSync(simulator, a, { env: { ...agentEnv, HOME: demoHome } });
+    const text = `refused ${Date.now()}`;
     simulate('set', 'failure', '-1700', 'The buddy could not be reached.');
     try {
-      await page.type('#send-text', 'refused');
+      await page.type('#send-text', text);
       await page.click('#send-button');
       await page.waitForFunction(() => document.getElementById('send-message').textContent.includes('could not be reached'));
+      const failed = await page.$$eval('.bubble-row.sending.failed', (l, t) => l.filter((r) => r.querySelector('.text')?.textContent === t)
+        .map((r) => r.querySelector('.status').textContent), text);
+      if (failed.length !== 1 || !failed[0].startsWith('Not sent')) throw new Error(`the failed bubble reads ${JSON.stringify(failed)}`);
       const kept = await page.$eval('#send-text', (e) => e.value);
-      if (kept !== 'refused') throw new Error(`the send box holds ${JSON.stringify(kept)}`);
-      if (await shown('refused', true)) throw new Error('the refused message is shown');
+      if (kept !== text) throw new Error(`the send box holds ${JSON.stringify(kept)}`);
+      if (await page.$$eval('.bubble-row.mine:not(.sending) .text', (l, t) => l.some((n) => n.textContent === t), text)) throw new Error('the refused message is shown as sent');
     } finally {
       simulate('set', 'failure', 'none');
-      await page.$eval('#send-text', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
     }
+    await page.$$eval('.bubble-row.sending.failed button', (l) => l.find((b) => b.textContent === 'Try again').click());
+    await page.waitForFunction((t) => !document.querySelector('.bubble-row.sending') &&
+      [...document.querySelectorAll('.bubble-row.mine .text')].filter((n) => n.textContent === t).length === 1, { timeout: 15000 }, text);
+    const left = await page.$eval('#send-text', (e) => e.value);
+    if (left) throw new Error(`after the retry the send box holds ${JSON.stringify(left)}`);
   });
   await step('at phone width one pane at a time, with Back and Forward', async () => {
     await page.setViewport(PHONE);
@@ -538,6 +766,119 @@ try {
       return [...cases.filter(([m, want]) => isNewer(m, chat) !== want).map(([m]) => m.id), ...(fresh ? [] : ['empty'])];
     });
     if (wrong.length) throw new Error(`wrong for ${wrong}`);
+  });
+  await step('the page shows grey rows while it waits, every control shows its focus, and a number has no initial', async () => {
+    // A slow link: the conversations and a conversation's messages come late.
+    await page.setRequestInterception(true);
+    const slow = (request) => {
+      if (/\/api\/v1\/chats(\?|\/[^/]+\/messages)/.test(request.url())) setTimeout(() => request.continue().catch(() => {}), 1500);
+      else request.continue().catch(() => {});
+    };
+    page.on('request', slow);
+    try {
+      await openFresh(`#/chat/${encodeURIComponent(MIRA)}`);
+      await page.waitForSelector('#chat-list .skeleton');
+      await page.waitForSelector('#message-list .skeleton');
+      await page.waitForSelector('.bubble-row', { timeout: 20000 });
+      if (await page.$('.skeleton')) throw new Error('grey rows stay after the rows came');
+    } finally {
+      page.off('request', slow);
+      await page.setRequestInterception(false);
+    }
+    // The attach button, reached with the keys, and a row of the list show their rings whole.
+    await page.focus('#send-text');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Tab');
+    await page.keyboard.up('Shift');
+    const attach = await page.evaluate(() => [document.activeElement.id, getComputedStyle(document.querySelector('.attach')).outlineStyle]);
+    if (attach.join() !== 'send-file,solid') throw new Error(`the attach button's focus: ${attach}`);
+    await page.focus(`${chatRow(MIRA)}`);
+    await page.keyboard.press('ArrowDown');
+    const ring = await page.evaluate(() => {
+      const row = document.activeElement, style = getComputedStyle(row);
+      return [row.matches('.chat'), style.outlineStyle, parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth) <= 0];
+    });
+    if (ring.join() !== 'true,solid,true') throw new Error(`a row's ring: ${ring}`);
+    const initials = await page.evaluate(async () => {
+      const { avatar } = await import('/app/render.js');
+      return [avatar('+1 555 0100'), avatar('\u202a+44 20 7946 0958\u202c'), avatar('Ada Lindqvist')].map((a) => a.querySelector('.person') ? 'outline' : a.textContent);
+    });
+    if (initials.join() !== 'outline,outline,A') throw new Error(`initials ${initials}`);
+  });
+  await step('a link preview does not repeat its address, and files are cards, several at once', async () => {
+    const [link] = (await api('messages?query=trails.example.com')).items;
+    await openFresh(`#/chat/${encodeURIComponent(link.chat_guid)}/${link.id}`);
+    await page.waitForSelector(`.bubble-row[data-id="${link.id}"] .preview`);
+    if (await page.$(`.bubble-row[data-id="${link.id}"] .text`)) throw new Error('the link preview repeats its address');
+    await openByGuid(PHOTOS);
+    const notes = join(root, 'trip-notes.txt');
+    writeFileSync(notes, 'Bring the map.\n');
+    const photo = join(root, 'second-photo.jpg');
+    copyFileSync(findPicture(join(demoHome, 'Library/Messages/Attachments')), photo);
+    const cards = await page.$$eval('.file-card', (l) => l.length);
+    const pictures = await page.$$eval('.mine img.picture', (l) => l.length);
+    await (await page.$('#send-file')).uploadFile(photo, notes);
+    await page.waitForFunction(() => document.querySelectorAll('#send-file-name .chosen').length === 2);
+    await page.click('#send-button');
+    await page.waitForFunction((c, p) => document.querySelectorAll('.bubble-row:not(.sending) .file-card').length > c &&
+      document.querySelectorAll('.mine img.picture').length > p && !document.querySelector('.bubble-row.sending'), { timeout: 20000 }, cards, pictures);
+    return `${await page.$$eval('.bubble-row:not(.sending) .file-card .file-name', (l) => l.at(-1).textContent)}`;
+  });
+  await step('a burst of 1,000 messages is drawn a frame at a time, with one read mark, at both widths', async () => {
+    const notes = [];
+    for (const [width, viewport, guid] of [['desktop', DESKTOP, SAM], ['phone', PHONE, FAMILY]]) {
+      await page.setViewport(viewport);
+      await openFresh(`#/chat/${encodeURIComponent(guid)}`);
+      await page.waitForSelector('.bubble-row');
+      await new Promise((r) => setTimeout(r, 500));
+      const marks = [];
+      const onRequest = (r) => { if (r.url().endsWith('/api/v1/read-marks') && r.method() === 'POST') marks.push(...JSON.parse(r.postData()).items); };
+      page.on('request', onRequest);
+      const text = `burst ${width} ${Date.now()}`;
+      let ids = [];
+      const time = await mainThreadTime(page, async () => {
+        ids = receive(guid, text, '--count', '1000').split('\n').map(Number);
+        await page.waitForFunction((t) => [...document.querySelectorAll('.bubble-row .text')].some((n) => n.textContent === t),
+          { polling: 100, timeout: 60000 }, `${text} 1000`);
+      }, { settle: 1500 });
+      page.off('request', onRequest);
+      // The newest of them, one after another, each once.
+      const numbers = await page.$$eval('.bubble-row .text', (l, t) => l.map((n) => n.textContent).filter((x) => x.startsWith(`${t} `))
+        .map((x) => Number(x.slice(t.length + 1))), text);
+      if (numbers.at(-1) !== 1000 || numbers.some((n, i) => i > 0 && n !== numbers[i - 1] + 1)) throw new Error(`${width}: shown ${numbers.slice(0, 5)}…${numbers.slice(-5)}`);
+      const mine = marks.filter((m) => m.chat_guid === guid);
+      if (!mine.length || mine.length > 3 || mine.at(-1).read_to_id !== ids.at(-1)) throw new Error(`${width}: read marks ${JSON.stringify(mine)}`);
+      notes.push(`${width}: ${describeTime(time)}, ${numbers.length} drawn, ${mine.length} read mark${mine.length > 1 ? 's' : ''}`);
+    }
+    await page.setViewport(DESKTOP);
+    return notes.join('; ');
+  });
+  await step('a history put back from an older copy is reloaded: what it lost goes, what it brought comes', async () => {
+    const db = join(demoHome, 'Library/Messages/chat.db');
+    const copy = join(root, 'older-copy');
+    const files = ['', '-wal', '-shm'];
+    await openFresh(`#/chat/${encodeURIComponent(MIRA)}`);
+    await page.waitForSelector('.bubble-row');
+    await stopAgent();
+    mkdirSync(copy);
+    for (const f of files) if (existsSync(db + f)) copyFileSync(db + f, join(copy, `chat.db${f}`));
+    await startAgent();
+    await page.waitForSelector('#banner', { hidden: true, timeout: 20000 });
+    const gone = [`GONE-1 ${Date.now()}`, `GONE-2 ${Date.now()}`];
+    for (const text of gone) receive(MIRA, text);
+    await appears(gone[1]);
+    // The Mac's history is put back from the copy, and a message arrives in it under the ids it lost.
+    await stopAgent();
+    for (const f of files) rmSync(db + f, { force: true });
+    for (const f of files) if (existsSync(join(copy, `chat.db${f}`))) copyFileSync(join(copy, `chat.db${f}`), db + f);
+    const brought = `NEW-1 ${Date.now()}`;
+    receive(MIRA, brought);
+    await startAgent();
+    await appears(brought, false, 30000);
+    await page.waitForFunction((g) => ![...document.querySelectorAll('.bubble-row .text')].some((n) => g.includes(n.textContent)), { timeout: 10000 }, gone)
+      .catch(() => { throw new Error('what the restore removed is still shown'); });
+    const preview = await page.$eval(chatRow(MIRA), (b) => b.querySelector('.last').textContent);
+    if (!preview.includes(brought)) throw new Error(`the list reads ${preview}`);
   });
   await step('forgetting the token returns to pairing', async () => {
     await page.click('#menu-button');

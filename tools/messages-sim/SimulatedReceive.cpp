@@ -20,6 +20,14 @@ struct ChatRow {
 
 int64_t SimulatedReceive::perform(const std::string& home, const std::string& chatGuid,
                                   const std::string& text, std::chrono::sys_seconds now) {
+    return perform(home, chatGuid, text, now, Options{}).front();
+}
+
+std::vector<int64_t> SimulatedReceive::perform(const std::string& home, const std::string& chatGuid,
+                                               const std::string& text, std::chrono::sys_seconds now,
+                                               const Options& options) {
+    if (options.count < 1)
+        throw Error("the count of messages must be at least 1");
     const std::string path = home + "/Library/Messages/chat.db";
     // The writer would create an empty database; a message can only arrive in one that is there.
     if (!std::filesystem::exists(path))
@@ -43,15 +51,24 @@ int64_t SimulatedReceive::perform(const std::string& home, const std::string& ch
         throw Error("the conversation \"" + chatGuid + "\" has no one who could send to it");
 
     Writer writer(path);
-    return writer.addMessage({.text = text,
-                              .attributedText = text,
-                              .handleId = handles.front(),
-                              .service = chats.front().service,
-                              .isFromMe = false,
-                              .isRead = false,
-                              .isDelivered = true,
-                              .date = sample::appleNanoseconds(now),
-                              .chats = {chats.front().id}});
+    std::vector<int64_t> ids;
+    writer.batch([&] {
+        for (int i = 1; i <= options.count; ++i) {
+            std::string numbered = options.count > 1 ? text + " " + std::to_string(i) : text;
+            ids.push_back(writer.addMessage({.text = numbered,
+                                             .attributedText = numbered,
+                                             .handleId = handles.front(),
+                                             .service = chats.front().service,
+                                             .isFromMe = false,
+                                             .isRead = false,
+                                             .isDelivered = true,
+                                             .date = sample::appleNanoseconds(options.date.value_or(now)),
+                                             .threadOriginatorGuid = options.replyTo,
+                                             .replyToGuid = options.replyTo,
+                                             .chats = {chats.front().id}}));
+        }
+    });
+    return ids;
 }
 
 } // namespace quorvel::sim

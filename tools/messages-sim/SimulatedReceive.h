@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quorvel::sim {
 
@@ -19,6 +21,18 @@ public:
 
     static int64_t perform(const std::string& home, const std::string& chatGuid, const std::string& text,
                            std::chrono::sys_seconds now);
+
+    // What a test may vary: several messages in the one transaction (their texts numbered "TEXT 1" …), a
+    // date other than now (a message that Messages files late), a reply to a message by its guid.
+    struct Options {
+        int count = 1;
+        std::optional<std::chrono::sys_seconds> date{};
+        std::optional<std::string> replyTo{};
+    };
+    // The messages' row ids, in order.
+    static std::vector<int64_t> perform(const std::string& home, const std::string& chatGuid,
+                                        const std::string& text, std::chrono::sys_seconds now,
+                                        const Options& options);
 };
 
 } // namespace quorvel::sim

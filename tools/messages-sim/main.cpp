@@ -6,8 +6,9 @@
 //   messages-sim automation   "granted", "denied", "notDetermined" or "notRunning"
 //   messages-sim parse        the script on standard input, read back as JSON
 //   messages-sim state        the state, as JSON
-//   messages-sim receive CHAT_GUID TEXT
-//                             a message from the conversation's other person arrives; prints its id
+//   messages-sim receive CHAT_GUID TEXT [--count N] [--date UNIX_SECONDS] [--reply-to GUID]
+//                             a message from the conversation's other person arrives (N of them in one
+//                             transaction, numbered); prints their ids, one a line
 //   messages-sim set KEY VALUE
 //       running true|false, launch ok|fails, automation granted|denied|notDetermined,
 //       failure none | failure NUMBER MESSAGE
@@ -21,6 +22,7 @@
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -120,6 +122,38 @@ int set(const std::vector<std::string>& args) {
     return save(state) ? 0 : 1;
 }
 
+int receive(const std::vector<std::string>& args) {
+    SimulatedReceive::Options options;
+    for (size_t i = 4; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) {
+            std::cerr << "messages-sim: " << args[i] << " needs a value\n";
+            return 64;
+        }
+        const std::string& value = args[i + 1];
+        auto number = Text::parseInt64(value);
+        if (args[i] == "--count" && number) {
+            options.count = static_cast<int>(std::min<int64_t>(*number, 100000));
+        } else if (args[i] == "--date" && number) {
+            options.date = std::chrono::sys_seconds(std::chrono::seconds(*number));
+        } else if (args[i] == "--reply-to") {
+            options.replyTo = value;
+        } else {
+            std::cerr << "messages-sim: receive takes --count N, --date UNIX_SECONDS and --reply-to GUID\n";
+            return 64;
+        }
+    }
+    try {
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        for (int64_t id :
+             SimulatedReceive::perform(platform::homeDirectory(), args[2], args[3], now, options))
+            std::cout << id << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "messages-sim: " << e.what() << "\n";
+        return 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,19 +189,9 @@ int main(int argc, char** argv) {
     }
     if (command == "set")
         return set(args);
-    if (command == "receive" && args.size() == 4) {
-        try {
-            std::cout << SimulatedReceive::perform(
-                             platform::homeDirectory(), args[2], args[3],
-                             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))
-                      << "\n";
-            return 0;
-        } catch (const std::exception& e) {
-            std::cerr << "messages-sim: " << e.what() << "\n";
-            return 1;
-        }
-    }
+    if (command == "receive" && args.size() >= 4)
+        return receive(args);
     std::cerr << "usage: messages-sim running|launch|run|automation|parse|state|set KEY VALUE|receive "
-                 "CHAT_GUID TEXT\n";
+                 "CHAT_GUID TEXT [--count N] [--date UNIX_SECONDS] [--reply-to GUID]\n";
     return 64;
 }
