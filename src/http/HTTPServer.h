@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Result.h"
+#include "http/ConnectionTable.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPResponse.h"
 #include "http/TLSOptions.h"
@@ -85,13 +86,28 @@ public:
     // Set before start; without it every body is kept in memory up to the server's limit.
     void setAdmission(Admit admit) { m_context->admit = std::move(admit); }
 
-    // Connections beyond this many are closed as they are accepted. The default leaves room under the
-    // descriptor limit for the listener, the databases and the files the agent opens.
+    // The most connections held at once. When that many are held, a new connection takes the place of the
+    // oldest that has not sent a request yet, and is closed as it is accepted when every one has been
+    // served (ConnectionTable). The default leaves room under the descriptor limit for the listener, the
+    // databases and the files the agent opens.
     static size_t defaultMaxConnections();
     // The most connections the descriptor limit leaves room for, with that reserve.
     static size_t descriptorBoundConnections();
+    static constexpr size_t defaultUnservedConnectionsPerPeer = 64;
     // Set before start.
-    void setMaxConnections(size_t count) { m_context->maxConnections = count; }
+    void setMaxConnections(size_t count) {
+        auto limits = m_context->table.limits();
+        limits.connections = count;
+        m_context->table.setLimits(limits);
+    }
+    // How many connections that have not sent a request yet one peer address may hold. Set before start.
+    void setUnservedConnectionsPerPeer(size_t count) {
+        auto limits = m_context->table.limits();
+        limits.unservedPerPeer = count;
+        m_context->table.setLimits(limits);
+    }
+    // Connections held now.
+    size_t connectionCount() const { return m_context->table.size(); }
 
     // What every connection of this server needs from it; outlives the server while they run.
     struct ConnectionContext {
@@ -99,8 +115,7 @@ public:
         size_t maxBodyBytes = 0;
         Admit admit{};
         Timeouts timeouts{};
-        size_t maxConnections = defaultMaxConnections();
-        std::atomic<size_t> connections{0};
+        ConnectionTable table{{defaultMaxConnections(), defaultUnservedConnectionsPerPeer}};
     };
 
 private:
