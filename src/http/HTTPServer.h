@@ -75,8 +75,8 @@ public:
     static asio::io_context& networkContext();
 
     // What the owner decides from a complete head whose request has a body, before any of the body is
-    // read: a refusal answered at once (the body is never buffered), or where the body goes and how large
-    // it may be.
+    // read: an answer given at once, after which the connection closes and the body is dropped as it
+    // arrives (never buffered), or where the body goes and how large it may be.
     struct Admission {
         std::optional<HTTPResponse> refusal;
         std::shared_ptr<HTTPBodySink> sink; // null keeps the body in memory
