@@ -30,7 +30,9 @@ HTTPConnection::HTTPConnection(ConnectionSocket::Socket socket,
     : m_socket(std::move(socket), tls), m_context(std::move(context)), m_place(std::move(place)),
       m_timer(m_socket.strand()) {}
 
-HTTPConnection::~HTTPConnection() = default;
+HTTPConnection::~HTTPConnection() {
+    m_context->memoryReturn.connectionClosed();
+}
 
 void HTTPConnection::start() {
     // A connection that has sent no request yet closes when a newcomer needs its place.

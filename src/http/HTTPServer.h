@@ -4,6 +4,7 @@
 #include "http/ConnectionTable.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPResponse.h"
+#include "http/MemoryReturn.h"
 #include "http/TLSOptions.h"
 
 #include <asio/io_context.hpp>
@@ -108,6 +109,8 @@ public:
     }
     // Connections held now.
     size_t connectionCount() const { return m_context->table.size(); }
+    // How many times the memory closed connections freed was given back to the system.
+    size_t memoryReturns() const { return m_context->memoryReturn.returns(); }
 
     // What every connection of this server needs from it; outlives the server while they run.
     struct ConnectionContext {
@@ -116,6 +119,7 @@ public:
         Admit admit{};
         Timeouts timeouts{};
         ConnectionTable table{{defaultMaxConnections(), defaultUnservedConnectionsPerPeer}};
+        MemoryReturn memoryReturn{networkContext()};
     };
 
 private:
