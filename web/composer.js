@@ -167,13 +167,15 @@ async function deliver(item) {
       item.state = 'sending';
       handlers.sending(item);
     }
-    const sent = await call('messages', { method: 'POST', json: request });
+    const sent = await call('messages', { method: 'POST', json: request, headers: { 'Idempotency-Key': item.key } });
     item.state = 'sent';
     handlers.sent(item, sent?.message || null);
     return true;
   } catch (error) {
     // Its copy came from the agent meanwhile: it was sent, only the answer was lost.
     if (item.settled) { item.state = 'sent'; return true; }
+    // A send the agent was making when it stopped may have gone out: sending it again is a new message.
+    if (error.code === 'idempotency_conflict' && !error.retryAfter) item.key = crypto.randomUUID();
     item.state = 'failed';
     item.error = describe(error);
     handlers.failed(item);
@@ -230,7 +232,9 @@ async function send(event) {
   const parts = chosen.length
     ? chosen.map((file, i) => ({ text: i === 0 && text.trim() ? text : '', files: [file] }))
     : [{ text, files: [] }];
-  const items = parts.map((part) => ({ chatGuid: guid, ...part, state: 'sending', error: '' }));
+  // One Idempotency-Key per message written, kept through its retries: a send whose answer was lost is
+  // never made twice.
+  const items = parts.map((part) => ({ chatGuid: guid, ...part, state: 'sending', error: '', key: crypto.randomUUID() }));
   for (const item of items) {
     item.retry = () => retry(item);
     item.arrived = () => { if (item.state === 'failed') takeBack(item); };

@@ -31,8 +31,9 @@ void ServiceComponents::installEndpoints(Config& config, TLSIdentity& tls, MainT
     addMessagesEndpoints(router, database, [&marks = readMarks] { return marks.lookup(); });
     addAttachmentEndpoints(router, database, conversions, homeDirectory);
     addPeopleEndpoints(router, database, avatars, homeDirectory, handleKey);
-    addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
-                                    config, sendLimiter, database, messages, mainThread, uploads}));
+    addSendingEndpoints(router,
+                        std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
+                            config, sendLimiter, database, messages, mainThread, uploads, idempotentSends}));
     addEventStreamEndpoint(router, events, config, database, delivered, replayQueue);
     addStatusEndpoint(router, {config, permissions, database, events, sponsor, sendLimiter, &searchIndex});
     addSponsorEndpoints(router, sponsor);

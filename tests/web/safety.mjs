@@ -1,7 +1,7 @@
-// A sender's HTML page and SVG picture, opened from the web client in a new tab of Chromium, run no script
-// in the agent's origin and reach no token; and the client's own pictures and stream carry no token in
-// their addresses.
-//   node tests/web/sender-files.mjs BUILD_DIR
+// The web client in Chromium against what goes wrong: a sender's HTML page and SVG picture, opened in a new
+// tab, run no script in the agent's origin and reach no token; the client's own pictures and stream carry no
+// token in their addresses; and a message whose answer was lost, sent again, is sent once.
+//   node tests/web/safety.mjs BUILD_DIR
 // Exits 77 (skipped) when Chromium or puppeteer-core is not installed.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync, existsSync, mkdirSync, readdirSync } from 'node:fs';
@@ -10,7 +10,7 @@ import { join, resolve } from 'node:path';
 import https from 'node:https';
 import net from 'node:net';
 
-const say = (text) => console.log(`[sender-files] ${text}`);
+const say = (text) => console.log(`[web-safety] ${text}`);
 const build = resolve(process.argv[2] || 'build');
 const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find(existsSync);
 if (!chromium) { say('skipped: Chromium is not installed (scripts/setup installs it)'); process.exit(77); }
@@ -19,17 +19,17 @@ try { puppeteer = (await import('puppeteer-core')).default; } catch {
   say('skipped: puppeteer-core is not installed (npm ci in tests/web)'); process.exit(77);
 }
 
-const token = 'sender-files-token';
+const token = 'web-safety-token';
 const freePort = () => new Promise((ok) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => ok(p)); }); });
 const port = await freePort();
 const base = `https://127.0.0.1:${port}`;
-const root = mkdtempSync(join(tmpdir(), 'quorvel-sender-files-'));
+const root = mkdtempSync(join(tmpdir(), 'quorvel-web-safety-'));
 const support = join(root, 'support');
 const downloads = join(root, 'downloads');
 for (const folder of [support, downloads, join(root, 'home')]) mkdirSync(folder);
-writeFileSync(join(support, 'config.json'), JSON.stringify({ port, token, serverId: 'SENDER-FILES', bindAllInterfaces: false,
+writeFileSync(join(support, 'config.json'), JSON.stringify({ port, token, serverId: 'WEB-SAFETY', bindAllInterfaces: false,
   advertiseBonjour: false, pollIntervalMs: 300, launchAtLogin: false, keptPreviousInstall: false, useSnapshot: false,
-  allowSending: false, sendLimitPerWindow: 1000, sendWindowHours: 12, sendBurstPerMinute: 20 }));
+  allowSending: true, sendLimitPerWindow: 1000, sendWindowHours: 12, sendBurstPerMinute: 20 }));
 const simulator = join(build, 'messages-sim');
 const env = { ...process.env, HOME: join(root, 'home'), QUORVEL_SUPPORT_DIR: support, AVAHI_COMPAT_NOWARN: '1', VIPS_WARNING: '0' };
 
@@ -173,6 +173,39 @@ try {
     check(`${name} without the agent's headers would have run and reached the token`,
       unguarded.leaked && ran() > before && unguarded.reach.storage === token, `${ran() - before} runs`);
   }
+
+  // A send whose answer is lost on its way back (the agent sent it), then sent again from the same text.
+  const cdp = await app.createCDPSession();
+  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*/api/v1/messages', requestStage: 'Response' }] });
+  const keys = [];
+  let lose = true;
+  cdp.on('Fetch.requestPaused', (event) => {
+    const request = event.request;
+    if (request.method === 'POST') keys.push(request.headers['Idempotency-Key']);
+    const lost = request.method === 'POST' && lose;
+    if (lost) lose = false;
+    (lost ? cdp.send('Fetch.failRequest', { requestId: event.requestId, errorReason: 'ConnectionReset' })
+      : cdp.send('Fetch.continueResponse', { requestId: event.requestId })).catch(() => {});
+  });
+  const text = `only once ${Date.now()}`;
+  const sendText = async (words) => {
+    await app.$eval('#send-text', (box) => { box.value = ''; });
+    if (words) await app.type('#send-text', words);
+    await app.keyboard.press('Enter');
+  };
+  await app.focus('#send-text');
+  await sendText(text);
+  await app.waitForFunction(() => document.getElementById('send-message').classList.contains('error'));
+  // The text came back to the box; Enter sends it again.
+  await app.waitForFunction((t) => document.getElementById('send-text').value === t, {}, text);
+  await app.keyboard.press('Enter');
+  await app.waitForFunction(() => document.getElementById('send-message').textContent === '');
+  await sendText(`${text}, and another`);
+  await app.waitForFunction(() => document.getElementById('send-message').textContent === '');
+  const sentOnce = (await api(`chats/${encodeURIComponent(chat)}/messages?limit=20`)).items.filter((m) => m.text === text);
+  check('a message whose answer was lost, sent again, is sent once, with one key',
+    keys.length === 3 && keys[0] && keys[0] === keys[1] && keys[2] !== keys[0] && sentOnce.length === 1,
+    `${sentOnce.length} sent, keys ${keys.map((k) => k?.slice(0, 8)).join(', ')}`);
 } catch (error) {
   failed = true;
   results.push(`FAIL ${error.message.split('\n')[0]}`);
