@@ -123,7 +123,7 @@ void HTTPServer::accept(std::shared_ptr<ConnectionContext> context, std::shared_
                 return;
             }
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            platform::setKeepAliveIdle(static_cast<int>(socket.native_handle()), keepAliveIdleSeconds);
+            platform::setKeepAlive(static_cast<int>(socket.native_handle()), context->keepAlive);
             try {
                 auto connection = std::make_shared<HTTPConnection>(
                     std::move(socket), context, listener->tls ? listener->tls->context.get() : nullptr,

@@ -6,6 +6,7 @@
 #include "http/HTTPResponse.h"
 #include "http/MemoryReturn.h"
 #include "http/TLSOptions.h"
+#include "platform/SocketOptions.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -52,7 +53,9 @@ public:
         std::chrono::milliseconds write{std::chrono::seconds(60)};
         std::chrono::milliseconds linger{std::chrono::seconds(10)};
     };
-    static constexpr int keepAliveIdleSeconds = 30;
+    // How a connection whose peer vanished without closing is found and closed: probed after 30 s of
+    // silence, closed about a minute after the peer stopped answering, whether data was waiting or not.
+    static constexpr platform::TCPKeepAlive defaultKeepAlive{};
 
     HTTPServer(size_t maxBodyBytes, Handler handler);
     ~HTTPServer();
@@ -68,6 +71,7 @@ public:
     Result<void> start(uint16_t port, bool bindAllInterfaces, std::optional<TLSOptions> tls);
     // Set before start.
     void setTimeouts(Timeouts timeouts) { m_context->timeouts = timeouts; }
+    void setKeepAlive(platform::TCPKeepAlive keepAlive) { m_context->keepAlive = keepAlive; }
     // Cancels the listener; connections accepted earlier carry on.
     void cancel();
     uint16_t port() const { return m_port.load(); }
@@ -118,6 +122,7 @@ public:
         size_t maxBodyBytes = 0;
         Admit admit{};
         Timeouts timeouts{};
+        platform::TCPKeepAlive keepAlive = defaultKeepAlive;
         ConnectionTable table{{defaultMaxConnections(), defaultUnservedConnectionsPerPeer}};
         MemoryReturn memoryReturn{networkContext()};
     };
