@@ -34,6 +34,7 @@ bool VanishingPeer::inside() {
 }
 
 std::variant<int, std::string> VanishingPeer::runCurrentTest() {
+#ifdef __linux__
     if (run("unshare -n sh -c 'ip link add qa type veth peer name qb' >/dev/null 2>&1") != 0)
         return std::string(
             "no network namespace with a veth pair can be made here (it needs root and iproute2)");
@@ -41,6 +42,9 @@ std::variant<int, std::string> VanishingPeer::runCurrentTest() {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     return run(std::string(variable) + "=1 unshare -n '" + self + "' --gtest_filter='" +
                test->test_suite_name() + "." + test->name() + "'");
+#else
+    return std::string("network namespaces are Linux's");
+#endif
 }
 
 VanishingPeer::VanishingPeer(Connect connect) {
@@ -54,7 +58,12 @@ VanishingPeer::VanishingPeer(Connect connect) {
         ::close(fromPeer[0]);
         const int in = toPeer[0];
         const int out = fromPeer[1];
-        if (unshare(CLONE_NEWNET) != 0) {
+#ifdef __linux__
+        const bool separate = unshare(CLONE_NEWNET) == 0;
+#else
+        const bool separate = false;
+#endif
+        if (!separate) {
             writeByte(out, 'E');
             _exit(1);
         }
