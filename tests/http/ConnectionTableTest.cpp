@@ -4,10 +4,14 @@
 #include "TestServer.h"
 #include "base/Log.h"
 
+#include <arpa/inet.h>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace quorvel;
@@ -142,6 +146,16 @@ std::unique_ptr<test::TLSTestClient> connectStranger(Stranger kind, uint16_t por
     return sent ? std::move(client) : nullptr;
 }
 
+bool loopbackHasAnotherAddress() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
 bool servedOnce(test::TLSTestClient& client, uint16_t port) {
     return client.connect(port) && client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
            client.readResponse().has_value();
@@ -185,6 +199,8 @@ TEST(ConnectionTableOnTheServer, ThePairedClientGetsInPastATableFullOfStrangersO
 }
 
 TEST(ConnectionTableOnTheServer, OneAddressHoldsOnlyItsShareOfConnectionsThatAskNothing) {
+    if (!loopbackHasAnotherAddress())
+        GTEST_SKIP() << "this loopback has no address but 127.0.0.1 (macOS adds others only by hand)";
     test::TestServer server([](const HTTPRequest&) { return HTTPResponse{}; }, true, 1 << 20, {},
                             [](HTTPServer& s) { s.setUnservedConnectionsPerPeer(4); });
     std::vector<std::unique_ptr<test::TLSTestClient>> strangers;
