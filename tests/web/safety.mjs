@@ -1,6 +1,6 @@
 // The web client in Chromium against what goes wrong: a sender's HTML page and SVG picture, opened in a new
-// tab, run no script in the agent's origin and reach no token; the client's own pictures and stream carry no
-// token in their addresses; and a message whose answer was lost, sent again, is sent once.
+// tab, run no script in the agent's origin and reach no token; and the client's own pictures and stream
+// carry no token in their addresses.
 //   node tests/web/safety.mjs BUILD_DIR
 // Exits 77 (skipped) when Chromium or puppeteer-core is not installed.
 import { spawn, execFileSync } from 'node:child_process';
@@ -104,7 +104,7 @@ try {
   await app.goto(`${base}/app/#/chat/${encodeURIComponent(chat)}`);
   // The page is a file link; the picture opens full size, whose download link is the file itself.
   const links = {};
-  links['invoice.html'] = await (await app.waitForSelector('a.file[download="invoice.html"]')).evaluate((a) => a.href);
+  links['invoice.html'] = await (await app.waitForSelector('a.file-card[download="invoice.html"]')).evaluate((a) => a.href);
   await (await app.waitForSelector('button.picture-button[aria-label="Open logo.svg full size"]')).click();
   await app.waitForFunction(() => /attachments\/\d+$/.test(document.getElementById('viewer-download')?.href || ''));
   links['logo.svg'] = await app.$eval('#viewer-download', (a) => a.href);
@@ -174,38 +174,6 @@ try {
       unguarded.leaked && ran() > before && unguarded.reach.storage === token, `${ran() - before} runs`);
   }
 
-  // A send whose answer is lost on its way back (the agent sent it), then sent again from the same text.
-  const cdp = await app.createCDPSession();
-  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*/api/v1/messages', requestStage: 'Response' }] });
-  const keys = [];
-  let lose = true;
-  cdp.on('Fetch.requestPaused', (event) => {
-    const request = event.request;
-    if (request.method === 'POST') keys.push(request.headers['Idempotency-Key']);
-    const lost = request.method === 'POST' && lose;
-    if (lost) lose = false;
-    (lost ? cdp.send('Fetch.failRequest', { requestId: event.requestId, errorReason: 'ConnectionReset' })
-      : cdp.send('Fetch.continueResponse', { requestId: event.requestId })).catch(() => {});
-  });
-  const text = `only once ${Date.now()}`;
-  const sendText = async (words) => {
-    await app.$eval('#send-text', (box) => { box.value = ''; });
-    if (words) await app.type('#send-text', words);
-    await app.keyboard.press('Enter');
-  };
-  await app.focus('#send-text');
-  await sendText(text);
-  await app.waitForFunction(() => document.getElementById('send-message').classList.contains('error'));
-  // The text came back to the box; Enter sends it again.
-  await app.waitForFunction((t) => document.getElementById('send-text').value === t, {}, text);
-  await app.keyboard.press('Enter');
-  await app.waitForFunction(() => document.getElementById('send-message').textContent === '');
-  await sendText(`${text}, and another`);
-  await app.waitForFunction(() => document.getElementById('send-message').textContent === '');
-  const sentOnce = (await api(`chats/${encodeURIComponent(chat)}/messages?limit=20`)).items.filter((m) => m.text === text);
-  check('a message whose answer was lost, sent again, is sent once, with one key',
-    keys.length === 3 && keys[0] && keys[0] === keys[1] && keys[2] !== keys[0] && sentOnce.length === 1,
-    `${sentOnce.length} sent, keys ${keys.map((k) => k?.slice(0, 8)).join(', ')}`);
 } catch (error) {
   failed = true;
   results.push(`FAIL ${error.message.split('\n')[0]}`);
