@@ -13,8 +13,18 @@ export class APIError extends Error {
 export const token = {
   get: () => localStorage.getItem(TOKEN_KEY),
   set: (value) => localStorage.setItem(TOKEN_KEY, value),
-  forget: () => localStorage.removeItem(TOKEN_KEY),
+  // The browser's cookie goes with the token, taken back with the token it was given for.
+  forget: () => {
+    const current = localStorage.getItem(TOKEN_KEY);
+    localStorage.removeItem(TOKEN_KEY);
+    if (current) call('cookie', { method: 'DELETE', tokenOverride: current }).catch(() => {});
+  },
 };
+
+// What the browser loads by itself (pictures, files, players, the event stream) cannot send a header: a
+// cookie that the agent sets for the token, which no script can read, stands in for it, so that the token
+// never goes into an address. Asked for before anything of the kind is shown.
+export const allowMedia = () => call('cookie', { method: 'POST' });
 
 // Called when the agent refuses the token (wrong or rotated); the app returns to pairing.
 let onUnauthorized = () => {};
@@ -49,12 +59,11 @@ export async function call(path, { method = 'GET', query, json, body, headers = 
   return data;
 }
 
-// An API address that the browser itself loads (pictures, players, downloads), which cannot send a
-// header: the token goes in the query, as for the event stream.
+// An API address that the browser itself loads (pictures, players, downloads), authorized by the cookie
+// of allowMedia.
 export function mediaURL(path, query = {}) {
   const url = new URL(`/api/v1/${path}`, location.origin);
   for (const [name, value] of Object.entries(query)) url.searchParams.set(name, String(value));
-  url.searchParams.set('token', token.get() || '');
   return url.pathname + url.search;
 }
 

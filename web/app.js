@@ -2,7 +2,7 @@
 // history (Back and Forward move between them, also on a phone), notifications and the live stream.
 // The parts draw themselves: list.js, conversation.js, composer.js, search.js, connection.js. What the
 // stream brings is applied as it comes and drawn once a frame.
-import { call, token, whenUnauthorized, describe } from './api.js';
+import { call, token, whenUnauthorized, describe, allowMedia } from './api.js';
 import { parsePairing, PairingError, mountCodePairing } from './pairing.js';
 import { reactionOf, previewText } from './render.js';
 import { $, state, isPhone } from './state.js';
@@ -316,6 +316,14 @@ async function start() {
   $('app').hidden = false;
   showListSkeleton();
   $('chats-message').textContent = 'Loading conversations…';
+  try {
+    await allowMedia();
+  } catch (error) {
+    if (error.status === 401) return;
+    $('chats-message').textContent = describe(error);
+    setTimeout(start, 3000);
+    return;
+  }
   // What the list needs before it is drawn: the send budget and the pictures follow it.
   // Pictures that come before the list is drawn are in its first drawing; later ones draw it again.
   loadPictures(() => { if (document.body.dataset.ready) redrawNames(); });

@@ -150,6 +150,11 @@ export function clearSendError() {
   if ($('send-message').classList.contains('error')) note('');
 }
 
+// The keys of texts that were not sent, by conversation and text: the same text written again is the same
+// message, and goes with the same key.
+const unsentKeys = new Map();
+const unsentKey = (item) => `${item.chatGuid}\n${item.text}`;
+
 // One message on its way: its text and its file (the agent sends one attachment a message).
 async function deliver(item) {
   item.state = item.files.length ? 'uploading' : 'sending';
@@ -167,13 +172,17 @@ async function deliver(item) {
       item.state = 'sending';
       handlers.sending(item);
     }
-    const sent = await call('messages', { method: 'POST', json: request });
+    const sent = await call('messages', { method: 'POST', json: request, headers: { 'Idempotency-Key': item.key } });
+    unsentKeys.delete(unsentKey(item));
     item.state = 'sent';
     handlers.sent(item, sent?.message || null);
     return true;
   } catch (error) {
     // Its copy came from the agent meanwhile: it was sent, only the answer was lost.
     if (item.settled) { item.state = 'sent'; return true; }
+    // A send the agent was making when it stopped may have gone out: sending it again is a new message.
+    if (error.code === 'idempotency_conflict' && !error.retryAfter) item.key = crypto.randomUUID();
+    if (!item.files.length) unsentKeys.set(unsentKey(item), item.key);
     item.state = 'failed';
     item.error = describe(error);
     handlers.failed(item);
@@ -230,7 +239,11 @@ async function send(event) {
   const parts = chosen.length
     ? chosen.map((file, i) => ({ text: i === 0 && text.trim() ? text : '', files: [file] }))
     : [{ text, files: [] }];
+  // One Idempotency-Key per message written, kept through its retries: a send whose answer was lost is
+  // never made twice.
   const items = parts.map((part) => ({ chatGuid: guid, ...part, state: 'sending', error: '' }));
+  for (const item of items)
+    item.key = (!item.files.length && unsentKeys.get(unsentKey(item))) || crypto.randomUUID();
   for (const item of items) {
     item.retry = () => retry(item);
     item.arrived = () => { if (item.state === 'failed') takeBack(item); };

@@ -29,8 +29,8 @@ export function stopEvents() {
 // arrived meanwhile is replayed; ids already applied are skipped by the receiver.
 export function startEvents() {
   stopEvents();
+  // Authorized by the cookie of allowMedia, like the pictures.
   const url = new URL('/api/v1/events', location.origin);
-  url.searchParams.set('token', token.get() || '');
   if (state.newestId) url.searchParams.set('after_id', String(state.newestId));
   const current = new EventSource(url.pathname + url.search);
   source = current;

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "http/UntrustedContent.h"
 
 #include <algorithm>
 #include <new>
@@ -22,6 +23,31 @@ constexpr std::string_view landingHTML =
     "needs a bearer token.</p>\n"
     "</body>";
 
+bool matchesPattern(const std::vector<std::string>& pattern, const std::vector<std::string>& segments,
+                    Router::Captures* captures) {
+    if (pattern.size() != segments.size())
+        return false;
+    Router::Captures found;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const std::string& part = pattern[i];
+        if (part.size() > 2 && part.front() == '{' && part.back() == '}')
+            found[part.substr(1, part.size() - 2)] = segments[i];
+        else if (part != segments[i])
+            return false;
+    }
+    if (captures)
+        *captures = std::move(found);
+    return true;
+}
+
+HTTPResponse unauthorized() {
+    return errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
+}
+
+bool isHealth(const std::vector<std::string>& segments) {
+    return segments.size() == 1 && segments[0] == "health";
+}
+
 } // namespace
 
 std::optional<int64_t> intQuery(const HTTPRequest& request, std::string_view name) {
@@ -31,10 +57,10 @@ std::optional<int64_t> intQuery(const HTTPRequest& request, std::string_view nam
     return Text::parseSignedInt64(*value);
 }
 
-Router::Router(Config& config) : m_config(config) {}
+Router::Router(Config& config) : m_config(config), m_cookie(config) {}
 
 void Router::add(std::string method, std::string_view pattern, Endpoint endpoint) {
-    m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint)});
+    m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint), std::nullopt});
 }
 
 void Router::addWithoutToken(std::string method, std::string_view pattern, Endpoint endpoint,
@@ -42,6 +68,26 @@ void Router::addWithoutToken(std::string method, std::string_view pattern, Endpo
     // The server reads a cap of 0 as its own limit: an endpoint that wants no body still gets a byte.
     m_routes.push_back(Route{std::move(method), pathSegments(pattern), std::move(endpoint),
                              std::max<size_t>(maxBodyBytes, 1)});
+}
+
+void Router::confineAnswers(const std::string& method, std::string_view pattern) {
+    const auto segments = pathSegments(pattern);
+    for (auto& route : m_routes)
+        if (route.method == method && route.pattern == segments)
+            route.confined = true;
+}
+
+void Router::acceptBrowserCookie(std::string_view pattern) {
+    m_cookiePatterns.push_back(pathSegments(pattern));
+}
+
+bool Router::cookieAuthorizes(const HTTPRequest& request, const std::vector<std::string>& segments) const {
+    if (request.method != "GET")
+        return false;
+    for (const auto& pattern : m_cookiePatterns)
+        if (matchesPattern(pattern, segments, nullptr))
+            return m_cookie.presentedBy(request);
+    return false;
 }
 
 HTTPResponse Router::healthResponse() const {
@@ -90,57 +136,45 @@ void Router::addBodySink(std::string method, std::string_view pattern, BodySinkF
 HTTPServer::Admission Router::admit(const HTTPRequest& head) const {
     HTTPServer::Admission admission;
     admission.maxBodyBytes = maxMemoryBodyBytes;
-    if (head.method == "OPTIONS")
-        return admission;
     auto segments = head.segments();
-    if (segments.size() < 2 || segments[0] != "api" || segments[1] != "v1")
-        return admission;
-    segments.erase(segments.begin(), segments.begin() + 2);
-    if (segments.size() == 1 && segments[0] == "health")
-        return admission;
-    if (const Route* route = find(head.method, segments, nullptr); route && route->bodyBytesWithoutToken) {
-        admission.maxBodyBytes = *route->bodyBytesWithoutToken;
-        return admission;
-    }
-    // Nothing of a client without the token is buffered or reaches the disk.
-    if (!isAuthorized(head)) {
-        admission.refusal = errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
-        return admission;
-    }
-    if (!find(head.method, segments, nullptr)) {
-        admission.refusal = errorResponse(APIError::notFound(head.method + " " + head.path));
-        return admission;
-    }
-    for (const auto& route : m_sinkRoutes)
-        if (route.method == head.method && route.pattern == segments) {
-            admission.sink = route.factory(head);
-            if (admission.sink)
-                admission.maxBodyBytes = 0;
-            break;
+    if (head.method != "OPTIONS" && segments.size() >= 2 && segments[0] == "api" && segments[1] == "v1") {
+        segments.erase(segments.begin(), segments.begin() + 2);
+        if (!isHealth(segments)) {
+            const Route* route = find(head.method, segments, nullptr);
+            if (route && route->bodyBytesWithoutToken) {
+                admission.maxBodyBytes = *route->bodyBytesWithoutToken;
+                return admission;
+            }
+            // Nothing of a client without the token is buffered or reaches the disk.
+            if (!isAuthorized(head)) {
+                admission.refusal = unauthorized();
+                return admission;
+            }
+            if (!route) {
+                admission.refusal = errorResponse(APIError::notFound(head.method + " " + head.path));
+                return admission;
+            }
+            for (const auto& sinkRoute : m_sinkRoutes)
+                if (sinkRoute.method == head.method && sinkRoute.pattern == segments) {
+                    admission.sink = sinkRoute.factory(head);
+                    if (admission.sink)
+                        admission.maxBodyBytes = 0;
+                    break;
+                }
+            return admission;
         }
+    }
+    // Preflights, the health check, the landing page and the web client's files take no body: each is
+    // answered from its head as it would be without one, and what the client still sends is dropped.
+    admission.refusal = route(head);
     return admission;
 }
 
 const Router::Route* Router::find(const std::string& method, const std::vector<std::string>& segments,
                                   Captures* captures) const {
-    for (const auto& route : m_routes) {
-        if (route.method != method || route.pattern.size() != segments.size())
-            continue;
-        Captures found;
-        bool matches = true;
-        for (size_t i = 0; i < segments.size() && matches; ++i) {
-            const std::string& part = route.pattern[i];
-            if (part.size() > 2 && part.front() == '{' && part.back() == '}')
-                found[part.substr(1, part.size() - 2)] = segments[i];
-            else
-                matches = part == segments[i];
-        }
-        if (matches) {
-            if (captures)
-                *captures = std::move(found);
+    for (const auto& route : m_routes)
+        if (route.method == method && matchesPattern(route.pattern, segments, captures))
             return &route;
-        }
-    }
     return nullptr;
 }
 
@@ -165,23 +199,21 @@ HTTPResponse Router::route(const HTTPRequest& request) const {
         auto segments = request.segments();
         if (segments.size() >= 2 && segments[0] == "api" && segments[1] == "v1") {
             std::vector<std::string> rest(segments.begin() + 2, segments.end());
-            if (rest.size() == 1 && rest[0] == "health")
+            if (isHealth(rest))
                 return healthResponse();
             Captures captures;
-            if (const Route* open = find(request.method, rest, &captures);
-                open && open->bodyBytesWithoutToken) {
-                Result<HTTPResponse> answer = open->endpoint(request, captures);
-                if (!answer)
-                    return errorResponse(APIError::from(answer.error()));
-                return std::move(answer).value();
-            }
-            if (!isAuthorized(request))
-                return errorResponse(APIError("unauthorized", 401, "missing or invalid token"));
-            if (onClientActivity)
+            const Route* found = find(request.method, rest, &captures);
+            const bool open = found && found->bodyBytesWithoutToken;
+            if (!open && !isAuthorized(request) && !cookieAuthorizes(request, rest))
+                return unauthorized();
+            if (!open && onClientActivity)
                 onClientActivity();
-            Result<HTTPResponse> answer = dispatch(request, rest);
+            Result<HTTPResponse> answer = found ? found->endpoint(request, captures)
+                                                : Error::notFound(request.method + " " + request.path);
             if (!answer)
                 return errorResponse(APIError::from(answer.error()));
+            if (found->confined)
+                UntrustedContent::confine(*answer);
             return std::move(answer).value();
         }
         if (request.path == "/")

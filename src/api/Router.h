@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/BrowserCookie.h"
 #include "base/Result.h"
 #include "http/APIError.h"
 #include "http/HTTPRequest.h"
@@ -34,7 +35,7 @@ public:
     explicit Router(Config& config);
 
     // `pattern` is the path under /api/v1, such as "chats/{guid}/messages". Patterns are tried in the
-    // order they were added; a {name} segment matches any one segment.
+    // order they were added; a {name} segment matches any one segment. The endpoint needs the token.
     void add(std::string method, std::string_view pattern, Endpoint endpoint);
 
     // An endpoint anyone may call without the token (a browser pairing with a short code, say). Its body is
@@ -44,6 +45,16 @@ public:
     void addWithoutToken(std::string method, std::string_view pattern, Endpoint endpoint,
                          size_t maxBodyBytes = smallBodyBytes);
 
+    // GET of `pattern` is also authorized by the browser's cookie: only for what a browser loads without
+    // script (a picture, a file, the event stream), never for a request that changes anything. A body is
+    // never taken on the cookie alone.
+    void acceptBrowserCookie(std::string_view pattern);
+    const BrowserCookie& browserCookie() const { return m_cookie; }
+
+    // The answers of an endpoint added before carry files that someone else wrote (a sender's attachment):
+    // each is confined (http/UntrustedContent), so that nothing in it runs in the agent's origin.
+    void confineAnswers(const std::string& method, std::string_view pattern);
+
     // Where the body of an authorized request to `pattern` goes as it arrives, instead of memory. Only
     // these endpoints take bodies up to the server's limit; the factory may return null to keep the body
     // in memory, under the limit of bodies decoded in memory.
@@ -52,12 +63,16 @@ public:
 
     // Bodies read into memory (JSON, mostly) are at most this large.
     static constexpr size_t maxMemoryBodyBytes = 1 << 20;
-    // For the server, from a head whose request has a body: the answer it gets at once when route would
-    // refuse it (no token, no such endpoint), or where its body goes and how large it may be.
+    // For the server, from a head whose request has a body: where its body goes and how large it may be,
+    // when an endpoint takes it from this caller (with the token, or one added without a token); otherwise
+    // the answer the request gets at once from its head (401 without the token, 404, and the answers that
+    // take no body: preflights, the health check, the landing page, the web client's files), its body never
+    // kept.
     HTTPServer::Admission admit(const HTTPRequest& head) const;
 
     // Never fails: every outcome is a response.
     HTTPResponse route(const HTTPRequest& request) const;
+    // The token, in the bearer header or the query.
     bool isAuthorized(const HTTPRequest& request) const;
     // `segments` are the path segments after "api" and "v1".
     Result<HTTPResponse> dispatch(const HTTPRequest& request, const std::vector<std::string>& segments) const;
@@ -79,12 +94,16 @@ private:
         std::vector<std::string> pattern;
         Endpoint endpoint;
         // Present for an endpoint that anyone may call: the largest body it takes.
-        std::optional<size_t> bodyBytesWithoutToken{};
+        std::optional<size_t> bodyBytesWithoutToken;
+        bool confined = false;
     };
     // The endpoint for the method and segments (under /api/v1), with the captures; null when none matches.
     const Route* find(const std::string& method, const std::vector<std::string>& segments,
                       Captures* captures) const;
+    bool cookieAuthorizes(const HTTPRequest& request, const std::vector<std::string>& segments) const;
     Config& m_config;
+    BrowserCookie m_cookie;
+    std::vector<std::vector<std::string>> m_cookiePatterns;
     mutable std::once_flag m_healthOnce;
     mutable HTTPResponse m_health;
     std::vector<Route> m_routes;

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <random>
@@ -80,6 +81,18 @@ std::string sha256Hex(std::span<const uint8_t> bytes) {
         out.push_back(hex[b & 15]);
     }
     return out;
+}
+
+std::array<uint8_t, 32> hmacSHA256(std::span<const uint8_t> key, std::span<const uint8_t> message) {
+    std::array<uint8_t, 32> digest{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
+         digest.data(), &length);
+    return digest;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::vector<uint8_t> secureRandomBytes(size_t count) {

@@ -41,6 +41,8 @@ APIError APIError::from(const Error& failure) {
         answer.status = 429;
     else if (error == "image_too_large")
         answer.status = 422;
+    else if (error == "idempotency_conflict")
+        answer.status = 409;
     return APIError(std::move(error), answer.status, failure.description(), failure.retryAfter());
 }
 

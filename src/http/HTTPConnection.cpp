@@ -25,14 +25,21 @@ std::shared_ptr<std::ifstream> openFileBody(const HTTPResponse::FileBody& body) 
 } // namespace
 
 HTTPConnection::HTTPConnection(ConnectionSocket::Socket socket,
-                               std::shared_ptr<HTTPServer::ConnectionContext> context, SSL_CTX* tls)
-    : m_socket(std::move(socket), tls), m_context(std::move(context)), m_timer(m_socket.strand()) {}
+                               std::shared_ptr<HTTPServer::ConnectionContext> context, SSL_CTX* tls,
+                               std::unique_ptr<ConnectionTable::Place> place)
+    : m_socket(std::move(socket), tls), m_context(std::move(context)), m_place(std::move(place)),
+      m_timer(m_socket.strand()) {}
 
 HTTPConnection::~HTTPConnection() {
-    m_context->connections.fetch_sub(1, std::memory_order_relaxed);
+    m_context->memoryReturn.connectionClosed();
 }
 
 void HTTPConnection::start() {
+    // A connection that has sent no request yet closes when a newcomer needs its place.
+    m_place->whenTaken([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->cancel();
+    });
     // Everything of the connection runs on its own strand, never on the acceptor's: a handler that
     // blocks must hold only its own connection.
     asio::post(m_socket.strand(), [self = shared_from_this()] { self->handshake(); });
@@ -122,6 +129,10 @@ void HTTPConnection::process() {
         }
         m_scanner.reset();
         m_offset += step.head->consumed;
+        if (!m_place->markServed()) {
+            closeNow(); // a newcomer took its place while the head arrived
+            return;
+        }
         if (!step.head->hasBody()) {
             handle(std::move(step.head->request), step.head->keepAlive);
             return;

@@ -37,7 +37,7 @@ struct HTTPPendingBody {
 class HTTPConnection : public HTTPStream::Transport, public std::enable_shared_from_this<HTTPConnection> {
 public:
     HTTPConnection(ConnectionSocket::Socket socket, std::shared_ptr<HTTPServer::ConnectionContext> context,
-                   SSL_CTX* tls);
+                   SSL_CTX* tls, std::unique_ptr<ConnectionTable::Place> place);
     ~HTTPConnection() override;
 
     void start();
@@ -89,6 +89,7 @@ private:
 
     ConnectionSocket m_socket;
     std::shared_ptr<HTTPServer::ConnectionContext> m_context;
+    std::unique_ptr<ConnectionTable::Place> m_place;
     Timer m_timer;
     Phase m_phase = Phase::handshake;
     std::optional<Clock::time_point> m_deadline;

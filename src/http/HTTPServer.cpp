@@ -115,27 +115,24 @@ void HTTPServer::accept(std::shared_ptr<ConnectionContext> context, std::shared_
                 return;
             }
             asio::error_code ignored;
-            // Beyond the cap a connection is refused at once, before it costs a handshake or a buffer.
-            if (context->connections.fetch_add(1, std::memory_order_relaxed) >= context->maxConnections) {
-                context->connections.fetch_sub(1, std::memory_order_relaxed);
+            // Without a place a connection is refused at once, before it costs a handshake or a buffer.
+            auto place = context->table.admit(socket.remote_endpoint(ignored).address());
+            if (!place) {
                 socket.close(ignored);
                 accept(context, listener);
                 return;
             }
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            platform::setKeepAliveIdle(static_cast<int>(socket.native_handle()), keepAliveIdleSeconds);
-            bool built = false;
+            platform::setKeepAlive(static_cast<int>(socket.native_handle()), context->keepAlive);
             try {
                 auto connection = std::make_shared<HTTPConnection>(
-                    std::move(socket), context, listener->tls ? listener->tls->context.get() : nullptr);
-                built = true;
+                    std::move(socket), context, listener->tls ? listener->tls->context.get() : nullptr,
+                    std::move(place));
                 // The connection keeps the TLS context alive through its SSL object's reference.
                 connection->start();
             } catch (const std::bad_alloc&) {
-                // Out of memory: this connection is dropped (its socket with it), the listener goes on. A
-                // connection that was built gave its place back as it went.
-                if (!built)
-                    context->connections.fetch_sub(1, std::memory_order_relaxed);
+                // Out of memory: this connection is dropped (its socket and its place with it), the listener
+                // goes on.
             }
             accept(context, listener);
         });

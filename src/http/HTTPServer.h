@@ -1,9 +1,12 @@
 #pragma once
 
 #include "base/Result.h"
+#include "http/ConnectionTable.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPResponse.h"
+#include "http/MemoryReturn.h"
 #include "http/TLSOptions.h"
+#include "platform/SocketOptions.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -50,7 +53,9 @@ public:
         std::chrono::milliseconds write{std::chrono::seconds(60)};
         std::chrono::milliseconds linger{std::chrono::seconds(10)};
     };
-    static constexpr int keepAliveIdleSeconds = 30;
+    // How a connection whose peer vanished without closing is found and closed: probed after 30 s of
+    // silence, closed about a minute after the peer stopped answering, whether data was waiting or not.
+    static constexpr platform::TCPKeepAlive defaultKeepAlive{};
 
     HTTPServer(size_t maxBodyBytes, Handler handler);
     ~HTTPServer();
@@ -66,6 +71,7 @@ public:
     Result<void> start(uint16_t port, bool bindAllInterfaces, std::optional<TLSOptions> tls);
     // Set before start.
     void setTimeouts(Timeouts timeouts) { m_context->timeouts = timeouts; }
+    void setKeepAlive(platform::TCPKeepAlive keepAlive) { m_context->keepAlive = keepAlive; }
     // Cancels the listener; connections accepted earlier carry on.
     void cancel();
     uint16_t port() const { return m_port.load(); }
@@ -74,8 +80,8 @@ public:
     static asio::io_context& networkContext();
 
     // What the owner decides from a complete head whose request has a body, before any of the body is
-    // read: a refusal answered at once (the body is never buffered), or where the body goes and how large
-    // it may be.
+    // read: an answer given at once, after which the connection closes and the body is dropped as it
+    // arrives (never buffered), or where the body goes and how large it may be.
     struct Admission {
         std::optional<HTTPResponse> refusal;
         std::shared_ptr<HTTPBodySink> sink; // null keeps the body in memory
@@ -85,13 +91,30 @@ public:
     // Set before start; without it every body is kept in memory up to the server's limit.
     void setAdmission(Admit admit) { m_context->admit = std::move(admit); }
 
-    // Connections beyond this many are closed as they are accepted. The default leaves room under the
-    // descriptor limit for the listener, the databases and the files the agent opens.
+    // The most connections held at once. When that many are held, a new connection takes the place of the
+    // oldest that has not sent a request yet, and is closed as it is accepted when every one has been
+    // served (ConnectionTable). The default leaves room under the descriptor limit for the listener, the
+    // databases and the files the agent opens.
     static size_t defaultMaxConnections();
     // The most connections the descriptor limit leaves room for, with that reserve.
     static size_t descriptorBoundConnections();
+    static constexpr size_t defaultUnservedConnectionsPerPeer = 64;
     // Set before start.
-    void setMaxConnections(size_t count) { m_context->maxConnections = count; }
+    void setMaxConnections(size_t count) {
+        auto limits = m_context->table.limits();
+        limits.connections = count;
+        m_context->table.setLimits(limits);
+    }
+    // How many connections that have not sent a request yet one peer address may hold. Set before start.
+    void setUnservedConnectionsPerPeer(size_t count) {
+        auto limits = m_context->table.limits();
+        limits.unservedPerPeer = count;
+        m_context->table.setLimits(limits);
+    }
+    // Connections held now.
+    size_t connectionCount() const { return m_context->table.size(); }
+    // How many times the memory closed connections freed was given back to the system.
+    size_t memoryReturns() const { return m_context->memoryReturn.returns(); }
 
     // What every connection of this server needs from it; outlives the server while they run.
     struct ConnectionContext {
@@ -99,8 +122,9 @@ public:
         size_t maxBodyBytes = 0;
         Admit admit{};
         Timeouts timeouts{};
-        size_t maxConnections = defaultMaxConnections();
-        std::atomic<size_t> connections{0};
+        platform::TCPKeepAlive keepAlive = defaultKeepAlive;
+        ConnectionTable table{{defaultMaxConnections(), defaultUnservedConnectionsPerPeer}};
+        MemoryReturn memoryReturn{networkContext()};
     };
 
 private:

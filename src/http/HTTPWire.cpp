@@ -9,11 +9,12 @@ namespace quorvel::HTTPWire {
 
 namespace {
 // What a browser client may send and read across origins: the upload's name, a stream's resumption,
-// revalidation and ranges, and the headers of ranges, downloads, validators and refusals.
+// revalidation and ranges, a send's key, and the headers of ranges, downloads, validators, refusals and
+// repeated answers.
 constexpr std::string_view allowedHeaders =
-    "Authorization, Content-Type, X-Filename, Last-Event-ID, If-None-Match, If-Range, Range";
-constexpr std::string_view exposedHeaders =
-    "Content-Range, Content-Disposition, ETag, Last-Modified, Retry-After, Accept-Ranges";
+    "Authorization, Content-Type, X-Filename, Last-Event-ID, If-None-Match, If-Range, Range, Idempotency-Key";
+constexpr std::string_view exposedHeaders = "Content-Range, Content-Disposition, ETag, Last-Modified, "
+                                            "Retry-After, Accept-Ranges, Idempotent-Replayed";
 } // namespace
 
 std::string imfDate(int64_t secondsSinceEpoch) {

@@ -93,6 +93,8 @@ void addAttachmentEndpoints(Router& router, ChatDatabase& database, MediaConvers
                        return std::move(**converted);
                    return unconverted(request, **file);
                });
+    // A sender's file: nothing in it may run in the agent's origin.
+    router.confineAnswers("GET", "attachments/{id}");
 }
 
 } // namespace quorvel

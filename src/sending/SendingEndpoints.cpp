@@ -43,6 +43,22 @@ std::shared_ptr<HTTPBodySink> SendingEndpoints::uploadReceiver(const HTTPRequest
 }
 
 Result<HTTPResponse> SendingEndpoints::sendMessage(const HTTPRequest& request) {
+    // A key already sent with answers as its first send did, before anything else: nothing is sent, and
+    // nothing is charged.
+    std::optional<IdempotentSends::Claim> claim;
+    if (auto key = request.header(idempotencyKeyHeader)) {
+        auto begun = m_deps.idempotentSends.begin(*key);
+        if (!begun)
+            return begun.error();
+        if (auto* first = std::get_if<IdempotentSends::Answer>(&*begun)) {
+            // The first answer's bytes, with the type every JSON answer has.
+            HTTPResponse again = HTTPResponse::json(Json::object(), first->status);
+            again.body = first->body;
+            again.headers[replayedHeader] = "true";
+            return again;
+        }
+        claim.emplace(std::move(std::get<IdempotentSends::Claim>(*begun)));
+    }
     // Before the body is read: a client sending in a loop is refused whatever it sends.
     if (auto allowed = m_deps.limiter.check(); !allowed)
         return allowed.error();
@@ -80,7 +96,10 @@ Result<HTTPResponse> SendingEndpoints::sendMessage(const HTTPRequest& request) {
     response.chatGuid = response.message && response.message->chatGuid ? response.message->chatGuid : *sentTo;
     if (body.uploadToken)
         m_uploads.consume(*body.uploadToken);
-    return HTTPResponse::json(response, 201);
+    HTTPResponse answer = HTTPResponse::json(response, 201);
+    if (claim)
+        claim->keep({answer.status, answer.body});
+    return answer;
 }
 
 std::optional<Message> SendingEndpoints::findSentMessage(int64_t baseline,

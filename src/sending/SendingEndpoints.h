@@ -4,6 +4,7 @@
 #include "base/MainThread.h"
 #include "messages/ChatDatabase.h"
 #include "platform/MessagesApp.h"
+#include "sending/IdempotentSends.h"
 #include "sending/MessageSender.h"
 #include "sending/SendRateLimiter.h"
 #include "sending/Uploads.h"
@@ -15,7 +16,8 @@
 namespace quorvel {
 
 // POST /uploads stores a file to attach, POST /messages sends through Messages and looks for the sent
-// message in the database, GET /send-budget reports the limiter's budget.
+// message in the database, GET /send-budget reports the limiter's budget. A send with an Idempotency-Key
+// is made once: the key again answers what the first send answered.
 class SendingEndpoints {
 public:
     static constexpr const char* defaultUploadName = "upload.bin";
@@ -25,6 +27,9 @@ public:
     static constexpr const char* notRecordedPrefix =
         "The message was not sent, because the send log could not "
         "keep it: ";
+    // The header that makes a send idempotent, and the one on an answer that repeats a first one.
+    static constexpr const char* idempotencyKeyHeader = "idempotency-key";
+    static constexpr const char* replayedHeader = "Idempotent-Replayed";
 
     struct Dependencies {
         Config& config;
@@ -34,6 +39,8 @@ public:
         MainThread& mainThread;
         // Where the files to attach wait for their send.
         Uploads& uploads;
+        // The first answers of sends made with an Idempotency-Key.
+        IdempotentSends& idempotentSends;
     };
 
     struct Options {

@@ -49,7 +49,7 @@ ServiceComponents::ServiceComponents(Config& config, TLSIdentity& tls, const std
       readMarks(config.supportDirectory()),
       database(databasePath(homeDirectory), homeDirectory, config, config.supportDirectory()),
       searchIndex(database, config, config.supportDirectory()),
-      sendLimiter(config, config.supportDirectory()),
+      sendLimiter(config, config.supportDirectory()), idempotentSends(config.supportDirectory()),
       uploads(config.supportDirectory() + "/" + Uploads::directoryName,
               SendingEndpoints::uploadOptions(messages)),
       permissions(homeDirectory, messages, WorkPool::shared()), sponsor(config),

@@ -15,6 +15,7 @@
 #include "permissions/Permissions.h"
 #include "platform/MessagesApp.h"
 #include "search/SearchIndex.h"
+#include "sending/IdempotentSends.h"
 #include "sending/ReadMarks.h"
 #include "sending/SendRateLimiter.h"
 #include "sending/Uploads.h"
@@ -61,6 +62,7 @@ struct ServiceComponents {
     // Narrows the database's searches once built; declared after it, so it goes first.
     SearchIndex searchIndex;
     SendRateLimiter sendLimiter;
+    IdempotentSends idempotentSends;
     // The files clients upload to attach, in the support directory; a copy Messages was handed goes with
     // its file.
     Uploads uploads;

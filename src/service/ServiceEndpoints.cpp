@@ -1,4 +1,5 @@
 // Wires every subsystem's endpoints into the service's router; one line per subsystem.
+#include "api/BrowserCookie.h"
 #include "identity/CertificateEndpoints.h"
 #include "identity/PairingEndpoints.h"
 #include "messages/AttachmentEndpoints.h"
@@ -30,11 +31,17 @@ void ServiceComponents::installEndpoints(Config& config, TLSIdentity& tls, MainT
     addMessagesEndpoints(router, database, [&marks = readMarks] { return marks.lookup(); });
     addAttachmentEndpoints(router, database, conversions, homeDirectory);
     addPeopleEndpoints(router, database, avatars, homeDirectory, handleKey);
-    addSendingEndpoints(router, std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
-                                    config, sendLimiter, database, messages, mainThread, uploads}));
+    addSendingEndpoints(router,
+                        std::make_shared<SendingEndpoints>(SendingEndpoints::Dependencies{
+                            config, sendLimiter, database, messages, mainThread, uploads, idempotentSends}));
     addEventStreamEndpoint(router, events, config, database, delivered, replayQueue);
     addStatusEndpoint(router, {config, permissions, database, events, sponsor, sendLimiter, &searchIndex});
     addSponsorEndpoints(router, sponsor);
+    // What a browser loads without script may be authorized by its cookie instead of a token in the address.
+    addBrowserCookieEndpoints(router);
+    for (const char* pattern :
+         {"attachments/{id}", "avatars/{handle}", "avatars/handle/{handle}", "avatars/chat/{guid}", "events"})
+        router.acceptBrowserCookie(pattern);
     router.pages = [](const HTTPRequest& request) { return WebApp::respond(request); };
     router.onClientActivity = [&sponsor = sponsor] { sponsor.noteClientActivity(); };
     addReadMarksEndpoints(router, readMarks, events, [] {

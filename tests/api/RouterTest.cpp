@@ -29,6 +29,19 @@ struct RouterFixture : ::testing::Test {
         router.add("POST", "crash", [](const HTTPRequest&, const Router::Captures&) -> HTTPResponse {
             throw std::runtime_error("disk on fire");
         });
+        router.addWithoutToken(
+            "POST", "pairing/claim",
+            [](const HTTPRequest& r, const Router::Captures&) {
+                return HTTPResponse::json(JSONObject().set("claimed", r.body).json());
+            },
+            64);
+        router.add("GET", "attachments/{id}", [](const HTTPRequest&, const Router::Captures& c) {
+            return HTTPResponse::json(JSONObject().set("attachment", c.at("id")).json());
+        });
+        router.add("POST", "attachments/{id}", [](const HTTPRequest&, const Router::Captures&) {
+            return HTTPResponse::json(JSONObject().set("changed", true).json());
+        });
+        router.acceptBrowserCookie("attachments/{id}");
     }
 
     HTTPRequest request(std::string method, std::string path, std::map<std::string, std::string> headers = {},
@@ -129,6 +142,85 @@ TEST_F(RouterFixture, ErrorsBecomeOneEnvelope) {
     EXPECT_EQ(crash.status, 500);
     EXPECT_EQ(crash.body, R"({"error":"internal_error","detail":"disk on fire","code":500})");
     EXPECT_EQ(crash.headers.count("Retry-After"), 0u);
+}
+
+// Every path: a body is taken only by an endpoint that takes one from this caller; every other request is
+// answered from its head, as it would be without its body.
+TEST_F(RouterFixture, BodiesAreTakenOnlyWithTheTokenOrByAnEndpointThatTakesOneWithoutIt) {
+    const auto auth = bearer(config.settings().token);
+    const std::map<std::string, std::string> cookie = {
+        {"cookie",
+         "other=1; " + router.browserCookie().issue().substr(0, router.browserCookie().issue().find(';'))}};
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::map<std::string, std::string> headers;
+        int answeredAtHead; // 0: the body is taken
+        size_t maxBodyBytes = Router::maxMemoryBodyBytes;
+    };
+    const std::vector<Case> cases = {
+        {"landing page", "POST", "/", {}, 200},
+        {"web client's files", "POST", "/app/index.html", {}, 404},
+        {"outside the API", "PUT", "/robots.txt", {}, 404},
+        {"preflight", "OPTIONS", "/api/v1/messages", {}, 204},
+        {"preflight with the token", "OPTIONS", "/api/v1/messages", auth, 204},
+        {"health", "POST", "/api/v1/health", {}, 200},
+        {"no token", "POST", "/api/v1/fail", {}, 401},
+        {"no such endpoint, no token", "POST", "/api/v1/nothing", {}, 401},
+        {"no such endpoint", "POST", "/api/v1/nothing", auth, 404},
+        {"the cookie alone", "POST", "/api/v1/attachments/1", cookie, 401},
+        {"the cookie on a GET with a body", "GET", "/api/v1/attachments/1", cookie, 401},
+        {"with the token", "POST", "/api/v1/fail", auth, 0},
+        {"an endpoint that takes a small body without the token", "POST", "/api/v1/pairing/claim", {}, 0, 64},
+    };
+    for (const auto& c : cases) {
+        auto admission = router.admit(request(c.method, c.path, c.headers));
+        if (c.answeredAtHead) {
+            ASSERT_TRUE(admission.refusal) << c.name;
+            EXPECT_EQ(admission.refusal->status, c.answeredAtHead) << c.name;
+        } else {
+            EXPECT_FALSE(admission.refusal) << c.name;
+            EXPECT_EQ(admission.maxBodyBytes, c.maxBodyBytes) << c.name;
+        }
+    }
+    EXPECT_EQ(router.admit(request("POST", "/api/v1/health")).refusal->body, router.healthResponse().body);
+    // The endpoint without a token answers without one, and its caller is no client.
+    HTTPRequest claim = request("POST", "/api/v1/pairing/claim");
+    claim.body = "123456";
+    EXPECT_EQ(router.route(claim).body, R"({"claimed":"123456"})");
+    EXPECT_EQ(activity, 0);
+}
+
+// The cookie stands in for the token only where a browser loads something without script.
+TEST_F(RouterFixture, TheBrowserCookieAuthorizesOnlyTheGETsThatAcceptItAndOnlyForTheCurrentToken) {
+    const BrowserCookie& browser = router.browserCookie();
+    const std::string issued = browser.issue();
+    EXPECT_NE(issued.find("; Path=/api/v1/; Secure; HttpOnly; SameSite=Strict"), std::string::npos);
+    EXPECT_EQ(issued.find(config.settings().token), std::string::npos); // the cookie is not the token
+    EXPECT_EQ(issued.rfind(browser.name() + "=", 0), 0u);
+    const std::string pair = issued.substr(0, issued.find(';'));
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string cookie;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a GET that accepts it", "GET", "/api/v1/attachments/7", "a=b; " + pair + "; c=d", 200},
+        {"a GET that does not", "GET", "/api/v1/chats", pair, 401},
+        {"a request that changes something", "POST", "/api/v1/attachments/7", pair, 401},
+        {"another value", "GET", "/api/v1/attachments/7", pair + "x", 401},
+        {"another agent's name", "GET", "/api/v1/attachments/7", "x" + pair, 401},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(router.route(request(c.method, c.path, {{"cookie", c.cookie}})).status, c.status) << c.name;
+    // A new token ends the cookie given for the old one.
+    ASSERT_TRUE(config.mutate([](Config::Settings& s) { s.token = "a-new-token"; }));
+    EXPECT_EQ(router.route(request("GET", "/api/v1/attachments/7", {{"cookie", pair}})).status, 401);
+    EXPECT_NE(browser.issue(), issued);
+    EXPECT_NE(browser.revoke().find("Max-Age=0"), std::string::npos);
 }
 
 TEST(IntQuery, AcceptsSignedDecimalsThatFit) {

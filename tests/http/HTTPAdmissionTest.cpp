@@ -200,22 +200,27 @@ TEST(HTTPAdmission, APeerThatNeverClosesAfterARefusalIsClosedAtTheLingerDeadline
     EXPECT_TRUE(client.waitForClose());
 }
 
-TEST(HTTPAdmission, ConnectionsBeyondTheCapAreClosedAtAccept) {
+TEST(HTTPAdmission, WhenEveryPlaceIsHeldByAServedConnectionNewOnesAreClosedAtAccept) {
     TestServer server([](const HTTPRequest&) { return HTTPResponse{}; }, true, 1 << 20, {},
                       [](HTTPServer& s) { s.setMaxConnections(2); });
+    auto served = [&](TLSTestClient& client) {
+        return client.connect(server.port()) && client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
+               client.readResponse().has_value();
+    };
     auto first = std::make_unique<TLSTestClient>();
     TLSTestClient second;
-    ASSERT_TRUE(first->connect(server.port()));
-    ASSERT_TRUE(second.connect(server.port()));
+    ASSERT_TRUE(served(*first));
+    ASSERT_TRUE(served(second));
     TLSTestClient third;
     EXPECT_FALSE(third.connect(server.port()));
     // A place that frees is taken again.
     first.reset();
     EXPECT_TRUE(eventually([&] {
         TLSTestClient again;
-        return again.connect(server.port()) && again.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
-               again.readResponse().has_value();
+        return served(again);
     }));
+    // The served connection kept its place throughout.
+    EXPECT_TRUE(second.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") && second.readResponse());
 }
 
 TEST(HTTPAdmission, AHandlerOutOfMemoryFailsItsRequestAndClosesOnlyItsConnection) {

@@ -257,11 +257,11 @@ TEST(HTTPWire, HeadHasTheFixedHeadersInSortedOrder) {
     head.erase(date, head.find("\r\n", date) + 2 - date);
     EXPECT_EQ(head, "HTTP/1.1 418 Status\r\n"
                     "Access-Control-Allow-Headers: Authorization, Content-Type, X-Filename, Last-Event-ID, "
-                    "If-None-Match, If-Range, Range\r\n"
+                    "If-None-Match, If-Range, Range, Idempotency-Key\r\n"
                     "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
                     "Access-Control-Allow-Origin: *\r\n"
                     "Access-Control-Expose-Headers: Content-Range, Content-Disposition, ETag, Last-Modified, "
-                    "Retry-After, Accept-Ranges\r\n"
+                    "Retry-After, Accept-Ranges, Idempotent-Replayed\r\n"
                     "Connection: close\r\n"
                     "Content-Length: 2\r\n"
                     "Content-Type: application/json; charset=utf-8\r\n"

@@ -177,8 +177,59 @@ TEST_F(AttachmentEndpointsTest, UnconvertedFileKeepsItsTypeAndAQuotelessName) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->header("Set-Cookie"), "");
     EXPECT_EQ(response->header("X"), "");
-    EXPECT_EQ(response->header("Content-Disposition"), "inline; filename=\"aSet-Cookie: x=1.txt\"");
+    // What is left of the type is no type a browser may show in place.
+    EXPECT_EQ(response->header("Content-Disposition"), "attachment; filename=\"aSet-Cookie: x=1.txt\"");
     EXPECT_EQ(response->body, "hello");
+}
+
+// Whatever a sender's file holds and whatever type it claims, nothing in it runs in the agent's origin: the
+// browser takes the type as given, shows the file only in a sandbox, and downloads what could hold script.
+TEST_F(AttachmentEndpointsTest, ASendersFileCannotRunScriptInTheAgentsOrigin) {
+    const std::string page = "<html><script>alert(1)</script></html>";
+    struct Case {
+        const char* name;
+        int64_t id;
+        const char* disposition;
+    };
+    const std::vector<Case> cases = {
+        {"a page", attach("p.html", page, {.mimeType = "text/html"}), "attachment; filename=\"p.html\""},
+        {"a page typed by its name", attach("p.htm", page, {.transferName = "p.htm"}),
+         "attachment; filename=\"p.htm\""},
+        {"SVG", attach("i.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", {.transferName = "i.svg"}),
+         "attachment; filename=\"i.svg\""},
+        {"XML in capitals", attach("x.xml", "<x/>", {.mimeType = "Application/XHTML+XML"}),
+         "attachment; filename=\"x.xml\""},
+        {"a script", attach("s.js", "alert(1)", {.mimeType = "text/javascript"}),
+         "attachment; filename=\"s.js\""},
+        {"PDF", attach("d.pdf", "%PDF-1.4\n", {.mimeType = "application/pdf"}),
+         "attachment; filename=\"d.pdf\""},
+        {"a page that claims no type", attach("blob", page, {}), "attachment; filename=\"blob\""},
+        {"a picture",
+         attach("a.png", encoded(test::solidImage(40, 40, {200, 0, 0}), ".png"), {.mimeType = "image/png"}),
+         "inline; filename=\"a.png\""},
+        {"a clip", attach("c.mov", "bytes", {.mimeType = "video/quicktime"}), "inline; filename=\"c.mov\""},
+        {"plain text", attach("t.txt", page, {.mimeType = "text/plain; charset=utf-8"}),
+         "inline; filename=\"t.txt\""},
+    };
+    for (const auto& c : cases) {
+        auto response = get(std::to_string(c.id));
+        EXPECT_EQ(response.status, 200) << c.name;
+        EXPECT_EQ(response.headers["X-Content-Type-Options"], "nosniff") << c.name;
+        EXPECT_EQ(
+            response.headers["Content-Security-Policy"],
+            "sandbox; default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'")
+            << c.name;
+        EXPECT_EQ(response.headers["Content-Disposition"], c.disposition) << c.name;
+    }
+    // A converted picture and a part of a file are answers of the same kind.
+    auto converted = get(std::to_string(cases[7].id), {{"format", "jpeg"}, {"max_dimension", "32"}});
+    EXPECT_EQ(converted.headers["Content-Type"], "image/jpeg");
+    EXPECT_EQ(converted.headers["X-Content-Type-Options"], "nosniff");
+    auto part = test::fetch(server().port(), request(cases[0].id, "Range: bytes=0-3\r\n"));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(part->header("Content-Disposition"), "attachment; filename=\"p.html\"");
 }
 
 TEST_F(AttachmentEndpointsTest, ConversionPolicy) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -26,6 +27,7 @@ struct SendingFixture : ::testing::Test {
     QueueMainThread mainThread;
     std::unique_ptr<ChatDatabase> db = fx.openDatabase();
     SendRateLimiter limiter{fx.config(), fx.supportDirectory()};
+    IdempotentSends idempotentSends{fx.supportDirectory()};
     std::unique_ptr<Uploads> uploads;
     std::unique_ptr<Router> router;
     std::shared_ptr<SendingEndpoints> endpoints;
@@ -59,7 +61,8 @@ struct SendingFixture : ::testing::Test {
         options.pollInterval = std::chrono::milliseconds(25);
         options.launchSleep = [](std::chrono::milliseconds) {};
         endpoints = std::make_shared<SendingEndpoints>(
-            SendingEndpoints::Dependencies{fx.config(), limiter, *db, messages, mainThread, *uploads},
+            SendingEndpoints::Dependencies{fx.config(), limiter, *db, messages, mainThread, *uploads,
+                                           idempotentSends},
             options);
         router = std::make_unique<Router>(fx.config());
         addSendingEndpoints(*router, endpoints);
@@ -284,4 +287,44 @@ TEST_F(SendingFixture, ASendTheLogCannotKeepIsRefusedBeforeItReachesMessages) {
                                            fx.supportDirectory() + "/send-log.json: Is a directory.");
     EXPECT_EQ(test::must(db->latestMessageId()), before) << "nothing was sent";
     EXPECT_EQ(budgetUsed(), 0);
+}
+
+// A client that sends again with the same key (its answer was lost, or it sent from two places at once) gets
+// the first answer, and Messages gets the message once.
+TEST_F(SendingFixture, TheSameIdempotencyKeyAgainAnswersTheFirstAnswerAndSendsNothing) {
+    const int64_t before = test::must(db->latestMessageId());
+    const std::string body = Json{{"chat_guid", groupGuid}, {"text", "once"}}.dump();
+    auto keyed = [&](const std::string& key) {
+        return call("POST", "/api/v1/messages", body, "Idempotency-Key: " + key + "\r\n");
+    };
+    auto first = std::async(std::launch::async, [&] { return keyed("k1"); });
+    ClientResponse second = keyed("k1");
+    ClientResponse firstAnswer = first.get();
+    ASSERT_EQ(firstAnswer.status, 201) << firstAnswer.body;
+    ASSERT_EQ(second.status, 201) << second.body;
+    EXPECT_EQ(firstAnswer.body, second.body);
+    EXPECT_EQ(json(firstAnswer)["message"]["text"], "once");
+    EXPECT_NE(firstAnswer.header("Idempotent-Replayed") == "true",
+              second.header("Idempotent-Replayed") == "true");
+    auto sent = test::must(db->messages({.afterId = before}));
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(budgetUsed(), 1);
+
+    // A send that failed before it went out leaves its key free for the retry.
+    simulator({"set", "automation", "denied"});
+    EXPECT_EQ(keyed("k2").status, 403);
+    simulator({"set", "automation", "granted"});
+    ClientResponse retried = keyed("k2");
+    EXPECT_EQ(retried.status, 201);
+    EXPECT_EQ(retried.header("Idempotent-Replayed"), "");
+
+    // Repeating an answer sends nothing, so the limits do not refuse it.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(limiter.record());
+    ClientResponse repeated = keyed("k1");
+    EXPECT_EQ(repeated.status, 201);
+    EXPECT_EQ(repeated.body, firstAnswer.body);
+    EXPECT_EQ(test::must(db->messages({.afterId = before})).size(), 2u);
+
+    EXPECT_EQ(keyed("bad key").status, 400);
 }

@@ -2,8 +2,15 @@
 
 namespace quorvel::test {
 
-EventStreamClient::EventStreamClient(std::chrono::milliseconds timeout)
-    : m_client(TLSTestClient::Options{true, 0, 0, timeout, {}}) {}
+namespace {
+TLSTestClient::Options withTimeout(std::chrono::milliseconds timeout) {
+    TLSTestClient::Options options;
+    options.timeout = timeout;
+    return options;
+}
+} // namespace
+
+EventStreamClient::EventStreamClient(std::chrono::milliseconds timeout) : m_client(withTimeout(timeout)) {}
 
 bool EventStreamClient::open(uint16_t port, const std::string& target, const std::string& headers) {
     if (!m_client.connect(port))

@@ -86,6 +86,13 @@ bool TLSTestClient::connect(uint16_t port, const std::string& host) {
     // A peer that closed must fail the write, not end the test process (TLS writes go the same way).
     setsockopt(m_fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+    if (!m_options.source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, m_options.source.c_str(), &local.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return false;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -30,6 +30,7 @@ public:
         int maxVersion = 0;
         std::chrono::milliseconds timeout{5000};
         std::string ciphers; // the TLS 1.2 suites offered, in order; empty for the library's default
+        std::string source;  // the address connected from (another 127.x.y.z, say); empty for any
     };
 
     TLSTestClient();

@@ -1,5 +1,7 @@
 #include "SimulatedReceive.h"
 
+#include "SimulatedSend.h"
+#include "media/MimeTypes.h"
 #include "sample/Checked.h"
 #include "sample/MessagesDatabaseWriter.h"
 #include "sqlite/SQLiteDatabase.h"
@@ -50,11 +52,24 @@ std::vector<int64_t> SimulatedReceive::perform(const std::string& home, const st
     if (handles.empty())
         throw Error("the conversation \"" + chatGuid + "\" has no one who could send to it");
 
+    // A copy of the file for each message, as each would bring its own.
+    std::vector<SimulatedSend::StagedFile> files;
+    for (int i = 0; options.file && i < options.count; ++i) {
+        try {
+            files.push_back(SimulatedSend::stage(*options.file, home));
+        } catch (const SimulatedSend::ScriptError& e) {
+            throw Error(e.what());
+        }
+    }
     Writer writer(path);
     std::vector<int64_t> ids;
     writer.batch([&] {
         for (int i = 1; i <= options.count; ++i) {
             std::string numbered = options.count > 1 ? text + " " + std::to_string(i) : text;
+            // Messages keeps the text of a message that carries only a file as the object replacement
+            // character.
+            if (options.file && numbered.empty())
+                numbered = "\uFFFC";
             ids.push_back(writer.addMessage({.text = numbered,
                                              .attributedText = numbered,
                                              .handleId = handles.front(),
@@ -66,6 +81,17 @@ std::vector<int64_t> SimulatedReceive::perform(const std::string& home, const st
                                              .threadOriginatorGuid = options.replyTo,
                                              .replyToGuid = options.replyTo,
                                              .chats = {chats.front().id}}));
+            if (options.file) {
+                const auto& staged = files[static_cast<size_t>(i - 1)];
+                writer.addAttachment(
+                    ids.back(),
+                    {.guid = staged.guid,
+                     .filename = staged.storedPath,
+                     .transferName = staged.transferName,
+                     .mimeType = MimeTypes::from(std::nullopt, staged.transferName, staged.fullPath),
+                     .totalBytes = staged.bytes,
+                     .createdDate = sample::appleSeconds(options.date.value_or(now))});
+            }
         }
     });
     return ids;

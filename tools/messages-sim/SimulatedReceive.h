@@ -23,11 +23,13 @@ public:
                            std::chrono::sys_seconds now);
 
     // What a test may vary: several messages in the one transaction (their texts numbered "TEXT 1" …), a
-    // date other than now (a message that Messages files late), a reply to a message by its guid.
+    // date other than now (a message that Messages files late), a reply to a message by its guid, a file
+    // attached to each message (copied where Messages keeps attachments, with its attachment row).
     struct Options {
         int count = 1;
         std::optional<std::chrono::sys_seconds> date{};
         std::optional<std::string> replyTo{};
+        std::optional<std::string> file{};
     };
     // The messages' row ids, in order.
     static std::vector<int64_t> perform(const std::string& home, const std::string& chatGuid,

@@ -47,16 +47,9 @@ std::optional<std::string> utiFor(const std::string& name) {
     return "public.data";
 }
 
-// A file to send, copied where Messages keeps what it sent.
-struct StagedFile {
-    std::string guid;
-    std::string storedPath; // as the database holds it, from "~"
-    std::string fullPath;
-    std::string transferName;
-    int64_t bytes = 0;
-};
+} // namespace
 
-StagedFile stage(const std::string& source, const std::string& home) {
+SimulatedSend::StagedFile SimulatedSend::stage(const std::string& source, const std::string& home) {
     std::error_code error;
     if (!fs::is_regular_file(source, error))
         throw SimulatedSend::ScriptError(fileNotFound, "File " + source + " wasn\u2019t found.");
@@ -77,8 +70,6 @@ StagedFile stage(const std::string& source, const std::string& home) {
     file.bytes = static_cast<int64_t>(fs::file_size(file.fullPath, error));
     return file;
 }
-
-} // namespace
 
 void SimulatedSend::perform(const SimulatorScript& script, const std::string& home,
                             std::chrono::sys_seconds now) {

@@ -26,6 +26,16 @@ public:
     };
 
     static void perform(const SimulatorScript& script, const std::string& home, std::chrono::sys_seconds now);
+
+    // A file copied where Messages keeps attachments, under `home`; fails with "file not found".
+    struct StagedFile {
+        std::string guid;
+        std::string storedPath; // as the database holds it, from "~"
+        std::string fullPath;
+        std::string transferName;
+        int64_t bytes = 0;
+    };
+    static StagedFile stage(const std::string& source, const std::string& home);
 };
 
 } // namespace quorvel::sim

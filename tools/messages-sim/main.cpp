@@ -6,9 +6,9 @@
 //   messages-sim automation   "granted", "denied", "notDetermined" or "notRunning"
 //   messages-sim parse        the script on standard input, read back as JSON
 //   messages-sim state        the state, as JSON
-//   messages-sim receive CHAT_GUID TEXT [--count N] [--date UNIX_SECONDS] [--reply-to GUID]
+//   messages-sim receive CHAT_GUID TEXT [--count N] [--date UNIX_SECONDS] [--reply-to GUID] [--file PATH]
 //                             a message from the conversation's other person arrives (N of them in one
-//                             transaction, numbered); prints their ids, one a line
+//                             transaction, numbered; with PATH attached); prints their ids, one a line
 //   messages-sim set KEY VALUE
 //       running true|false, launch ok|fails, automation granted|denied|notDetermined,
 //       failure none | failure NUMBER MESSAGE
@@ -137,8 +137,11 @@ int receive(const std::vector<std::string>& args) {
             options.date = std::chrono::sys_seconds(std::chrono::seconds(*number));
         } else if (args[i] == "--reply-to") {
             options.replyTo = value;
+        } else if (args[i] == "--file") {
+            options.file = value;
         } else {
-            std::cerr << "messages-sim: receive takes --count N, --date UNIX_SECONDS and --reply-to GUID\n";
+            std::cerr << "messages-sim: receive takes --count N, --date UNIX_SECONDS, --reply-to GUID and "
+                         "--file PATH\n";
             return 64;
         }
     }
@@ -192,6 +195,6 @@ int main(int argc, char** argv) {
     if (command == "receive" && args.size() >= 4)
         return receive(args);
     std::cerr << "usage: messages-sim running|launch|run|automation|parse|state|set KEY VALUE|receive "
-                 "CHAT_GUID TEXT [--count N] [--date UNIX_SECONDS] [--reply-to GUID]\n";
+                 "CHAT_GUID TEXT [--count N] [--date UNIX_SECONDS] [--reply-to GUID] [--file PATH]\n";
     return 64;
 }

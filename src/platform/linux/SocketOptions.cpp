@@ -7,10 +7,16 @@
 
 namespace quorvel::platform {
 
-void setKeepAliveIdle(int socket, int seconds) {
+void setKeepAlive(int socket, const TCPKeepAlive& keepAlive) {
     int on = 1;
     setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &keepAlive.idleSeconds, sizeof keepAlive.idleSeconds);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &keepAlive.intervalSeconds,
+               sizeof keepAlive.intervalSeconds);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &keepAlive.probes, sizeof keepAlive.probes);
+    // In milliseconds; it also bounds the probes of an idle connection.
+    unsigned int userTimeout = static_cast<unsigned int>(keepAlive.userTimeoutSeconds) * 1000u;
+    setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 void ignoreBrokenPipe() {
