@@ -79,13 +79,17 @@ void AgentModel::notify(void (AgentModel::*signal)()) {
     emit changed();
 }
 
-void AgentModel::onMainThread(std::function<void(AgentModel&)> work) {
-    std::weak_ptr<bool> alive = m_alive;
-    m_deps.mainThread.post([this, alive, work = std::move(work)] {
-        auto living = alive.lock();
-        if (living && *living)
-            work(*this);
-    });
+AgentModel::MainThreadWork AgentModel::mainThreadHandoff() {
+    return [this, alive = std::weak_ptr<bool>(m_alive),
+            mainThread = &m_deps.mainThread](std::function<void(AgentModel&)> work) {
+        if (alive.expired())
+            return;
+        mainThread->post([this, alive, work = std::move(work)] {
+            auto living = alive.lock();
+            if (living && *living)
+                work(*this);
+        });
+    };
 }
 
 QStringList AgentModel::addressesQ() const {
@@ -218,15 +222,16 @@ void AgentModel::refreshAddresses() {
 
 void AgentModel::refreshPermissions() {
     assign(m_fullDiskAccess, m_deps.permissions.fullDiskAccess(), &AgentModel::fullDiskAccessChanged);
-    m_deps.permissions.automationAsync([this](State state) {
-        onMainThread([state](AgentModel& model) {
+    m_deps.permissions.automationAsync([toModel = mainThreadHandoff()](State state) {
+        toModel([state](AgentModel& model) {
             model.assign(model.m_automationAccess, state, &AgentModel::automationAccessChanged);
         });
     });
     if (m_deps.config.settings().advertiseBonjour) {
         m_deps.permissions.localNetwork(
-            Permissions::localNetworkServiceType, Permissions::localNetworkTimeout, [this](State state) {
-                onMainThread([state](AgentModel& model) {
+            Permissions::localNetworkServiceType, Permissions::localNetworkTimeout,
+            [toModel = mainThreadHandoff()](State state) {
+                toModel([state](AgentModel& model) {
                     model.assign(model.m_localNetwork, state, &AgentModel::localNetworkChanged);
                 });
             });
@@ -320,13 +325,14 @@ void AgentModel::requestAutomation() {
     if (m_requestingAutomation)
         return;
     assign(m_requestingAutomation, true, &AgentModel::requestingAutomationChanged);
-    m_deps.permissions.requestAutomation(Permissions::automationRequestTimeout, [this](State state) {
-        onMainThread([state](AgentModel& model) {
-            model.assign(model.m_requestingAutomation, false, &AgentModel::requestingAutomationChanged);
-            model.assign(model.m_automationAccess, state, &AgentModel::automationAccessChanged);
-            model.explainAutomation(state);
+    m_deps.permissions.requestAutomation(
+        Permissions::automationRequestTimeout, [toModel = mainThreadHandoff()](State state) {
+            toModel([state](AgentModel& model) {
+                model.assign(model.m_requestingAutomation, false, &AgentModel::requestingAutomationChanged);
+                model.assign(model.m_automationAccess, state, &AgentModel::automationAccessChanged);
+                model.explainAutomation(state);
+            });
         });
-    });
 }
 
 void AgentModel::explainAutomation(State state) {

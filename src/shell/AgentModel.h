@@ -223,7 +223,11 @@ private:
         notify(signal);
     }
     // Runs `work` on the main thread if this model still exists then.
-    void onMainThread(std::function<void(AgentModel&)> work);
+    using MainThreadWork = std::function<void(std::function<void(AgentModel&)>)>;
+    void onMainThread(std::function<void(AgentModel&)> work) { mainThreadHandoff()(std::move(work)); }
+    // The same, for a completion that may run after the model has gone: it holds nothing of the model
+    // but the token that says whether it is still there, so take it before the work leaves the model.
+    MainThreadWork mainThreadHandoff();
     void refreshCertificateSummary();
     void refreshClients();
     // False, with an alert and the stored settings shown again, when the change could not be written.
