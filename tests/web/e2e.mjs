@@ -213,7 +213,11 @@ try {
   }
   const chatRow = (guid) => `.chat[data-guid="${guid}"]`;
   const openByGuid = async (guid) => {
-    await page.click(chatRow(guid));
+    // A row is made anew when its conversation changes (a preview or a name arriving), and a click aimed
+    // at the row as it is replaced finds it gone: aim again at the new one.
+    for (let tries = 3; ; tries--) {
+      try { await page.click(chatRow(guid)); break; } catch (e) { if (tries <= 1 || !/detached|not clickable/i.test(e.message)) throw e; }
+    }
     await page.waitForFunction((g) => decodeURIComponent(location.hash).startsWith(`#/chat/${g}`) && document.querySelector('.bubble-row, #thread-empty:not([hidden])'), {}, guid);
   };
   const distanceFromBottom = () => page.$eval('#messages', (b) => b.scrollHeight - b.scrollTop - b.clientHeight);
